@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Ostrivo needs on Debian 12.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates openssl
+  libboost-system-dev libboost-dev libssl-dev
+  libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
+  libmariadb-dev libjwt-dev
+  libgtest-dev googletest
+  nodejs npm
+)
+if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
+  packages+=(mariadb-server chromium nginx-light wrk procps)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Browser libraries compiled into the binary, pinned by the lock file.
+if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules" ]; then
+  (cd "$here/web" && npm ci --no-audit --no-fund)
+  touch "$here/web/node_modules"
+fi

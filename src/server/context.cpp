@@ -1,0 +1,91 @@
+#include "server/context.hpp"
+
+namespace ostrivo {
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view Context::header(http::field name) const {
+  auto it = req.find(name);
+  return it == req.end() ? std::string_view() : it->value();
+}
+
+std::string_view Context::header(std::string_view name) const {
+  auto it = req.find(name);
+  return it == req.end() ? std::string_view() : it->value();
+}
+
+std::string Context::query(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    return percentDecode(pair.substr(eq + 1), true).value_or("");
+  }
+  return {};
+}
+
+std::string Context::param(std::string_view name) const {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return {};
+}
+
+void Context::setHeader(std::string_view name, std::string_view value) { res.set(name, value); }
+
+void Context::send(http::status status, std::string_view contentType, std::string body) {
+  res.result(status);
+  if (!contentType.empty()) res.set(http::field::content_type, contentType);
+  res.body() = std::move(body);
+  answered = true;
+}
+
+void Context::sendEmpty(http::status status) {
+  res.result(status);
+  res.body().clear();
+  answered = true;
+}
+
+void Context::redirect(http::status status, std::string_view location) {
+  res.result(status);
+  res.set(http::field::location, location);
+  if (isGet() || req.method() == http::verb::head) {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+  }
+  answered = true;
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,57 @@
+#include "server/core_handlers.hpp"
+
+#include "server/embedded.hpp"
+#include "server/static_files.hpp"
+#include "server/templates.hpp"
+
+namespace ostrivo {
+
+void func404(Context& ctx) {
+  TemplateData data;
+  data.set("title", "NOT FOUND");
+  renderHtml(ctx, http::status::gone, "404.html", data);
+}
+
+bool middleEnableAuthorization(Context& ctx) {
+  ctx.res.set("Access-Control-Allow-Origin", "*");
+  ctx.res.set("Access-Control-Allow-Credentials", "true");
+  ctx.res.set("Access-Control-Allow-Headers",
+              "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+              "Cache-Control, X-Requested-With");
+  ctx.res.set("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT");
+  if (ctx.req.method() == http::verb::options) {
+    // A preflight needs only a final success carrying the four headers.
+    ctx.sendEmpty(http::status::ok);
+    return false;
+  }
+  return true;
+}
+
+bool limitRequestSize(Context& ctx) {
+  if (!ctx.bodyTooLarge) return true;
+  ctx.closeConnection = true;
+  ctx.res.set(http::field::connection, "close");
+  ctx.send(http::status::payload_too_large, "text/plain; charset=utf-8", "request too large");
+  return false;
+}
+
+void serveEmbedded(Context& ctx) {
+  std::string name = ctx.param("filepath").substr(1);  // "/css/page.css" -> "css/page.css"
+  // The tree served here is the css folder of the embedded set.
+  bool inTree = name == "css" || name.rfind("css/", 0) == 0;
+  if (inTree && name.back() != '/' && embeddedFolder(name)) {
+    // A folder is never listed; its directory form is answered by `middle`.
+    std::string location = "/fixed/" + name + "/";
+    if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
+    ctx.redirect(http::status::moved_permanently, location);
+    return;
+  }
+  auto data = embeddedFile(name);
+  if (!data || !inTree) {
+    func404(ctx);
+    return;
+  }
+  serveBytes(ctx, name, *data, 0);
+}
+
+}  // namespace ostrivo

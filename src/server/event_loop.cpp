@@ -1,0 +1,85 @@
+#include "server/event_loop.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "server/log.hpp"
+#include "server/task_count.hpp"
+
+namespace ostrivo {
+
+std::string executableWatchName(const std::string& startPath) {
+  std::size_t slash = startPath.find_last_of("/\\");
+  return "./" + (slash == std::string::npos ? startPath : startPath.substr(slash + 1));
+}
+
+void EventLoop::TimerFunc() {
+  ++watchChainDelay;
+  if (++clearWhisperDelay > 60) {
+    clearWhisperDelay = 0;
+    if (hooks.whisperSweep) hooks.whisperSweep();
+  }
+  if (hooks.tick) hooks.tick();
+}
+
+bool EventLoop::run() {
+  const std::string watchName = executableWatchName(executablePath);
+  while (true) {
+    std::string error;
+    auto event = watcher.poll(error);
+    if (!error.empty()) {
+      logJoined("error:", error);
+      continue;
+    }
+    if (event) {
+      logJoined("event:", event->text(), "\tfile:", event->name);
+      if (event->name == DrellChainTxtFile) {
+        if (watchChainDelay > 60) {
+          watchChainDelay = 0;
+          if (hooks.reloadChainStatus) hooks.reloadChainStatus();
+        }
+      } else if (event->name == watchName && event->create) {
+        return true;
+      }
+      continue;
+    }
+    if (takeInterrupt()) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    TimerFunc();
+  }
+}
+
+void EventLoop::shutdownAndExit(bool reboot) {
+  if (hooks.closeWhisperDatabase) hooks.closeWhisperDatabase();
+  logLine("Start shutting down the service");
+  if (hooks.stopHub) hooks.stopHub();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const char* errorFormats[] = {"Http shutdown err: %s", "Https shutdown err: %s"};
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    std::string error = servers[i]->shutdown(deadline);
+    if (!error.empty()) logf(errorFormats[i < 2 ? i : 1], error.c_str());
+  }
+  for (int count = readThreadCnt(); count >= 1; count = readThreadCnt()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    logf("waiting....%d", count);
+  }
+  logLine("Service shut down gracefully");
+  if (reboot) reRun(executablePath);
+  watcher.close();
+  ::_exit(0);
+}
+
+void reRun(const std::string& executablePath) {
+  for (int left = 5; left >= 1; --left) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    logf("reboot after %ds...", left);
+  }
+  std::string error = spawnDetached(executablePath);
+  if (!error.empty()) logLine(error);
+  ::_exit(0);
+}
+
+}  // namespace ostrivo

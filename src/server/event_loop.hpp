@@ -1,0 +1,47 @@
+// The main thread after start-up: watcher events, the interrupt and the
+// one-second tick; then the orderly shutdown and, if asked, the restart.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/watcher.hpp"
+#include "server/http_server.hpp"
+
+namespace ostrivo {
+
+// The path of the status file that another program keeps.
+inline const std::string DrellChainTxtFile = "c:/tmp/chain.txt";
+
+// What other parts of the system do at the loop's moments; empty ones are skipped.
+struct LoopHooks {
+  std::function<void()> tick;              // every tick: the clock message
+  std::function<void()> whisperSweep;      // every 61st tick
+  std::function<void()> reloadChainStatus;  // status file changed (at most once per 61 ticks)
+  std::function<void()> closeWhisperDatabase;
+  std::function<void()> stopHub;
+};
+
+struct EventLoop {
+  Watcher& watcher;
+  std::string executablePath;  // the path the program was started with
+  std::vector<std::shared_ptr<HttpServer>> servers;  // HTTP first, then HTTPS
+  LoopHooks hooks;
+
+  int watchChainDelay = 0;
+  int clearWhisperDelay = 0;
+
+  // Runs until an interrupt or a restart; returns true for a restart.
+  bool run();
+  void TimerFunc();
+  // Shuts down in order; ends the process (restarting it when asked).
+  [[noreturn]] void shutdownAndExit(bool reboot);
+};
+
+// "./" + the last element of the start path ("/" and "\" both separate).
+std::string executableWatchName(const std::string& startPath);
+
+[[noreturn]] void reRun(const std::string& executablePath);
+
+}  // namespace ostrivo

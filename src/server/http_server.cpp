@@ -1,0 +1,398 @@
+#include "server/http_server.hpp"
+
+#include <atomic>
+#include <future>
+#include <cstdio>
+#include <thread>
+
+#include "server/log.hpp"
+#include "server/static_files.hpp"
+#include "server/task_count.hpp"
+#include "server/worker_pool.hpp"
+
+namespace ostrivo {
+
+namespace {
+
+// The Date header, formatted once a second per thread.
+const std::string& dateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+std::string latencyText(std::chrono::steady_clock::duration d) {
+  char buffer[32];
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  std::snprintf(buffer, sizeof buffer, "%.3fms", ms);
+  return buffer;
+}
+
+bool isQuietClose(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message;
+}
+
+// Splits the request target into the decoded path and the raw query.
+// Returns false for a target that cannot be served (answered 400).
+bool readTarget(Context& ctx) {
+  std::string_view target = ctx.req.target();
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      std::size_t slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  std::size_t question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  if (question != std::string_view::npos) ctx.rawQuery = std::string(target.substr(question + 1));
+  if (rawPath.empty() || rawPath[0] != '/') return false;
+  auto decoded = percentDecode(rawPath, false);
+  if (!decoded || decoded->find('\0') != std::string::npos) return false;
+  ctx.path = *decoded;
+  ctx.originalPath = ctx.path;
+  return true;
+}
+
+template <class Derived>
+class HttpSession : public Connection {
+ public:
+  HttpSession(std::shared_ptr<HttpServer> server, beast::flat_buffer buffer, std::string remote)
+      : server_(std::move(server)), buffer_(std::move(buffer)), remote_(std::move(remote)) {}
+  ~HttpSession() override { server_->remove(this); }
+
+  void closeIfIdle() override {
+    asio::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+      if (self->waiting_) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->derived().stream()).socket().close(ignored);
+      }
+    });
+  }
+
+ protected:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+
+  void readRequest() {
+    waiting_ = true;
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(server_->options().bodyLimit);
+    http::async_read_header(derived().stream(), buffer_, *parser_,
+                            [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+ private:
+  void onHeader(beast::error_code ec) {
+    waiting_ = false;
+    started_ = std::chrono::steady_clock::now();
+    if (ec) return rejectMalformed(ec);
+    auto length = parser_->content_length();
+    if (length && *length > server_->options().bodyLimit) {
+      tooLarge_ = true;
+      return process();
+    }
+    if (parser_->is_done()) return process();
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      return http::async_write(derived().stream(), *cont,
+                               [self = derived().shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->derived().close();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(derived().stream(), buffer_, *parser_,
+                     [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit) {
+                         self->tooLarge_ = true;
+                       } else if (ec) {
+                         return self->rejectMalformed(ec);
+                       }
+                       self->process();
+                     });
+  }
+
+  void rejectMalformed(beast::error_code ec) {
+    if (isQuietClose(ec) && ec != http::error::partial_message) return derived().close();
+    if (ec == http::error::partial_message) return derived().close();
+    auto res = std::make_shared<http::response<http::string_body>>(
+        ec == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request,
+        11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    res->prepare_payload();
+    http::async_write(derived().stream(), *res,
+                      [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
+                        self->derived().close();
+                      });
+  }
+
+  void process() {
+    ctx_ = std::make_shared<Context>();
+    Context& ctx = *ctx_;
+    ctx.req = parser_->release();
+    ctx.remoteAddress = remote_;
+    ctx.tls = server_->options().tls != nullptr;
+    ctx.bodyTooLarge = tooLarge_;
+    ctx.res.version(ctx.req.version());
+    ctx.res.result(http::status::ok);
+    if (!readTarget(ctx)) {
+      ctx.closeConnection = true;
+      ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
+      return respond();
+    }
+    runGuarded([&] { server_->router().dispatch(ctx); });
+    if (ctx.deferred) {
+      // The handler may block: run it on the workers, answer from here.
+      asio::post(workerPool(), [self = derived().shared_from_this()] {
+        self->runGuarded([&] { self->ctx_->deferred(*self->ctx_); });
+        asio::post(self->derived().stream().get_executor(), [self] { self->respond(); });
+      });
+      return;
+    }
+    respond();
+  }
+
+  // A failure inside a handler is logged and answered 500; the server goes on.
+  template <class F>
+  void runGuarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      logf("[Recovery] panic recovered: %s", e.what());
+      ctx_->fileRes.reset();
+      ctx_->sendEmpty(http::status::internal_server_error);
+    } catch (...) {
+      logLine("[Recovery] panic recovered: unknown error");
+      ctx_->fileRes.reset();
+      ctx_->sendEmpty(http::status::internal_server_error);
+    }
+  }
+
+  void respond() {
+    Context& ctx = *ctx_;
+    bool head = ctx.req.method() == http::verb::head;
+    bool keepAlive = ctx.req.keep_alive() && !ctx.closeConnection && !ctx.bodyTooLarge;
+    unsigned status = 0;
+    if (ctx.fileRes) {
+      auto& res = *ctx.fileRes;
+      status = res.result_int();
+      res.version(ctx.req.version());
+      res.set(http::field::date, dateHeader());
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      if (head) {
+        // HEAD gets the length of the file, not its bytes.
+        http::response<http::string_body> empty(res.base());
+        empty.content_length(res.body().size());
+        ctx.res = std::move(empty);
+        ctx.fileRes.reset();
+      }
+    } else {
+      auto& res = ctx.res;
+      status = res.result_int();
+      res.set(http::field::date, dateHeader());
+      res.keep_alive(keepAlive);
+      if (status == 304 || status == 204 || status < 200) {
+        res.erase(http::field::content_length);
+        res.body().clear();
+      } else {
+        std::size_t length = res.body().size();
+        res.content_length(length);
+        if (head) res.body().clear();
+      }
+    }
+    logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
+         remote_.c_str(), std::string(ctx.method()).c_str(), ctx.originalPath.c_str());
+    auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      self->ctx_.reset();
+      if (ec || !keepAlive) return self->derived().close();
+      self->tooLarge_ = false;
+      self->readRequest();
+    };
+    if (ctx.fileRes)
+      http::async_write(derived().stream(), *ctx.fileRes, std::move(done));
+    else
+      http::async_write(derived().stream(), ctx.res, std::move(done));
+  }
+
+  std::shared_ptr<HttpServer> server_;
+
+ protected:
+  beast::flat_buffer buffer_;
+  std::string remote_;
+
+ private:
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Context> ctx_;
+  std::atomic<bool> waiting_{true};
+  bool tooLarge_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+class PlainSession : public HttpSession<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+ public:
+  PlainSession(std::shared_ptr<HttpServer> server, tcp::socket socket, std::string remote)
+      : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket)) {}
+  beast::tcp_stream& stream() { return stream_; }
+  void run() { readRequest(); }
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+ public:
+  TlsSession(std::shared_ptr<HttpServer> server, tcp::socket socket, ssl::context& tls, std::string remote)
+      : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket), tls) {}
+  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  void run() {
+    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+          logf("http: TLS handshake error from %s: %s", self->remote_.c_str(), ec.message().c_str());
+        return self->closeSocket();
+      }
+      self->readRequest();
+    });
+  }
+  void close() {
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+  }
+
+ private:
+  void closeSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, const Router& router, ServerOptions options)
+    : io_(io), router_(router), options_(std::move(options)), acceptor_(asio::make_strand(io)) {}
+
+void HttpServer::start() {
+  adjThreadCnt(1);
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), options_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 here: listen on every IPv4 interface instead.
+    ec.clear();
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
+    if (acceptor_.is_open()) acceptor_.close(ec);
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    finish("listen tcp :" + std::to_string(options_.port) + ": " + ec.message());
+    return;
+  }
+  accept();
+}
+
+void HttpServer::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->stopping_ || !self->acceptor_.is_open()) return self->finish("");
+      // A passing failure, such as too many open files: try again shortly.
+      auto timer = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remoteEndpoint = socket.remote_endpoint(ignored);
+    auto address = remoteEndpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    std::string remote = address.to_string();
+    if (self->options_.tls) {
+      auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
+      self->add(session);
+      session->run();
+    } else {
+      auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
+      self->add(session);
+      session->run();
+    }
+    self->accept();
+  });
+}
+
+void HttpServer::finish(const std::string& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  if (!error.empty())
+    logf("%s %s\n", options_.name.c_str(), error.c_str());
+  else if (stopping_)
+    logf("%s shutdown OK.", options_.name.c_str());
+  else
+    logf("%s return nil.", options_.name.c_str());
+  adjThreadCnt(-1);
+}
+
+void HttpServer::add(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  connections_[connection.get()] = connection;
+}
+
+void HttpServer::remove(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
+
+std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::promise<void> closed;
+  asio::post(acceptor_.get_executor(), [this, &closed] {
+    stopping_ = true;
+    beast::error_code ignored;
+    if (acceptor_.is_open()) acceptor_.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  while (true) {
+    std::vector<std::shared_ptr<Connection>> open;
+    bool listenerDone = false;
+    {
+      std::lock_guard lock(mutex_);
+      listenerDone = finished_;
+      for (auto& [raw, weak] : connections_)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    if (open.empty() && listenerDone) return {};
+    for (auto& connection : open) connection->closeIfIdle();
+    open.clear();
+    if (std::chrono::steady_clock::now() >= deadline) return "context deadline exceeded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,62 @@
+// The HTTP and HTTPS listeners. Both hand every request to the one router.
+#pragma once
+#include "prelude.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <string>
+
+#include "server/router.hpp"
+
+namespace ostrivo {
+
+// A connection as the listener sees it during shutdown.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Closes the connection when it waits for a request; later otherwise.
+  virtual void closeIfIdle() = 0;
+};
+
+struct ServerOptions {
+  std::string name;  // "http" or "https", used in the log lines
+  unsigned short port = 0;
+  ssl::context* tls = nullptr;  // null for plain HTTP
+  std::uint64_t bodyLimit = 524288000;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(asio::io_context& io, const Router& router, ServerOptions options);
+
+  // The server task: counts itself, listens, accepts until shut down.
+  void start();
+  // Stops listening, closes idle connections and waits for active ones until
+  // the deadline. Returns an error text, empty when all ended in time.
+  std::string shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Connections register while they run; a connection taken over by
+  // another protocol leaves and is not waited for.
+  void add(const std::shared_ptr<Connection>& connection);
+  void remove(Connection* connection);
+
+  const Router& router() const { return router_; }
+  const ServerOptions& options() const { return options_; }
+
+ private:
+  void accept();
+  void finish(const std::string& error);
+
+  asio::io_context& io_;
+  const Router& router_;
+  ServerOptions options_;
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::map<Connection*, std::weak_ptr<Connection>> connections_;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace ostrivo

@@ -1,0 +1,50 @@
+#include "server/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace ostrivo {
+
+namespace {
+std::mutex logMutex;
+}
+
+void logLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char prefix[32];
+  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(prefix, n).append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  // One write per line keeps lines whole when several threads log at once;
+  // the lock keeps their order equal to the order of the calls.
+  std::lock_guard lock(logMutex);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDOUT_FILENO, p, left);
+    if (written <= 0) break;
+    p += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+void logf(const char* format, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::string_view message(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  logLine(message);
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,58 @@
+// The one router shared by both listeners: an ordered middleware chain, the
+// route table with named and catch-all parameters, and the not-found chain.
+// Built during start-up and only read afterwards.
+#pragma once
+#include "server/context.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace ostrivo {
+
+// A middleware answers (and returns false, which stops the chain) or
+// returns true to pass the request on.
+using Middleware = std::function<bool(Context&)>;
+
+enum class Run { Inline, OnWorkers };
+
+class Router {
+ public:
+  // The request log and crash recovery live in the session but count as the
+  // first two steps of every chain; a chain holds at most this many steps.
+  static constexpr std::size_t kFrameworkSteps = 2;
+  static constexpr std::size_t kMaxChainSteps = 62;
+
+  void use(Middleware middleware);
+  void handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler,
+              Run run = Run::Inline);
+  void setNotFound(Handler handler);
+
+  // Chooses the chain by the request path as received and runs it. A handler
+  // that must run on the workers is left in ctx.deferred.
+  void dispatch(Context& ctx) const;
+
+  // Matches pattern segments (":name" one segment, "*name" the rest) against
+  // a path; fills params on success.
+  static bool match(const std::string& pattern, std::string_view path,
+                    std::vector<std::pair<std::string, std::string>>& params);
+
+ private:
+  struct Route {
+    std::vector<http::verb> methods;
+    std::string pattern;
+    std::vector<Middleware> chain;
+    Handler handler;
+    Run run;
+  };
+  const Route* find(http::verb method, std::string_view path,
+                    std::vector<std::pair<std::string, std::string>>& params) const;
+  void checkChainSize(std::size_t middlewareCount) const;
+
+  std::vector<Middleware> middleware_;
+  std::vector<Route> routes_;
+  Handler notFound_;
+  std::vector<Middleware> notFoundChain_;
+};
+
+}  // namespace ostrivo

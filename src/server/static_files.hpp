@@ -1,0 +1,33 @@
+// Static file answers the way a standard file server gives them: content
+// type, Last-Modified with conditional requests, byte ranges, HEAD.
+#pragma once
+#include "server/context.hpp"
+#include "server/router.hpp"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace ostrivo {
+
+// Content type by the file name's extension, or "" when unknown.
+std::string_view contentTypeByExtension(std::string_view name);
+// Content type from the first bytes of a file.
+std::string_view sniffContentType(std::string_view head);
+
+// True when one element of the slash-separated path is "..".
+bool hasDotDotElement(std::string_view path);
+
+std::string httpDate(std::time_t t);
+
+// Answers with the file at fsPath; false (nothing answered) when it is not a
+// readable regular file.
+bool serveFile(Context& ctx, const std::string& fsPath);
+// Answers with bytes held in memory (the embedded set), same rules.
+void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified);
+
+// A mount: the request path must start with prefix (byte for byte, no
+// separator needed after it); the rest names a file below directory.
+Middleware makeStaticMount(std::string prefix, std::string directory);
+
+}  // namespace ostrivo

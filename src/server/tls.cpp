@@ -1,0 +1,144 @@
+#include "server/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "server/log.hpp"
+
+namespace ostrivo {
+
+namespace {
+
+std::mutex tlsMapLock;
+std::map<std::string, std::shared_ptr<Certificate>> tlsMap;
+std::string primaryDomain = "localhost";
+
+std::string openSslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char buffer[256] = "unknown error";
+  if (code) ERR_error_string_n(code, buffer, sizeof buffer);
+  return std::string(what) + ": " + buffer;
+}
+
+// Opens a file for reading, with the error text a user can act on.
+std::variant<BIO*, std::string> openFile(const std::string& name) {
+  FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) return "open " + name + ": " + std::strerror(errno);
+  return BIO_new_fp(file, BIO_CLOSE);
+}
+
+}  // namespace
+
+Certificate::~Certificate() {
+  if (leaf) X509_free(leaf);
+  if (chain) sk_X509_pop_free(chain, X509_free);
+  if (key) EVP_PKEY_free(key);
+}
+
+LoadResult loadCertificatePair(const std::string& certFile, const std::string& keyFile) {
+  auto cert = std::make_shared<Certificate>();
+  auto certBio = openFile(certFile);
+  if (auto* error = std::get_if<std::string>(&certBio)) return *error;
+  BIO* bio = std::get<BIO*>(certBio);
+  cert->leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  if (cert->leaf) {
+    cert->chain = sk_X509_new_null();
+    while (X509* next = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) sk_X509_push(cert->chain, next);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!cert->leaf) return "tls: failed to find any PEM data in certificate input " + certFile;
+
+  auto keyBio = openFile(keyFile);
+  if (auto* error = std::get_if<std::string>(&keyBio)) return *error;
+  bio = std::get<BIO*>(keyBio);
+  cert->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert->key) return openSslError(("tls: failed to read private key " + keyFile).c_str());
+  if (X509_check_private_key(cert->leaf, cert->key) != 1) {
+    ERR_clear_error();
+    return std::string("tls: private key does not match public key");
+  }
+  return cert;
+}
+
+void setPrimaryDomain(std::string domain) { primaryDomain = std::move(domain); }
+
+std::string shortenServerName(const std::string& name) {
+  std::size_t first = name.find('.');
+  std::size_t last = name.rfind('.');
+  if (first != std::string::npos && first != last) return name.substr(first + 1);
+  return name;
+}
+
+std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName) {
+  std::lock_guard lock(tlsMapLock);
+  if (auto it = tlsMap.find(serverName); it != tlsMap.end()) return it->second;
+  std::string name = serverName;
+  if (!name.empty()) {
+    name = shortenServerName(name);
+    auto loaded = loadCertificatePair("cert/" + name + ".crt", "cert/" + name + ".key");
+    if (auto* cert = std::get_if<std::shared_ptr<Certificate>>(&loaded)) {
+      tlsMap[name] = *cert;
+      logf("Use Certificate in directory %s", (name + ".key").c_str());
+      return *cert;
+    }
+    logf("Load error: %s and %s", (name + ".crt").c_str(), (name + ".key").c_str());
+  }
+  auto loaded = loadCertificatePair("cert/" + primaryDomain + ".crt", "cert/" + primaryDomain + ".key");
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    logf("2----%s", error->c_str());
+    logLine("no certificate");
+    return nullptr;
+  }
+  auto cert = std::get<std::shared_ptr<Certificate>>(loaded);
+  tlsMap[name] = cert;
+  logf("Use default Certificate for %s", name.c_str());
+  return cert;
+}
+
+namespace {
+
+int chooseCertificate(SSL* ssl, void*) {
+  const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto cert = getTlsCertificate(requested ? requested : "");
+  if (!cert) return 0;  // not found any tls certificate: the handshake fails
+  return SSL_use_cert_and_key(ssl, cert->leaf, cert->key, cert->chain, 1) == 1 ? 1 : 0;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char offered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, offered, sizeof offered, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  int version = TLS1_2_VERSION;
+  if (minVersion == "1.0") version = TLS1_VERSION;
+  if (minVersion == "1.1") version = TLS1_1_VERSION;
+  if (minVersion == "1.3") version = TLS1_3_VERSION;
+  if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);  // old versions need SHA-1 signatures
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_cert_cb(ctx, chooseCertificate, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  return context;
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,106 @@
+#include "site/middle.hpp"
+
+#include "server/embedded.hpp"
+#include "server/log.hpp"
+#include "server/static_files.hpp"
+#include "server/templates.hpp"
+#include "site/navigation.hpp"
+#include "site/site.hpp"
+
+namespace ostrivo {
+
+void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+namespace {
+
+void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+void serveDirectoryIndex(Context& ctx, const std::string& site) {
+  const std::string& path = ctx.path;
+  std::string relative = path.substr(1);
+  // Only pages inside the working directory: no "..", no absolute path.
+  if (hasDotDotElement(path) || relative.front() == '/' || relative.front() == '\\') {
+    ctx.sendEmpty(http::status::bad_request);
+    return;
+  }
+  std::string page;
+  if (!readFile(relative + "index.html", page)) {
+    ctx.sendEmpty(http::status::bad_request);
+    return;
+  }
+  std::string lang = getLang(ctx);
+  std::string titleFile = relative + "title_" + lang + ".txt";
+  std::string title;
+  if (!readFile(titleFile, title)) {
+    logLine(titleFile);
+    title = "READ_TITLE_FAILURE";
+  }
+  std::string product = path.substr(0, path.size() - 1);
+  product = product.substr(product.rfind('/') + 1);
+  long long base = groupBase(parseNumber(product));
+
+  replaceEvery(page, "/assets/", path + "_assets/");
+  replaceFirst(page, "THE_TITLE", title);
+  page = AddHeaderAdditional(std::move(page), lang);
+  page = AddNavbar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
+  ctx.res.set(http::field::cache_control, "no-cache");
+  ctx.send(http::status::ok, "text/html", std::move(page));
+}
+
+}  // namespace
+
+std::string AddHeaderAdditional(std::string str, const std::string& lang) {
+  auto header = embeddedFile("templates/vue_header.htm");
+  if (!header) {
+    logLine("open templates/vue_header.htm: file does not exist");
+    return str;
+  }
+  replaceFirst(str, "</head>", *header);
+  replaceFirst(str, "</title>", "</title><link rel=\"stylesheet\" href=\"/fixed/css/" + lang + ".css\" />");
+  replaceFirst(str, "<html lang=\"en\">", "<html lang=\"" + std::string(langTag(lang)) + "\">");
+  return str;
+}
+
+std::string AddNavbar(std::string str, const std::string& host, long long base, const std::string& domain,
+                      const std::string& lang, const std::string& path, const std::string& product) {
+  auto languages = languageSwitcher(host, [&](const std::string& code) { return path + "?lang=" + code; });
+  TemplateData data;
+  for (const Anchor& anchor : getAnchors(lang, host, base, 100, domain, product)) {
+    auto& item = data.add("anchors");
+    item.set("Link", anchor.Link);
+    item.setStrings("SubLinks", anchor.SubLinks);
+  }
+  for (const Language& language : languages) data.add("languages").set("Name", language.Name).set("Link", language.Link);
+  data.set("languages_show", languagesShow(languages));
+  data.set("corp", getCorpName(host, lang));
+  data.set("logo", "/" + host + "/logo.png");
+  std::string bar;
+  try {
+    bar = renderTemplate("vue_navbar.htm", data);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return str;
+  }
+  replaceFirst(str, "<body>", bar);
+  return str;
+}
+
+bool middle(Context& ctx) {
+  std::string site = getHostDirectoryName(ctx.host());
+  std::size_t alias = ctx.path.find("/pub/");
+  if (alias != std::string::npos) ctx.path.replace(alias, 5, "/" + site + "/");
+  if (ctx.path.size() > 1 && ctx.path.back() == '/') {
+    serveDirectoryIndex(ctx, site);
+    return false;
+  }
+  if (ctx.isGet()) ctx.res.set(http::field::cache_control, "no-cache");
+  return true;
+}
+
+}  // namespace ostrivo

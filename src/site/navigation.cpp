@@ -1,0 +1,115 @@
+#include "site/navigation.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "site/site.hpp"
+
+namespace ostrivo {
+
+namespace {
+std::string sectionPath(const std::string& host, long long index, const std::string& file) {
+  return host + "/" + std::to_string(index) + "/" + file;
+}
+
+std::string format(const char* pattern, auto... values) {
+  int n = std::snprintf(nullptr, 0, pattern, values...);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, pattern, values...);
+  return out;
+}
+}  // namespace
+
+long long parseNumber(const std::string& text) {
+  long long value = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [p, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || p != end || begin == end) return 0;
+  return value;
+}
+
+std::set<long long> sectionNumbers(const std::string& host) {
+  std::set<long long> numbers;
+  DIR* dir = ::opendir(host.c_str());
+  if (!dir) return numbers;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.size() > 1 && name[0] == '0') continue;  // written without leading zeros
+    numbers.insert(std::stoll(name));
+  }
+  ::closedir(dir);
+  return numbers;
+}
+
+bool readSectionText(const std::string& host, long long index, const std::string& stem, const std::string& language,
+                     std::string& out) {
+  return readFile(sectionPath(host, index, stem + "_" + language + ".txt"), out) ||
+         readFile(sectionPath(host, index, stem + "_en.txt"), out);
+}
+
+bool sectionHas(const std::string& host, long long index, const char* marker) {
+  return ::access(sectionPath(host, index, marker).c_str(), F_OK) == 0;
+}
+
+std::optional<Anchor> getAnchor(const std::string& language, const std::string& host, long long index,
+                                const std::string& domain, const std::string& product, bool forNav) {
+  std::string title;
+  if (!readSectionText(host, index, "title", language, title)) return std::nullopt;
+  std::string style = index == parseNumber(product) ? "style='background-color:#404040;'" : "";
+  const char* lang = language.c_str();
+  if (index % kGroupSize == 0) {
+    if (index == 0) return Anchor{format("<a href='/pages/%s' %s>%s</a>", lang, style.c_str(), title.c_str()), {}};
+    return Anchor{format("<a href='/pages%lld/%s' %s>%s</a>", index / kGroupSize, lang, style.c_str(), title.c_str()),
+                  {}};
+  }
+  bool onNavbar = sectionHas(host, index, "on_navbar.txt");
+  bool onBoth = sectionHas(host, index, "on_both.txt");
+  if (forNav != (onNavbar || onBoth)) return std::nullopt;
+  std::string scheme = sectionHas(host, index, "on_https.txt")  ? "https://"
+                       : sectionHas(host, index, "on_http.txt") ? "http://"
+                                                                : "";
+  std::string hostPart = scheme.empty() ? "" : domain;
+  if (sectionHas(host, index, "index.html")) {
+    std::string login = sectionHas(host, index, "need_login.txt") ? "class='anchor_need_login'" : "";
+    return Anchor{format("<a href='%s%s/pub/%lld/?lang=%s' %s %s>%s</a>", scheme.c_str(), hostPart.c_str(), index,
+                         lang, style.c_str(), login.c_str(), title.c_str()),
+                  {}};
+  }
+  const char* kind = sectionHas(host, index, "movie.m3u8") ? "movie" : "page";
+  return Anchor{format("<a href='%s%s/%s/%s/%lld' %s>%s</a>", scheme.c_str(), hostPart.c_str(), kind, lang, index,
+                       style.c_str(), title.c_str()),
+                {}};
+}
+
+std::vector<Anchor> getAnchors(const std::string& language, const std::string& host, long long base, long long length,
+                               const std::string& domain, const std::string& product) {
+  // One listing of the site tells which numbers can have entries at all.
+  std::set<long long> present = sectionNumbers(host);
+  auto entry = [&](long long index, bool forNav) -> std::optional<Anchor> {
+    if (!present.count(index)) return std::nullopt;
+    return getAnchor(language, host, index, domain, product, forNav);
+  };
+  std::vector<Anchor> bar;
+  for (long long group = 0;; group += kGroupSize) {
+    auto groupEntry = entry(group, true);
+    if (!groupEntry) break;
+    for (auto it = present.upper_bound(group); it != present.end() && *it <= group + length - 1; ++it)
+      if (auto sub = entry(*it, false)) groupEntry->SubLinks.insert(groupEntry->SubLinks.begin(), sub->Link);
+    bar.push_back(std::move(*groupEntry));
+  }
+  auto topLevel = [&](long long from, long long to) {
+    for (auto it = present.lower_bound(from); it != present.end() && *it <= to; ++it)
+      if (auto top = entry(*it, true)) bar.push_back(std::move(*top));
+  };
+  topLevel(1, length - 1);
+  if (base > 0) topLevel(base + 1, base + length - 1);
+  return bar;
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,124 @@
+#include "site/site.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "server/log.hpp"
+#include "server/static_files.hpp"
+
+namespace ostrivo {
+
+const LanguageCode lang_tag[4] = {
+    {"en", "en", "English"},
+    {"cn", "zh-Hans", "简体"},
+    {"tw", "zh-Hant", "繁體"},
+    {"jp", "ja", "日本語"},
+};
+
+std::string_view langTag(std::string_view code) {
+  for (const auto& entry : lang_tag)
+    if (entry.code == code) return entry.tag;
+  return {};
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  out = text.str();
+  return true;
+}
+
+std::string getHostDirectoryName(std::string_view host) {
+  if (host.empty() || host == "." || host == ".." || host.find_first_of("/\\") != std::string_view::npos ||
+      host.find('\0') != std::string_view::npos)
+    return "pub";
+  std::string name(host);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return name;
+  return "pub";
+}
+
+bool siteOffers(const std::string& host, std::string_view code) {
+  std::string path = host + "/corp_" + std::string(code) + ".txt";
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string langFromAcceptLanguage(std::string_view header) {
+  if (header.empty()) return "en";
+  std::string lower(header);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t semicolon = lower.find(';');
+  if (semicolon == std::string::npos) return "en";
+  std::string_view first = std::string_view(lower).substr(0, semicolon);
+  if (first.find("tw") != std::string_view::npos) return "tw";
+  if (first.find("zh") != std::string_view::npos) return "cn";
+  if (first.find("ja") != std::string_view::npos) return "jp";
+  return "en";
+}
+
+std::string getLang(const Context& ctx) {
+  auto usable = [](const std::string& value) {
+    return !value.empty() && value != "xx" && value.find_first_of("/\\") == std::string::npos;
+  };
+  std::string code = ctx.query("lang");
+  if (!usable(code)) code = ctx.param("lang");
+  if (!usable(code)) code = langFromAcceptLanguage(ctx.header(http::field::accept_language));
+  std::string host = getHostDirectoryName(ctx.host());
+  if (!siteOffers(host, code)) {
+    for (std::string_view fallback : {"en", "jp", "cn", "tw"}) {
+      if (siteOffers(host, fallback)) {
+        code = fallback;
+        break;
+      }
+    }
+  }
+  logLine("xxxxxxxxxxx=" + code);
+  return code;
+}
+
+std::string getCorpName(const std::string& host, const std::string& lang) {
+  std::string text;
+  if (!readFile(host + "/corp_" + lang + ".txt", text)) return {};
+  return text;
+}
+
+bool myConfig::getConf(const std::string& filename) {
+  std::string text;
+  if (!readFile(filename, text)) {
+    logLine("read conf.yaml error");
+    return false;
+  }
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsDefined() || root.IsNull()) return true;
+    if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
+    if (root["style"]) Style = root["style"].as<long long>();
+    if (root["home"]) Home = root["home"].as<long long>();
+  } catch (const YAML::Exception&) {
+    logLine("unmarshal conf.yaml error");
+    return false;
+  }
+  return true;
+}
+
+std::string getTempateFileName(const std::string& host, const std::string& name) {
+  myConfig config;
+  config.getConf(host + "/conf.yaml");
+  // Every style renders the second generation of the page templates.
+  return name + "2";
+}
+
+void getFavicon(Context& ctx) {
+  std::string path = getHostDirectoryName(ctx.host()) + "/favicon.ico";
+  if (!serveFile(ctx, path)) ctx.send(http::status::not_found, "text/plain; charset=utf-8", "404 page not found");
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,69 @@
+// Which site directory and which language serve a request, the per-site
+// settings and the language switcher.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/context.hpp"
+
+namespace ostrivo {
+
+struct Language {
+  std::string Name;
+  std::string Link;
+};
+
+struct LanguageCode {
+  std::string_view code, tag, name;
+};
+// "en"/"en"/"English", "cn"/"zh-Hans"/"简体", "tw"/"zh-Hant"/"繁體", "jp"/"ja"/"日本語".
+extern const LanguageCode lang_tag[4];
+// The HTML language tag of a code; empty for a code not in the table.
+std::string_view langTag(std::string_view code);
+
+// The directory named exactly like the Host value, or "pub".
+std::string getHostDirectoryName(std::string_view host);
+
+// Language code by query "lang", route "lang", Accept-Language, then the
+// languages the site offers. Logs "xxxxxxxxxxx=<code>".
+std::string getLang(const Context& ctx);
+// The code the Accept-Language header asks for.
+std::string langFromAcceptLanguage(std::string_view header);
+
+// corp_<lang>.txt of the site; empty when missing or unreadable.
+std::string getCorpName(const std::string& host, const std::string& lang);
+
+// The switcher entries: each offered language in the order en, cn, tw, jp,
+// its link made by linkFor(code).
+template <class LinkFor>
+std::vector<Language> languageSwitcher(const std::string& host, LinkFor linkFor);
+bool siteOffers(const std::string& host, std::string_view code);
+// "YES" with two or more entries, else empty.
+inline std::string languagesShow(const std::vector<Language>& list) { return list.size() >= 2 ? "YES" : ""; }
+
+struct myConfig {
+  long long Style = 0;
+  long long Home = 0;
+  // Logs "read conf.yaml error" / "unmarshal conf.yaml error".
+  bool getConf(const std::string& filename);
+};
+
+// The page template's base name: name + "2" whatever the site's style.
+std::string getTempateFileName(const std::string& host, const std::string& name);
+
+// GET /favicon.ico: the site's favicon.ico, 404 when it has none.
+void getFavicon(Context& ctx);
+
+// Reads a whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::string& out);
+
+template <class LinkFor>
+std::vector<Language> languageSwitcher(const std::string& host, LinkFor linkFor) {
+  std::vector<Language> list;
+  for (const auto& entry : lang_tag)
+    if (siteOffers(host, entry.code)) list.push_back({std::string(entry.name), linkFor(std::string(entry.code))});
+  return list;
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,169 @@
+// Small independent clients: node:http for ordinary requests (it lets us set
+// any Host value), raw sockets for bytes that a real client would never send,
+// node:tls for handshakes with a chosen server name.
+
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import tls from 'node:tls';
+
+/**
+ * One HTTP request on a fresh connection.
+ * Returns { status, headers, body: Buffer, text }.
+ */
+export function request(port, { method = 'GET', path = '/', headers = {}, body, tlsOptions } = {}) {
+  const mod = tlsOptions ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = mod.request({
+      host: '127.0.0.1',
+      port,
+      method,
+      path,
+      headers,
+      agent: false,
+      ...(tlsOptions ? { rejectUnauthorized: false, ...tlsOptions } : {}),
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, body: buf, text: buf.toString('utf8') });
+      });
+      res.on('error', reject);
+    });
+    req.setTimeout(10000, () => req.destroy(new Error(`${method} ${path}: no answer within 10 s`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+/** GET with a chosen Host value. */
+export function get(port, path, host = 'localhost', headers = {}) {
+  return request(port, { path, headers: { Host: host, ...headers } });
+}
+
+/** Parse the first HTTP response in `buf`. */
+export function parseResponse(buf) {
+  const sep = buf.indexOf('\r\n\r\n');
+  if (sep < 0) return null;
+  const head = buf.subarray(0, sep).toString('latin1').split('\r\n');
+  const m = /^HTTP\/1\.[01] (\d{3})/.exec(head[0]);
+  if (!m) return null;
+  const headers = {};
+  for (const line of head.slice(1)) {
+    const i = line.indexOf(':');
+    if (i > 0) headers[line.slice(0, i).trim().toLowerCase()] = line.slice(i + 1).trim();
+  }
+  let body = buf.subarray(sep + 4);
+  if (headers['content-length'] !== undefined) {
+    body = body.subarray(0, Number(headers['content-length']));
+  }
+  return { status: Number(m[1]), statusLine: head[0], headers, body, text: body.toString('utf8') };
+}
+
+/**
+ * Write raw bytes, read until the server closes the connection or `timeoutMs`
+ * passes. Returns { raw, closed, response } where `response` is the parsed
+ * first response (or null).
+ */
+export function rawExchange(port, payload, { timeoutMs = 5000, endAfterWrite = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let done = false;
+    const sock = net.connect({ port, host: '127.0.0.1' });
+    const finish = (closed) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      sock.destroy();
+      const raw = Buffer.concat(chunks);
+      resolve({ raw, closed, response: parseResponse(raw) });
+    };
+    const timer = setTimeout(() => finish(false), timeoutMs);
+    sock.on('connect', () => {
+      sock.write(payload);
+      if (endAfterWrite) sock.end();
+    });
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('end', () => finish(true));
+    sock.on('close', () => finish(true));
+    sock.on('error', (err) => {
+      // A reset after the answer was sent still counts as "closed by the server".
+      if (chunks.length) finish(true); else if (!done) { done = true; clearTimeout(timer); reject(err); }
+    });
+  });
+}
+
+/**
+ * TLS handshake to the HTTPS port, then one GET `path` over it.
+ * Resolves { ok: true, cert, alpn, protocol, response } or { ok: false, error }.
+ */
+export function tlsProbe(port, { servername, path = '/', alpn, minVersion, maxVersion, ciphers } = {}) {
+  return new Promise((resolve) => {
+    const opts = {
+      host: '127.0.0.1',
+      port,
+      rejectUnauthorized: false,
+      ...(servername !== undefined ? { servername } : {}),
+      ...(alpn ? { ALPNProtocols: alpn } : {}),
+      ...(minVersion ? { minVersion } : {}),
+      ...(maxVersion ? { maxVersion } : {}),
+      ...(ciphers ? { ciphers } : {}),
+    };
+    let settled = false;
+    const chunks = [];
+    const sock = tls.connect(opts);
+    const done = (v) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      sock.destroy();
+      resolve(v);
+    };
+    const timer = setTimeout(() => done({ ok: false, error: new Error('TLS probe timed out') }), 10000);
+    let info = null;
+    sock.on('secureConnect', () => {
+      const cert = sock.getPeerCertificate();
+      info = { ok: true, cert, alpn: sock.alpnProtocol, protocol: sock.getProtocol() };
+      sock.write(`GET ${path} HTTP/1.1\r\nHost: ${servername || 'localhost'}\r\nConnection: close\r\n\r\n`);
+    });
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('end', () => done({ ...info, response: parseResponse(Buffer.concat(chunks)) }));
+    sock.on('close', () => {
+      if (info) done({ ...info, response: parseResponse(Buffer.concat(chunks)) });
+      else done({ ok: false, error: new Error('connection closed during handshake') });
+    });
+    sock.on('error', (error) => {
+      if (info) done({ ...info, response: parseResponse(Buffer.concat(chunks)) });
+      else done({ ok: false, error });
+    });
+  });
+}
+
+export const CORS_HEADERS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-credentials': 'true',
+  'access-control-allow-headers':
+    'Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, X-Requested-With',
+  'access-control-allow-methods': 'POST, OPTIONS, GET, PUT',
+};
+
+/** A tiny but well-formed .ico (one 1x1 image) followed by a marker, so files can be told apart. */
+export function icon(marker) {
+  const header = Buffer.from([0, 0, 1, 0, 1, 0]);
+  const dirEntry = Buffer.alloc(16);
+  dirEntry.writeUInt8(1, 0); // width
+  dirEntry.writeUInt8(1, 1); // height
+  dirEntry.writeUInt16LE(1, 4); // planes
+  dirEntry.writeUInt16LE(32, 6); // bits per pixel
+  const bmp = Buffer.alloc(40 + 4 + 4);
+  bmp.writeUInt32LE(40, 0);
+  bmp.writeInt32LE(1, 4);
+  bmp.writeInt32LE(2, 8);
+  bmp.writeUInt16LE(1, 12);
+  bmp.writeUInt16LE(32, 14);
+  dirEntry.writeUInt32LE(bmp.length, 8);
+  dirEntry.writeUInt32LE(header.length + dirEntry.length, 12);
+  return Buffer.concat([header, dirEntry, bmp, Buffer.from(marker)]);
+}

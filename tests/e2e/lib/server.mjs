@@ -1,0 +1,311 @@
+// Test harness: runs the real ostrivo binary in a throw-away working directory.
+//
+//   const srv = await startServer({ files: { 'pub/favicon.ico': ICO }, certs: ['localhost'] });
+//   ... requests against srv.httpPort / srv.httpsPort ...
+//   await srv.close();
+//
+// Every server gets its own temp directory, its own free ports and its own
+// certificates, so test files can run side by side.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(here, '../../..');
+export const BIN = process.env.OSTRIVO_BIN || path.join(REPO, 'build', 'ostrivo');
+
+export const READY_LINE = '######### ready ##########';
+// "YYYY/MM/DD HH:MM:SS " in front of every log line.
+export const TIME_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) {
+    try { child.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** A port that nobody listens on right now (listen on 0, close). */
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Self-signed certificate and key for `name` (CN and SAN), into dir/name.crt and dir/name.key. */
+export function makeCert(dir, name) {
+  fs.mkdirSync(dir, { recursive: true });
+  const crt = path.join(dir, `${name}.crt`);
+  const key = path.join(dir, `${name}.key`);
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+    '-nodes', '-days', '2', '-subj', `/CN=${name}`,
+    '-addext', `subjectAltName=DNS:${name}`,
+    '-keyout', key, '-out', crt,
+  ], { stdio: 'ignore' });
+  return { crt, key };
+}
+
+/** Strip the time prefix of a log line. */
+export function message(line) {
+  return line.replace(TIME_PREFIX, '');
+}
+
+async function writeFixtures(wd, files = {}, symlinks = {}) {
+  for (const [rel, content] of Object.entries(files)) {
+    const p = path.join(wd, rel);
+    if (rel.endsWith('/')) {
+      await fsp.mkdir(p, { recursive: true });
+      continue;
+    }
+    await fsp.mkdir(path.dirname(p), { recursive: true });
+    await fsp.writeFile(p, content);
+  }
+  for (const [name, target] of Object.entries(symlinks)) {
+    const p = path.join(wd, name);
+    await fsp.mkdir(path.dirname(p), { recursive: true });
+    await fsp.symlink(target, p);
+  }
+}
+
+function portAccepts(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const sock = net.connect({ port, host });
+    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+export async function waitForPort(port, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await portAccepts(port)) return;
+    await sleep(50);
+  }
+  throw new Error(`port ${port} does not accept connections after ${timeoutMs} ms`);
+}
+
+export async function waitForPortClosed(port, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (!(await portAccepts(port))) return;
+    await sleep(100);
+  }
+  throw new Error(`port ${port} still accepts connections after ${timeoutMs} ms`);
+}
+
+/** PIDs of processes (other than ours) whose working directory is `dir`. */
+export function processesInDir(dir) {
+  const real = fs.realpathSync(dir);
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/cwd`) === real) pids.push(Number(entry));
+    } catch { /* gone or not ours to look at */ }
+  }
+  return pids;
+}
+
+/**
+ * Start a server.
+ *
+ * options:
+ *   conf      - object of conf.yaml keys (merged over {http, https} with free ports),
+ *               a string (written verbatim), or null (no conf.yaml at all)
+ *   files     - { 'rel/path': string|Buffer, 'dir/': '' } or a function (ports) => that object
+ *   symlinks  - { name: target }
+ *   certs     - names to make certificate pairs for under cert/ (default ['localhost'])
+ *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
+ *   waitReady - wait for the ready line and the HTTP port (default true)
+ */
+export async function startServer(options = {}) {
+  const {
+    conf = {},
+    files = {},
+    symlinks = {},
+    certs = ['localhost'],
+    copyBinary = false,
+    waitReady = true,
+    readyTimeout = 15000,
+  } = options;
+
+  if (!fs.existsSync(BIN)) {
+    throw new Error(`server binary not found at ${BIN} (build it, or set OSTRIVO_BIN)`);
+  }
+
+  const wd = await fsp.mkdtemp(path.join(os.tmpdir(), 'ostrivo-e2e-'));
+  let httpPort = null;
+  let httpsPort = null;
+  if (conf !== null && typeof conf === 'object') {
+    httpPort = conf.http ?? await freePort();
+    httpsPort = conf.https ?? await freePort();
+    const all = { http: httpPort, https: httpsPort, ...conf };
+    const yaml = Object.entries(all)
+      .filter(([, v]) => v !== undefined)
+      .map(([k, v]) => `${k}: ${typeof v === 'string' ? JSON.stringify(v) : v}`)
+      .join('\n') + '\n';
+    await fsp.writeFile(path.join(wd, 'conf.yaml'), yaml);
+  } else if (typeof conf === 'string') {
+    await fsp.writeFile(path.join(wd, 'conf.yaml'), conf);
+  }
+
+  const ports = { httpPort, httpsPort, wd };
+  await writeFixtures(wd, typeof files === 'function' ? files(ports) : files, symlinks);
+  for (const name of certs) makeCert(path.join(wd, 'cert'), name);
+
+  let command = BIN;
+  if (copyBinary) {
+    await fsp.copyFile(BIN, path.join(wd, 'ostrivo'));
+    await fsp.chmod(path.join(wd, 'ostrivo'), 0o755);
+    command = './ostrivo';
+  }
+
+  const child = spawn(command, [], { cwd: wd, stdio: ['ignore', 'pipe', 'pipe'] });
+  live.add(child);
+
+  const lines = [];
+  const waiters = new Set();
+  let exitInfo = null;
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      live.delete(child);
+      exitInfo = { code, signal };
+      resolve(exitInfo);
+    });
+  });
+  child.on('error', (err) => {
+    live.delete(child);
+    exitInfo = { code: null, signal: null, error: err };
+  });
+
+  const feed = (stream) => {
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      rest += chunk;
+      let nl;
+      while ((nl = rest.indexOf('\n')) >= 0) {
+        const line = rest.slice(0, nl).replace(/\r$/, '');
+        rest = rest.slice(nl + 1);
+        lines.push(line);
+        for (const w of [...waiters]) w.check();
+      }
+    });
+    stream.on('end', () => {
+      if (rest) { lines.push(rest); rest = ''; }
+      for (const w of [...waiters]) w.check();
+    });
+  };
+  feed(child.stdout);
+  feed(child.stderr);
+
+  const tail = (n = 40) => lines.slice(-n).join('\n');
+
+  const srv = {
+    wd,
+    httpPort,
+    httpsPort,
+    child,
+    pid: child.pid,
+    lines,
+    exited,
+    get exitInfo() { return exitInfo; },
+    tail,
+
+    /** Index to pass as `since` for lines logged from now on. */
+    mark() { return lines.length; },
+
+    /** Messages (time prefix stripped) from index `since` on. */
+    messages(since = 0) { return lines.slice(since).map(message); },
+
+    /**
+     * Resolve with { line, index } for the first line from `since` on whose
+     * message (time prefix stripped) matches `re`.
+     */
+    waitForLog(re, timeoutMs = 10000, since = 0) {
+      return new Promise((resolve, reject) => {
+        let scanned = since;
+        const w = {
+          check() {
+            for (; scanned < lines.length; scanned++) {
+              if (re.test(message(lines[scanned]))) {
+                finish();
+                resolve({ line: lines[scanned], index: scanned });
+                return;
+              }
+            }
+            if (exitInfo && child.stdout.readableEnded && child.stderr.readableEnded) {
+              finish();
+              reject(new Error(`server exited (${JSON.stringify(exitInfo)}) before a line matching ${re}\n--- log ---\n${tail()}`));
+            }
+          },
+        };
+        const timer = setTimeout(() => {
+          finish();
+          reject(new Error(`no log line matching ${re} within ${timeoutMs} ms\n--- log ---\n${tail()}`));
+        }, timeoutMs);
+        function finish() { clearTimeout(timer); waiters.delete(w); }
+        waiters.add(w);
+        w.check();
+      });
+    },
+
+    /** SIGINT, wait for the exit, return the exit code (null when a signal ended it). */
+    async stop(timeoutMs = 20000) {
+      if (!exitInfo) {
+        child.kill('SIGINT');
+        let timer;
+        const timeout = new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs, 'timeout'); });
+        const outcome = await Promise.race([exited, timeout]);
+        clearTimeout(timer);
+        if (outcome === 'timeout') {
+          child.kill('SIGKILL');
+          await exited;
+          throw new Error(`server did not exit within ${timeoutMs} ms of SIGINT\n--- log ---\n${tail()}`);
+        }
+      }
+      await exited;
+      await new Promise((r) => setImmediate(r));
+      return exitInfo.code;
+    },
+
+    /** Kill everything still running from this working dir and remove it. */
+    async close() {
+      if (!exitInfo) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      for (const pid of processesInDir(wd)) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+      if (!process.env.KEEP_WD) await fsp.rm(wd, { recursive: true, force: true });
+    },
+  };
+
+  if (waitReady) {
+    try {
+      await srv.waitForLog(new RegExp(`^${READY_LINE}$`), readyTimeout);
+      if (httpPort) await waitForPort(httpPort, readyTimeout);
+    } catch (err) {
+      await srv.close();
+      throw err;
+    }
+  }
+  return srv;
+}

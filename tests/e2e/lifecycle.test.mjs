@@ -1,0 +1,164 @@
+// Orderly shutdown on SIGINT, file events in the working directory, and the
+// self-restart when the executable is created anew.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import { closeSync, openSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+import { startServer, sleep, processesInDir, waitForPortClosed } from './lib/server.mjs';
+import { get } from './lib/client.mjs';
+
+const SITE = { 'pub/favicon.ico': 'i', 'pub/x.txt': 'alive' };
+
+function indexOf(msgs, text) {
+  return msgs.indexOf(text);
+}
+
+/** Open a connection, complete one request on it and leave it idle (keep-alive). */
+function idleConnection(port) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ port, host: '127.0.0.1' });
+    let got = '';
+    const state = { sock, closed: false };
+    sock.on('connect', () => sock.write('GET /pub/x.txt HTTP/1.1\r\nHost: localhost\r\n\r\n'));
+    sock.on('data', (c) => {
+      got += c;
+      if (got.endsWith('alive')) resolve(state);
+    });
+    sock.on('close', () => { state.closed = true; });
+    sock.on('error', () => { state.closed = true; });
+    setTimeout(() => reject(new Error(`no answer on the keep-alive connection: ${got}`)), 5000).unref();
+  });
+}
+
+describe('shutdown on SIGINT', () => {
+  it('runs in order, closes idle connections, waits for the tasks and exits 0', async () => {
+    const srv = await startServer({ files: SITE });
+    try {
+      const idle = await idleConnection(srv.httpPort);
+      const code = await srv.stop();
+      assert.equal(code, 0);
+
+      const msgs = srv.messages();
+      const start = indexOf(msgs, 'Start shutting down the service');
+      const http = indexOf(msgs, 'http shutdown OK.');
+      const https = indexOf(msgs, 'https shutdown OK.');
+      const done = indexOf(msgs, 'Service shut down gracefully');
+      assert.ok(start >= 0, msgs.join('\n'));
+      assert.ok(http > start, 'http shutdown OK. after the start line');
+      assert.ok(https > start, 'https shutdown OK. after the start line');
+      assert.ok(done > http && done > https, 'graceful line last');
+      assert.ok(!msgs.some((m) => /^Https? shutdown err/.test(m)), 'no shutdown errors');
+
+      // The task count falls to 0 before the end.
+      const counts = msgs.slice(start, done)
+        .filter((m) => m.startsWith('thread count='))
+        .map((m) => Number(m.slice('thread count='.length)));
+      assert.ok(counts.length >= 2, `falling counts: ${counts}`);
+      for (let i = 1; i < counts.length; i++) assert.ok(counts[i] < counts[i - 1], `falling counts: ${counts}`);
+      assert.equal(counts.at(-1), 0);
+
+      const rising = msgs.slice(0, start).filter((m) => m.startsWith('thread count='));
+      assert.ok(rising.length >= 2, 'both server tasks counted themselves in');
+
+      assert.equal(idle.closed, true, 'the idle keep-alive connection was closed');
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it('further interrupts during shutdown do not cut it short', async () => {
+    const srv = await startServer({ files: SITE });
+    try {
+      srv.child.kill('SIGINT');
+      srv.child.kill('SIGINT');
+      await srv.waitForLog(/^Start shutting down the service$/, 10000).catch(() => {});
+      if (!srv.exitInfo) srv.child.kill('SIGINT');
+      await srv.exited;
+      assert.deepEqual({ code: srv.exitInfo.code, signal: srv.exitInfo.signal }, { code: 0, signal: null });
+      const msgs = srv.messages();
+      assert.equal(msgs.filter((m) => m === 'Start shutting down the service').length, 1);
+      assert.ok(msgs.includes('Service shut down gracefully'), msgs.join('\n'));
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
+describe('working directory events and self-restart', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ files: SITE, copyBinary: true });
+    await srv.waitForLog(/^watching working directory$/, 5000);
+  });
+  after(async () => { await srv?.close(); });
+
+  const events = (since) => srv.messages(since).filter((m) => m.startsWith('event:'));
+
+  it('a new file under another name: one event line, nothing else', async () => {
+    const since = srv.mark();
+    closeSync(openSync(path.join(srv.wd, 'notes.txt'), 'w'));
+    await srv.waitForLog(/^event:/, 5000, since);
+    await sleep(1500); // room for any further (wrong) reaction
+    const ev = events(since);
+    assert.equal(ev.length, 1, ev.join('\n'));
+    assert.match(ev[0], /file:\s*\.\/notes\.txt$/);
+    assert.equal(srv.exitInfo, null);
+    assert.ok(!srv.messages(since).includes('Start shutting down the service'));
+    assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+  });
+
+  it('a change of attributes of the executable is only logged', async () => {
+    const since = srv.mark();
+    await fs.chmod(path.join(srv.wd, 'ostrivo'), 0o700);
+    await srv.waitForLog(/^event:.*ostrivo/, 5000, since);
+    await sleep(1500);
+    assert.equal(srv.exitInfo, null);
+    assert.ok(!srv.messages(since).includes('Start shutting down the service'));
+    assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+  });
+
+  it('the executable created anew: shutdown, countdown, exit 0, new instance', async () => {
+    const since = srv.mark();
+    const oldPid = srv.pid;
+    // A running executable cannot be overwritten; a renamed copy replaces its name.
+    await fs.copyFile(path.join(srv.wd, 'ostrivo'), path.join(srv.wd, 'ostrivo.next'));
+    await fs.chmod(path.join(srv.wd, 'ostrivo.next'), 0o755);
+    await fs.rename(path.join(srv.wd, 'ostrivo.next'), path.join(srv.wd, 'ostrivo'));
+
+    await srv.waitForLog(/^Service shut down gracefully$/, 15000, since);
+    await srv.waitForLog(/^reboot after 1s\.\.\.$/, 15000, since);
+    await srv.exited;
+    assert.equal(srv.exitInfo.code, 0);
+
+    const msgs = srv.messages(since);
+    const order = [
+      'Start shutting down the service',
+      'Service shut down gracefully',
+      'reboot after 5s...',
+      'reboot after 4s...',
+      'reboot after 3s...',
+      'reboot after 2s...',
+      'reboot after 1s...',
+    ].map((line) => msgs.indexOf(line));
+    assert.ok(order.every((i) => i >= 0), msgs.join('\n'));
+    for (let i = 1; i < order.length; i++) assert.ok(order[i] > order[i - 1], msgs.join('\n'));
+
+    // The new instance writes to /dev/null; it shows itself by answering.
+    let res = null;
+    for (let i = 0; i < 100 && !res; i++) {
+      res = await get(srv.httpPort, '/pub/x.txt').catch(() => null);
+      if (!res) await sleep(200);
+    }
+    assert.ok(res, 'a new instance answers on the HTTP port');
+    assert.equal(res.text, 'alive');
+    const pids = processesInDir(srv.wd);
+    assert.ok(pids.length >= 1 && !pids.includes(oldPid), `new instance running: ${pids}`);
+
+    for (const pid of pids) process.kill(pid, 'SIGINT');
+    await waitForPortClosed(srv.httpPort, 15000);
+  });
+});

@@ -1,0 +1,147 @@
+// Bytes no polite client sends: broken request lines and headers, bad
+// percent-encoding, paths that try to leave a mount, oversized bodies.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startServer } from './lib/server.mjs';
+import { rawExchange, get, icon } from './lib/client.mjs';
+
+let srv;
+let port;
+before(async () => {
+  srv = await startServer({
+    files: {
+      'pub/favicon.ico': icon('PUB'),
+      'pub/x.txt': 'pub-x',
+      'ab/favicon.ico': icon('AB'),
+      'ab/hello.txt': 'hello from ab',
+      'ab/sub/inner.txt': 'inner',
+      'secret.txt': 'TOP-SECRET',
+      'conf-copy.yaml': 'TOP-SECRET-CONF',
+    },
+  });
+  port = srv.httpPort;
+});
+after(async () => { await srv?.close(); });
+
+async function stillServing() {
+  const res = await get(port, '/pub/x.txt');
+  assert.equal(res.status, 200);
+  assert.equal(res.text, 'pub-x');
+}
+
+const req = (target, extra = '') => `GET ${target} HTTP/1.1\r\nHost: localhost\r\n${extra}Connection: close\r\n\r\n`;
+
+describe('paths that leave a mount', () => {
+  const targets = [
+    '/ab/../secret.txt',
+    '/ab/../../../../etc/passwd',
+    '/ab/sub/../../secret.txt',
+    '/ab/%2e%2e/secret.txt',
+    '/ab/%2E%2E/%2E%2E/etc/passwd',
+    '/ab/..%2fsecret.txt',
+    '/ab/..%2F..%2Fetc%2Fpasswd',
+    '/ab/..\\secret.txt',
+    '/ab/..%5csecret.txt',
+    '//etc/passwd',
+    '/ab//etc/passwd',
+    '/pub/../secret.txt',
+    '/ab/../conf-copy.yaml',
+    '/ab/../ab/../secret.txt',
+  ];
+  for (const target of targets) {
+    it(`GET ${target} is not served from outside`, async () => {
+      const { response } = await rawExchange(port, req(target));
+      assert.ok(response, 'the server answers');
+      assert.notEqual(response.status, 200);
+      assert.ok(!response.text.includes('TOP-SECRET'), 'working directory file leaked');
+      assert.ok(!/root:.*:0:0:/.test(response.text), '/etc/passwd leaked');
+    });
+  }
+
+  it('a directory path with a ".." element is refused with an empty body', async () => {
+    const { response } = await rawExchange(port, req('/ab/../ab/sub/'));
+    assert.equal(response?.status, 400);
+    assert.equal(response.body.length, 0);
+  });
+
+  it('a path that stays inside the mount is still served', async () => {
+    const { response } = await rawExchange(port, req('/ab/hello.txt'));
+    assert.equal(response?.status, 200);
+    assert.equal(response.text, 'hello from ab');
+  });
+});
+
+describe('bad percent-encoding and NUL bytes', () => {
+  const targets = ['/ab/hello.txt%00', '/ab/hello%00.txt', '/%00', '/pub/x.txt%00.png', '/ab/%zz', '/nothing%zz', '/ab/hello.txt%2', '/ab/%'];
+  for (const target of targets) {
+    it(`GET ${target} -> 400`, async () => {
+      const { response } = await rawExchange(port, req(target));
+      assert.equal(response?.status, 400, response?.statusLine);
+    });
+  }
+  it('the server goes on serving', stillServing);
+});
+
+describe('malformed requests', () => {
+  const payloads = [
+    ['garbage request line', 'GARBAGE\r\n\r\n'],
+    ['method only', 'GET\r\n\r\n'],
+    ['junk after the version', 'GET / HTTP/1.1 trailing\r\nHost: a\r\n\r\n'],
+    ['unknown protocol', 'GET / FTP/1.0\r\nHost: a\r\n\r\n'],
+    ['header line without a colon', 'GET /nothing HTTP/1.1\r\nHost: a\r\nNoColonHere\r\n\r\n'],
+    ['blank inside a header name', 'GET /nothing HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n'],
+    ['Content-Length not a number', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n'],
+    ['two different Content-Length values', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab'],
+    ['bad chunk size', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n'],
+  ];
+  for (const [name, payload] of payloads) {
+    it(`${name}: 400 and the connection is closed`, async () => {
+      const { response, closed } = await rawExchange(port, payload);
+      assert.equal(response?.status, 400, response?.statusLine ?? 'no answer');
+      assert.equal(closed, true, 'connection closed by the server');
+    });
+  }
+  it('the server goes on serving', stillServing);
+});
+
+describe('request size limit', () => {
+  it('a body announced one byte over the limit is refused with 413 at once', async () => {
+    const head = 'POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\nContent-Length: 524288001\r\n\r\n';
+    const { response, closed } = await rawExchange(port, head + 'x'.repeat(4096), { timeoutMs: 10000 });
+    assert.equal(response?.status, 413, response?.statusLine ?? 'no answer before the timeout');
+    assert.equal(response.text, 'request too large');
+    assert.equal(response.headers.connection?.toLowerCase(), 'close');
+    assert.equal(closed, true);
+  });
+
+  it('a small body is not refused', async () => {
+    const body = 'y'.repeat(1000);
+    const { response } = await rawExchange(port, `POST /nothing HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`);
+    assert.equal(response?.status, 410);
+  });
+
+  it('the server goes on serving', stillServing);
+});
+
+describe('missing Host header', () => {
+  it('is served by the site pub', async () => {
+    const { response } = await rawExchange(port, 'GET /pub/x.txt HTTP/1.1\r\nConnection: close\r\n\r\n');
+    assert.equal(response?.status, 200);
+    assert.equal(response.text, 'pub-x');
+  });
+});
+
+describe('keep-alive', () => {
+  it('answers pipelined requests on one connection in order', async () => {
+    const payload = 'GET /pub/x.txt HTTP/1.1\r\nHost: localhost\r\n\r\n'
+      + 'GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n'
+      + 'GET /ab/hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n';
+    const { raw, closed } = await rawExchange(port, payload);
+    const statuses = [...raw.toString('latin1').matchAll(/^HTTP\/1\.1 (\d{3})/gm)].map((m) => Number(m[1]));
+    assert.deepEqual(statuses, [200, 410, 200]);
+    assert.equal(closed, true);
+    assert.ok(raw.toString().endsWith('hello from ab'));
+  });
+});

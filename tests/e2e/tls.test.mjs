@@ -1,0 +1,185 @@
+// HTTPS: certificate choice per server name, its cache, ALPN and protocol versions.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+
+import { startServer, makeCert } from './lib/server.mjs';
+import { tlsProbe, request } from './lib/client.mjs';
+
+const CERT_LINE = /^(Use Certificate in directory |Use default Certificate for|Load error: |2----|no certificate$)/;
+
+let probeNo = 0;
+
+/**
+ * Handshake with `servername`, GET a unique path over it, and return the probe
+ * result together with the certificate lines logged for this handshake.
+ */
+async function probe(srv, servername, opts = {}) {
+  const since = srv.mark();
+  const p = `/tls-probe-${++probeNo}`;
+  const result = await tlsProbe(srv.httpsPort, { servername, path: p, ...opts });
+  if (result.ok) {
+    await srv.waitForLog(new RegExp(`^\\[http\\] \\d{3} \\|.* \\| GET ${p}$`), 5000, since);
+  } else {
+    // Make sure everything the failed handshake logged is in: one HTTP round trip.
+    const marker = `/tls-failed-${probeNo}`;
+    await request(srv.httpPort, { path: marker });
+    await srv.waitForLog(new RegExp(`GET ${marker}$`), 5000, since);
+  }
+  const certLines = srv.messages(since).filter((m) => CERT_LINE.test(m));
+  return { ...result, certLines };
+}
+
+const cn = (r) => r.cert?.subject?.CN;
+
+describe('certificate selection', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      certs: ['localhost', 'example.test', 'other.test', 'solo'],
+      files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'pub-x-over-tls' },
+    });
+  });
+  after(async () => { await srv?.close(); });
+
+  it('x.y.z uses the pair of y.z and reads it on every handshake', async () => {
+    for (let i = 0; i < 3; i++) {
+      const r = await probe(srv, 'www.example.test');
+      assert.ok(r.ok, String(r.error));
+      assert.equal(cn(r), 'example.test');
+      assert.deepEqual(r.certLines, ['Use Certificate in directory example.test.key']);
+    }
+  });
+
+  it('y.z is read once, then answered from the cache without a log line', async () => {
+    const first = await probe(srv, 'other.test');
+    assert.equal(cn(first), 'other.test');
+    assert.deepEqual(first.certLines, ['Use Certificate in directory other.test.key']);
+    for (let i = 0; i < 2; i++) {
+      const again = await probe(srv, 'other.test');
+      assert.equal(cn(again), 'other.test');
+      assert.deepEqual(again.certLines, []);
+    }
+  });
+
+  it('a name without dots uses its own pair', async () => {
+    const r = await probe(srv, 'solo');
+    assert.equal(cn(r), 'solo');
+    assert.deepEqual(r.certLines, ['Use Certificate in directory solo.key']);
+  });
+
+  it('no server name: the default pair, cached under the empty name', async () => {
+    const first = await probe(srv, '');
+    assert.ok(first.ok, String(first.error));
+    assert.equal(cn(first), 'localhost');
+    assert.equal(first.certLines.length, 1);
+    assert.match(first.certLines[0], /^Use default Certificate for\s*$/);
+    const again = await probe(srv, '');
+    assert.equal(cn(again), 'localhost');
+    assert.deepEqual(again.certLines, []);
+  });
+
+  it('x.y.z without a pair for y.z: load error, default pair, cached under y.z', async () => {
+    const first = await probe(srv, 'a.missing.test');
+    assert.ok(first.ok, String(first.error));
+    assert.equal(cn(first), 'localhost');
+    assert.deepEqual(first.certLines, [
+      'Load error: missing.test.crt and missing.test.key',
+      'Use default Certificate for missing.test',
+    ]);
+
+    // A pair that appears later does not replace the cached default for y.z ...
+    makeCert(path.join(srv.wd, 'cert'), 'missing.test');
+    const cached = await probe(srv, 'missing.test');
+    assert.equal(cn(cached), 'localhost');
+    assert.deepEqual(cached.certLines, []);
+
+    // ... while x.y.z is never found in the cache and reads the new pair.
+    const reread = await probe(srv, 'b.missing.test');
+    assert.equal(cn(reread), 'missing.test');
+    assert.deepEqual(reread.certLines, ['Use Certificate in directory missing.test.key']);
+  });
+
+  it('serves the same routes over HTTPS', async () => {
+    const res = await request(srv.httpsPort, {
+      path: '/pub/x.txt', headers: { Host: 'localhost' }, tlsOptions: { servername: 'localhost' },
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.text, 'pub-x-over-tls');
+    const missing = await request(srv.httpsPort, { path: '/nothing', tlsOptions: { servername: 'localhost' } });
+    assert.equal(missing.status, 410);
+  });
+
+  it('offers only http/1.1 by ALPN', async () => {
+    const r = await probe(srv, 'localhost', { alpn: ['h2', 'http/1.1'] });
+    assert.ok(r.ok, String(r.error));
+    assert.equal(r.alpn, 'http/1.1');
+    assert.equal(r.response?.status, 410);
+  });
+
+  // A permissive client, so that the server alone decides.
+  const versions = [
+    ['TLSv1.3', 'TLSv1.3', true],
+    ['TLSv1.2', 'TLSv1.2', true],
+    ['TLSv1.1', 'TLSv1.1', false],
+    ['TLSv1', 'TLSv1', false],
+  ];
+  for (const [min, max, ok] of versions) {
+    it(`client limited to ${max}: ${ok ? 'accepted' : 'refused'}`, async () => {
+      const r = await tlsProbe(srv.httpsPort, {
+        servername: 'localhost', minVersion: min, maxVersion: max, ciphers: 'DEFAULT:@SECLEVEL=0',
+      });
+      assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
+      if (ok) assert.equal(r.protocol, max);
+    });
+  }
+});
+
+describe('no certificate at all', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ certs: [], files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'still-here' } });
+  });
+  after(async () => { await srv?.close(); });
+
+  it('the handshake fails, the log says why, and nothing is cached', async () => {
+    for (let i = 0; i < 2; i++) {
+      const r = await probe(srv, 'www.example.test');
+      assert.equal(r.ok, false);
+      assert.equal(r.certLines[0], 'Load error: example.test.crt and example.test.key');
+      assert.match(r.certLines[1], /^2----./);
+      assert.equal(r.certLines[2], 'no certificate');
+      assert.equal(r.certLines.length, 3);
+    }
+    const bare = await probe(srv, '');
+    assert.equal(bare.ok, false);
+    assert.equal(bare.certLines.length, 2);
+    assert.match(bare.certLines[0], /^2----./);
+    assert.equal(bare.certLines[1], 'no certificate');
+  });
+
+  it('HTTP keeps serving', async () => {
+    const res = await request(srv.httpPort, { path: '/pub/x.txt', headers: { Host: 'localhost' } });
+    assert.equal(res.status, 200);
+    assert.equal(res.text, 'still-here');
+  });
+});
+
+describe('primary domain setting', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ conf: { domain: 'primary.test' }, certs: ['primary.test'] });
+  });
+  after(async () => { await srv?.close(); });
+
+  it('names the default certificate files', async () => {
+    const r = await probe(srv, 'unlisted.test');
+    assert.ok(r.ok, String(r.error));
+    assert.equal(cn(r), 'primary.test');
+    assert.deepEqual(r.certLines, [
+      'Load error: unlisted.test.crt and unlisted.test.key',
+      'Use default Certificate for unlisted.test',
+    ]);
+  });
+});
