@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit tests and
+# the end-to-end suites against the real binary.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
+"$here/scripts/build.sh"
+
+(cd "$here/build" && ctest --output-on-failure)
+
+e2e="$here/tests/e2e"
+if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules" ]; then
+  (cd "$e2e" && npm ci --no-audit --no-fund)
+  touch "$e2e/node_modules"
+fi
+cd "$e2e"
+node --test --test-reporter=spec
