@@ -86,13 +86,20 @@ int main(int argc, char** argv) {
     router.use(makeStaticMount("/upload", "upload"));
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
+    // Listing pages.
+    // Product and movie pages.
     router.use(middleEnableAuthorization);
+    // Site login and link directory.
+    // Upload.
+    // Whisper.
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
   }
 
-  // 15-16. The listeners share the router; networking runs on one thread per core.
+  // 15. The WebSocket hub and its route.
+
+  // 16. The listeners share the router; networking runs on one thread per core.
   setPrimaryDomain(settings.domain);
   auto tls = makeTlsContext(settings.tlsMinVersion);
   asio::io_context io;
@@ -107,14 +114,21 @@ int main(int argc, char** argv) {
 
   // 18-19. Watch the status file and the working directory.
   logLine(DrellChainTxtFile);
-  if (!watcher.addFile(DrellChainTxtFile).empty()) logLine("watcher add error");
+  if (!watcher.addFile(DrellChainTxtFile).empty()) {
+    logLine("watcher add error");
+  } else {
+    // Load and push the chain status.
+  }
   if (!watcher.addDirectory(".").empty())
     logLine("watcher added current directory error!");
   else
     logLine("watching working directory");
 
+  // 20. Open the whisper database.
+
   logLine("######### ready ##########");
   EventLoop loop{watcher, executablePath, {http, https}, {}};
+  // What the hub and the services do at the loop's moments.
   bool reboot = loop.run();
   loop.shutdownAndExit(reboot);
 }
