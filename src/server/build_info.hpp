@@ -1,0 +1,8 @@
+// Values fixed when the program is built, shown in page footers.
+#pragma once
+#include <string>
+
+namespace ostrivo {
+// "1.0-115-ge040a8e  Powered by Ostrivo 2025-09-01" for the default build.
+std::string versionName();
+}  // namespace ostrivo
