@@ -175,40 +175,56 @@ void sortFile(std::vector<DownloadEntry>& files) {
                    [](const DownloadEntry& a, const DownloadEntry& b) { return a.mtimeNs > b.mtimeNs; });
 }
 
-void delDownloadFiles(const std::string& src) {
-  std::vector<DownloadEntry> entries;
-  if (!listEntries(src, entries)) {
-    logf("read path error %s", src.c_str());
-    return;
-  }
+namespace {
+
+// Prunes with a listing already made; true when a file was removed.
+bool pruneListed(const std::string& src, std::vector<DownloadEntry> entries) {
   sortFile(entries);
   const std::string cutoff = pruneCutoff(std::time(nullptr));
   std::map<std::string, int> seen;
+  bool removed = false;
   for (const DownloadEntry& entry : entries) {
     std::string family, code;
     if (!listedFile(entry) || !datedName(entry.name, family, code)) continue;
     if (++seen[family] <= 2 || !(code < cutoff)) continue;
     std::string path = src + "/" + entry.name;
     logJoined("del:", path);
-    ::unlink(path.c_str());
+    removed = ::unlink(path.c_str()) == 0 || removed;
   }
+  return removed;
+}
+
+}  // namespace
+
+void delDownloadFiles(const std::string& src) {
+  std::vector<DownloadEntry> entries;
+  if (!listEntries(src, entries)) {
+    logf("read path error %s", src.c_str());
+    return;
+  }
+  pruneListed(src, std::move(entries));
 }
 
 void genDownloadContent(const std::string& src, const std::string& dst, const std::string& product) {
   std::lock_guard<std::mutex> hold(partLock(dst));
-  delDownloadFiles(src);
+  // One listing of the download directory serves the pruning and the
+  // freshness check, unless the pruning changed the directory.
+  std::vector<DownloadEntry> entries;
+  bool listed = listEntries(src, entries);
+  if (!listed) logf("read path error %s", src.c_str());
+  else if (pruneListed(src, entries)) listed = listEntries(src, entries);
   logf("src=%s dst=%s", src.c_str(), dst.c_str());
 
-  std::vector<DownloadEntry> entries;
-  if (!listEntries(dst, entries)) {
+  std::vector<DownloadEntry> partEntries;
+  if (!listEntries(dst, partEntries)) {
     logf("read path error %s", dst.c_str());
     return;
   }
   std::int64_t partTime = 0;
-  for (const DownloadEntry& entry : entries)
+  for (const DownloadEntry& entry : partEntries)
     if (entry.name != "download.txt") partTime = std::max(partTime, entry.mtimeNs / 1000000);
 
-  if (!listEntries(src, entries)) {
+  if (!listed) {
     logf("read path error %s", src.c_str());
     return;
   }
@@ -217,7 +233,6 @@ void genDownloadContent(const std::string& src, const std::string& dst, const st
   for (const DownloadEntry& entry : entries) sourceTime = std::max(sourceTime, entry.mtimeNs / 1000000);
   if (!(partTime < sourceTime)) return;
 
-  // The listing above is the fresh one the rows are made from.
   long long n = std::count_if(entries.begin(), entries.end(), listedFile);
   logf("%lld files in download path", n);
   sortFile(entries);
