@@ -8,12 +8,12 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   libboost-system-dev libboost-dev libssl-dev
   libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
-  libmariadb-dev libjwt-dev
+  libmariadb-dev libjwt-dev mariadb-server
   libgtest-dev googletest
   nodejs npm
 )
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
-  packages+=(mariadb-server chromium nginx-light wrk procps)
+  packages+=(chromium nginx-light wrk procps)
 fi
 
 missing=()
