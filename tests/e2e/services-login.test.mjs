@@ -104,11 +104,9 @@ test('tokens: where they are read, and which ones give an identity', async () =>
     ['a subject without a slash', { auth: `Bearer ${good('noslash', { sub: 'quarn' })}` }, ''],
   ];
   for (const [name, opts, user] of cases) assert.equal(await quarnUser(opts), user, name);
-  const log = srv.messages(mark);
-  for (const line of ['Unexpected signing method', `not issued by ${ISSUER}`, 'proj and team ererer']) {
-    assert.ok(log.includes(line), `log has "${line}"`);
+  for (const line of ['Unexpected signing method', `not issued by ${ISSUER}`, 'proj and team ererer', 'jti=fromquery', 'sub=quarn/test']) {
+    await srv.waitForLog(new RegExp(`^${line}$`), 5000, mark);
   }
-  assert.ok(log.includes('jti=fromquery') && log.includes('sub=quarn/test'), 'one line per claim');
 });
 
 test('a three-part subject gives project and team from the first two parts', async () => {
