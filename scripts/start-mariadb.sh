@@ -8,7 +8,7 @@
 # 127.0.0.1:PORT only and runs as the current user. The root password is
 # $OSTRIVO_DB_PASSWORD when set, else the one kept in RUNDIR/root-password,
 # else a new random one. Creates the databases myauth, quarn and whisper.
-# Safe to run again. It never stops a server; it prints, for the caller:
+# Texts are stored as utf8mb4, so every language of the sites fits. Safe to run again. It never stops a server; it prints, for the caller:
 #   OSTRIVO_DB_PORT=...  OSTRIVO_DB_PASSWORD_FILE=...  OSTRIVO_DB_STARTED=1|0
 # (STARTED=1 when this call started the server, so the caller may stop it
 # with: kill "$(cat RUNDIR/mariadbd.pid)").
@@ -71,6 +71,7 @@ if ! alive; then
   setsid mariadbd --no-defaults --datadir="$data" --user="$me" \
     --bind-address=127.0.0.1 --port="$port" --socket="$sock" --pid-file="$pidfile" \
     --log-error="$errlog" --skip-log-bin --innodb-buffer-pool-size=64M \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --max-connections=500 </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 150); do
     alive && break
@@ -92,9 +93,9 @@ admin_sql "
   GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
   DROP USER IF EXISTS 'root'@'::1';
   DROP USER IF EXISTS 'root'@'$(hostname)';
-  CREATE DATABASE IF NOT EXISTS myauth;
-  CREATE DATABASE IF NOT EXISTS quarn;
-  CREATE DATABASE IF NOT EXISTS whisper;
+  CREATE DATABASE IF NOT EXISTS myauth CHARACTER SET utf8mb4;
+  CREATE DATABASE IF NOT EXISTS quarn CHARACTER SET utf8mb4;
+  CREATE DATABASE IF NOT EXISTS whisper CHARACTER SET utf8mb4;
   FLUSH PRIVILEGES;" || {
   echo "start-mariadb: cannot set up users and databases (root password changed?)" >&2
   exit 1

@@ -119,7 +119,7 @@ describe('whisper on a running database', () => {
     const erin = await register('erin');
     const frank = await register('frank');
     const sent = [];
-    for (const [tok, dst, msg] of [[dave, 'erin', 'one <b>'], [erin, 'dave', 'two'], [dave, 'log', 'to log']]) {
+    for (const [tok, dst, msg] of [[dave, 'erin', 'one <b>'], [erin, 'dave', 'two 二つ 兩個'], [dave, 'log', 'to log']]) {
       const res = await send(tok, dst, msg);
       assert.equal(res.status, 200);
       assert.deepEqual(Object.keys(res.json), ['code', 'dst', 'message', 'msg', 'src', 'time']);
@@ -127,20 +127,20 @@ describe('whisper on a running database', () => {
       sent.push(res.json);
     }
     const list = (await fetchMsgs(dave)).json.data;
-    assert.deepEqual(list.map((m) => m.msg), ['one <b>', 'two', 'to log']);
+    assert.deepEqual(list.map((m) => m.msg), ['one <b>', 'two 二つ 兩個', 'to log']);
     for (const m of list) {
       assert.deepEqual(Object.keys(m), ['stamp', 'expire', 'src', 'dst', 'msg', 'hash']);
       assert.equal(m.hash, sha256(m.dst + m.src + m.msg + m.stamp.toString(16)));
     }
     assert.equal(list[0].expire, list[0].stamp + MONTH);
     assert.equal(list[2].expire, LOG_EXPIRE);
-    assert.deepEqual((await fetchMsgs(erin)).json.data.map((m) => m.msg), ['one <b>', 'two']);
+    assert.deepEqual((await fetchMsgs(erin)).json.data.map((m) => m.msg), ['one <b>', 'two 二つ 兩個']);
     assert.deepEqual((await fetchMsgs(frank)).json.data, []);
 
     // Older than 30 days: only log still sees a message that involves it.
     const c = await srv.sql('whisper');
     await c.query("UPDATE message SET stamp = stamp - ? WHERE msg = 'to log'", [MONTH + 1000]);
-    assert.deepEqual((await fetchMsgs(dave)).json.data.map((m) => m.msg), ['one <b>', 'two']);
+    assert.deepEqual((await fetchMsgs(dave)).json.data.map((m) => m.msg), ['one <b>', 'two 二つ 兩個']);
     const logToken = (await wlogin({ username: 'log', password: sha256(SECRETS.whisper_seed_password1) })).json.token;
     assert.ok((await fetchMsgs(logToken)).json.data.some((m) => m.msg === 'to log'));
 

@@ -45,7 +45,7 @@ export async function makeDatabases() {
   const tag = `t${crypto.randomBytes(5).toString('hex')}`;
   const names = { myauth: `${tag}_myauth`, quarn: `${tag}_quarn`, whisper: `${tag}_whisper` };
   const c = await connect();
-  for (const n of Object.values(names)) await c.query(`CREATE DATABASE \`${n}\``);
+  for (const n of Object.values(names)) await c.query(`CREATE DATABASE \`${n}\` CHARACTER SET utf8mb4`);
   await c.end();
   return names;
 }
