@@ -97,7 +97,8 @@ std::unique_ptr<DbConnection> Database::acquire(std::string& error, bool& reused
   }
   // TCP always: "localhost" would otherwise mean the Unix socket.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned connectTimeout = 3, ioTimeout = 30;
+  // Bounded waits: the sweep runs on the event loop, which must never hang on a stalled server.
+  unsigned connectTimeout = 3, ioTimeout = 10;
   my_bool reconnect = 0;
   mysql_options(connection->mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(connection->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
