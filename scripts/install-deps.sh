@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   libboost-system-dev libboost-dev libssl-dev
   libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
-  libmariadb-dev libjwt-dev mariadb-server
+  libmariadb-dev mariadb-server
   libgtest-dev googletest
 )
 # A machine that already has Node.js (for instance from NodeSource) keeps it:
