@@ -22,6 +22,7 @@
 #include "server/tls.hpp"
 #include "pages/movie_page.hpp"
 #include "pages/product_page.hpp"
+#include "services/settings.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
 #include "services/myauth/myauth.hpp"
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   sysConfig config;
   config.getConf("conf.yaml");
   Settings settings = Settings::read("conf.yaml");
+  // The services' settings, with any secret generated now: a file made later
+  // would show up as an event of the watched working directory.
+  serviceSettings();
   std::string httpListenAddress = ":" + std::to_string(config.HttpPort);
   std::string httpsListenAddress = ":" + std::to_string(config.HttpsPort);
   logLine("Listening:" + httpListenAddress);
