@@ -13,7 +13,7 @@ packages=(
   nodejs npm
 )
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
-  packages+=(mariadb-server chromium nginx-light wrk procps)
+  packages+=(mariadb-server chromium nginx-light wrk procps strace)
 fi
 
 missing=()
