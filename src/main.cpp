@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
     // Product and movie pages.
-    router.handle({http::verb::get}, "/page/:lang/:product", page);
+    // Generating a download list writes files and may wait for another request's generation.
+    router.handle({http::verb::get}, "/page/:lang/:product", page, Run::OnWorkers);
     router.handle({http::verb::get}, "/movie/:lang/:product", movie);
     router.use(middleEnableAuthorization);
     // Site login and link directory.
