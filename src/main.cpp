@@ -20,6 +20,7 @@
 #include "server/static_files.hpp"
 #include "server/templates.hpp"
 #include "server/tls.hpp"
+#include "site/listing_pages.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
 
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
+    // They relocate changed assets before answering: disk work for the workers.
+    router.handle({http::verb::get}, "/", pages, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages/:lang", pages, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1", pages1, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1/:lang", pages1, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages2", pages2, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages2/:lang", pages2, Run::OnWorkers);
     // Product and movie pages.
     router.use(middleEnableAuthorization);
     // Site login and link directory.
