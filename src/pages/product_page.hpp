@@ -1,4 +1,5 @@
-// The product page of a section: its part directories 0 to 20 as blocks.
+// The product page: a product directory's title, description and its part
+// directories 0 to 20 stacked down the page.
 #pragma once
 #include <string>
 
@@ -8,9 +9,12 @@ namespace ostrivo {
 
 // GET /page/:lang/:product.
 void page(Context& ctx);
-// Answers the request with the product page of `product` on the site of
-// `requestHost` in `language`.
+// The same page for a host, language and product chosen by the caller (the
+// home section of the listing pages). Answers ctx itself.
 void page2(Context& ctx, const std::string& requestHost, const std::string& language, const std::string& product);
-std::string AutoAddLineBreak(const std::string& text);
+
+// Every "\n" becomes "<br />" unless the text holds "</p>", "</li>",
+// "</table>" or "</div>" (then it is already laid out as HTML).
+std::string AutoAddLineBreak(const std::string& str);
 
 }  // namespace ostrivo
