@@ -14,7 +14,7 @@ packages=(
 )
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   packages+=(mariadb-server chromium nginx-light wrk procps)
-  # bench/listing counts the file-system calls of one request.
+  # bench/pages counts the file-system calls of one request.
   packages+=(strace)
 fi
 

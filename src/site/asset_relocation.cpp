@@ -134,9 +134,10 @@ struct Walk {
     if (S_ISDIR(st.st_mode)) return directory(rel, error);
     if (!S_ISREG(st.st_mode)) return true;  // links are not followed
     std::string to = dst + "/" + rel;
-    if (!makeDirectories(to.substr(0, to.rfind('/')), error)) return false;
+    // A destination that exists has its directories: an unchanged tree costs
+    // no directory creation, only the two time look-ups.
     std::int64_t target = 0;
-    modifiedMillis(to, target);
+    if (!modifiedMillis(to, target) && !makeDirectories(to.substr(0, to.rfind('/')), error)) return false;
     if (target >= millisOf(st)) return true;
     if (isRewrittenAsset(rel))
       ChangeFileString(from, to, "/assets/", rep);

@@ -1,9 +1,7 @@
 #include "site/listing_pages.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 #include <vector>
 
@@ -57,8 +55,9 @@ struct Heading {
 };
 
 // Link, icon, class and image of a titled section that is not the group base.
-Book sectionBook(const std::string& site, long long i, const std::string& language, const std::string& requestHost,
-                 std::string title, std::string footer, std::string content, std::string description) {
+Book sectionBook(const SectionFiles& files, const std::string& site, long long i, const std::string& language,
+                 const std::string& requestHost, std::string title, std::string footer, std::string content,
+                 std::string description) {
   std::string dir = sectionDir(site, i);
   Book book;
   book.Title = title;
@@ -67,28 +66,25 @@ Book sectionBook(const std::string& site, long long i, const std::string& langua
   book.Content = std::move(content);
   book.Footer = std::move(footer);
 
-  std::string prefix = exists(dir + "/on_https.txt")  ? "https://" + requestHost
-                       : exists(dir + "/on_http.txt") ? "http://" + requestHost
-                                                      : "";
-  bool needLogin = exists(dir + "/need_login.txt");
+  std::string prefix = files.has("on_https.txt")  ? "https://" + requestHost
+                       : files.has("on_http.txt") ? "http://" + requestHost
+                                                  : "";
+  bool needLogin = files.has("need_login.txt");
   book.LinkClass = needLogin ? "anchor_need_login" : "anchor_ball";
   std::string number = std::to_string(i);
-  if (exists(dir + "/movie.m3u8")) {
+  if (files.has("movie.m3u8")) {
     book.LinkURL = prefix + "/movie/" + language + "/" + number;
-    book.Icon = exists(dir + "/live.bat") ? "/fixed/css/live.png" : "/fixed/css/movie.png";
+    book.Icon = files.has("live.bat") ? "/fixed/css/live.png" : "/fixed/css/movie.png";
   } else {
     book.Icon = needLogin ? "/fixed/css/locked.png" : "";
-    if (exists(dir + "/index.html")) {
+    if (files.has("index.html")) {
       book.LinkURL = prefix + "/" + site + "/" + number + "/?lang=" + language;
       relocateSectionAssets(site, i);
     } else {
       book.LinkURL = prefix + "/page/" + language + "/" + number;
     }
   }
-  // Only a definite "does not exist" gets the placeholder.
-  struct stat st {};
-  bool noImage = ::stat((dir + "/page.webp").c_str(), &st) != 0 && errno == ENOENT;
-  book.LinkImage = noImage ? "/fixed/css/no_image.webp" : "/" + dir + "/page.webp";
+  book.LinkImage = files.has("page.webp") ? "/" + dir + "/page.webp" : "/fixed/css/no_image.webp";
   return book;
 }
 
@@ -133,33 +129,34 @@ void listPages(Context& ctx, long long base, long long length) {
 
   std::vector<Anchor> anchors = getAnchors(language, site, base, length, requestHost, std::to_string(base));
 
-  // Absent numbers have no files at all: one listing saves probing each.
+  // Absent numbers have no files at all: one listing of the site saves
+  // probing each, and one listing per section answers its marker questions.
   std::set<long long> present = sectionNumbers(site);
   present.insert(base);  // the base names the page even without a directory
   Heading heading;
   std::vector<Book> books;
   for (auto it = present.lower_bound(base); it != present.end() && *it <= base + length - 1; ++it) {
     long long i = *it;
+    SectionFiles files = listSection(site, i);
     std::string title, footer, content, description;
-    bool titled = readSectionText(site, i, "title", language, title);
-    readSectionText(site, i, "footer", language, footer);
+    bool titled = readSectionText(files, site, i, "title", language, title);
+    readSectionText(files, site, i, "footer", language, footer);
     if (title.empty()) title = kNoTitle;
     if (i == base) {
       heading.title = title;
       heading.footer = footer;
-      if (exists(sectionDir(site, i) + "/index.html")) relocateSectionAssets(site, i);
+      if (files.has("index.html")) relocateSectionAssets(site, i);
     }
     if (!titled) continue;
-    readSectionText(site, i, "content", language, content);
-    if (!readSectionText(site, i, "description", language, description)) description = content;
+    readSectionText(files, site, i, "content", language, content);
+    if (!readSectionText(files, site, i, "description", language, description)) description = content;
     if (i == base) {
       heading.introduction = content;
       heading.description = description;
       continue;
     }
-    Book book = sectionBook(site, i, language, requestHost, title, footer, content, description);
-    std::string dir = sectionDir(site, i);
-    if (exists(dir + "/on_navbar.txt") && !exists(dir + "/on_both.txt")) continue;
+    Book book = sectionBook(files, site, i, language, requestHost, title, footer, content, description);
+    if (files.has("on_navbar.txt") && !files.has("on_both.txt")) continue;
     books.push_back(std::move(book));
   }
 

@@ -58,15 +58,6 @@ bool sectionHas(const std::string& host, long long index, const char* marker) {
   return ::access(sectionPath(host, index, marker).c_str(), F_OK) == 0;
 }
 
-namespace {
-
-// The names in one section directory: one listing answers every marker and
-// title question of the section, where probing costs a call per name.
-struct SectionFiles {
-  std::set<std::string> names;
-  bool has(const std::string& name) const { return names.count(name) != 0; }
-};
-
 SectionFiles listSection(const std::string& host, long long index) {
   SectionFiles files;
   DIR* dir = ::opendir((host + "/" + std::to_string(index)).c_str());
@@ -75,6 +66,16 @@ SectionFiles listSection(const std::string& host, long long index) {
   ::closedir(dir);
   return files;
 }
+
+bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
+                     const std::string& language, std::string& out) {
+  const std::string own = stem + "_" + language + ".txt";
+  const std::string en = stem + "_en.txt";
+  return (files.has(own) && readFile(sectionPath(host, index, own), out)) ||
+         (files.has(en) && readFile(sectionPath(host, index, en), out));
+}
+
+namespace {
 
 std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& language, const std::string& host,
                                  long long index, const std::string& domain, const std::string& product, bool forNav) {

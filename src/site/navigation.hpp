@@ -31,4 +31,16 @@ bool readSectionText(const std::string& host, long long index, const std::string
                      std::string& out);
 bool sectionHas(const std::string& host, long long index, const char* marker);
 
+// The names in one section directory: one listing answers every marker and
+// title question of the section, where probing costs a call per name.
+struct SectionFiles {
+  std::set<std::string> names;
+  bool has(const std::string& name) const { return names.count(name) != 0; }
+};
+// Empty when the directory cannot be listed.
+SectionFiles listSection(const std::string& host, long long index);
+// readSectionText for a section already listed: only names it holds are read.
+bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
+                     const std::string& language, std::string& out);
+
 }  // namespace ostrivo
