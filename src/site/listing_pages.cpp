@@ -127,17 +127,19 @@ void listPages(Context& ctx, long long base, long long length) {
     return;
   }
 
-  std::vector<Anchor> anchors = getAnchors(language, site, base, length, requestHost, std::to_string(base));
+  SiteListing listing(site);
+  std::vector<Anchor> anchors = getAnchors(language, listing, base, length, requestHost, std::to_string(base));
 
   // Absent numbers have no files at all: one listing of the site saves
-  // probing each, and one listing per section answers its marker questions.
-  std::set<long long> present = sectionNumbers(site);
+  // probing each, and one listing per section, shared with the bar, answers
+  // its marker questions.
+  std::set<long long> present = listing.numbers;
   present.insert(base);  // the base names the page even without a directory
   Heading heading;
   std::vector<Book> books;
   for (auto it = present.lower_bound(base); it != present.end() && *it <= base + length - 1; ++it) {
     long long i = *it;
-    SectionFiles files = listSection(site, i);
+    const SectionFiles& files = listing.section(i);
     std::string title, footer, content, description;
     bool titled = readSectionText(files, site, i, "title", language, title);
     readSectionText(files, site, i, "footer", language, footer);

@@ -115,17 +115,27 @@ std::optional<Anchor> getAnchor(const std::string& language, const std::string& 
   return anchorFrom(listSection(host, index), language, host, index, domain, product, forNav);
 }
 
+const SectionFiles& SiteListing::section(long long index) {
+  auto it = sections.find(index);
+  if (it == sections.end()) it = sections.emplace(index, listSection(host, index)).first;
+  return it->second;
+}
+
 std::vector<Anchor> getAnchors(const std::string& language, const std::string& host, long long base, long long length,
+                               const std::string& domain, const std::string& product) {
+  SiteListing site(host);
+  return getAnchors(language, site, base, length, domain, product);
+}
+
+std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, long long base, long long length,
                                const std::string& domain, const std::string& product) {
   // One listing of the site tells which numbers can have entries at all, and
   // one listing per existing section serves both scans of this bar.
-  std::set<long long> present = sectionNumbers(host);
-  std::map<long long, SectionFiles> listed;
+  const std::set<long long>& present = site.numbers;
+  const std::string& host = site.host;
   auto entry = [&](long long index, bool forNav) -> std::optional<Anchor> {
     if (!present.count(index)) return std::nullopt;
-    auto it = listed.find(index);
-    if (it == listed.end()) it = listed.emplace(index, listSection(host, index)).first;
-    return anchorFrom(it->second, language, host, index, domain, product, forNav);
+    return anchorFrom(site.section(index), language, host, index, domain, product, forNav);
   };
   std::vector<Anchor> bar;
   for (long long group = 0;; group += kGroupSize) {

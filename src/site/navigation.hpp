@@ -1,8 +1,10 @@
 // Numbered section directories and the navigation bar built from them.
 #pragma once
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrivo {
@@ -39,6 +41,18 @@ struct SectionFiles {
 };
 // Empty when the directory cannot be listed.
 SectionFiles listSection(const std::string& host, long long index);
+// What one page has listed of a site: its section numbers, and each section
+// directory that it has looked into, so two scans of one page share them.
+struct SiteListing {
+  explicit SiteListing(std::string siteDirectory) : host(std::move(siteDirectory)), numbers(sectionNumbers(host)) {}
+  std::string host;
+  std::set<long long> numbers;
+  std::map<long long, SectionFiles> sections;
+  const SectionFiles& section(long long index);
+};
+std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, long long base, long long length,
+                               const std::string& domain, const std::string& product);
+
 // readSectionText for a section already listed: only names it holds are read.
 bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
                      const std::string& language, std::string& out);
