@@ -67,12 +67,23 @@ SectionFiles listSection(const std::string& host, long long index) {
   return files;
 }
 
+bool SectionFiles::read(const std::string& host, long long index, const std::string& name, std::string& out) const {
+  if (!has(name)) return false;
+  auto it = texts_.find(name);
+  if (it == texts_.end()) {
+    std::string text;
+    if (!readFile(sectionPath(host, index, name), text)) return false;
+    it = texts_.emplace(name, std::move(text)).first;
+  }
+  out = it->second;
+  return true;
+}
+
 bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
                      const std::string& language, std::string& out) {
   const std::string own = stem + "_" + language + ".txt";
   const std::string en = stem + "_en.txt";
-  return (files.has(own) && readFile(sectionPath(host, index, own), out)) ||
-         (files.has(en) && readFile(sectionPath(host, index, en), out));
+  return files.read(host, index, own, out) || files.read(host, index, en, out);
 }
 
 namespace {
@@ -84,9 +95,7 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
   if (!group && forNav != (files.has("on_navbar.txt") || files.has("on_both.txt"))) return std::nullopt;
   std::string title;
   const std::string own = "title_" + language + ".txt";
-  if (!(files.has(own) && readFile(sectionPath(host, index, own), title)) &&
-      !(files.has("title_en.txt") && readFile(sectionPath(host, index, "title_en.txt"), title)))
-    return std::nullopt;
+  if (!files.read(host, index, own, title) && !files.read(host, index, "title_en.txt", title)) return std::nullopt;
   std::string style = index == parseNumber(product) ? "style='background-color:#404040;'" : "";
   const char* lang = language.c_str();
   if (group) {

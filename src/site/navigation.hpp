@@ -38,6 +38,11 @@ bool sectionHas(const std::string& host, long long index, const char* marker);
 struct SectionFiles {
   std::set<std::string> names;
   bool has(const std::string& name) const { return names.count(name) != 0; }
+  // Reads a file the listing holds; a page that asks twice reads it once.
+  bool read(const std::string& host, long long index, const std::string& name, std::string& out) const;
+
+ private:
+  mutable std::map<std::string, std::string> texts_;
 };
 // Empty when the directory cannot be listed.
 SectionFiles listSection(const std::string& host, long long index);
