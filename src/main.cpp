@@ -22,9 +22,15 @@
 #include "server/tls.hpp"
 #include "pages/movie_page.hpp"
 #include "pages/product_page.hpp"
+#include "services/settings.hpp"
 #include "site/listing_pages.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
+#include "services/myauth/myauth.hpp"
+#include "services/quarn/quarn.hpp"
+#include "services/whisper/accounts.hpp"
+#include "services/whisper/messages.hpp"
+#include "services/whisper/storage.hpp"
 
 using namespace ostrivo;
 
@@ -70,6 +76,9 @@ int main(int argc, char** argv) {
   sysConfig config;
   config.getConf("conf.yaml");
   Settings settings = Settings::read("conf.yaml");
+  // The services' settings, with any secret generated now: a file made later
+  // would show up as an event of the watched working directory.
+  serviceSettings();
   std::string httpListenAddress = ":" + std::to_string(config.HttpPort);
   std::string httpsListenAddress = ":" + std::to_string(config.HttpsPort);
   logLine("Listening:" + httpListenAddress);
@@ -98,12 +107,21 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get}, "/pages2", pages2, Run::OnWorkers);
     router.handle({http::verb::get}, "/pages2/:lang", pages2, Run::OnWorkers);
     // Product and movie pages.
-    router.handle({http::verb::get}, "/page/:lang/:product", page);
+    // Generating a download list writes files and may wait for another request's generation.
+    router.handle({http::verb::get}, "/page/:lang/:product", page, Run::OnWorkers);
     router.handle({http::verb::get}, "/movie/:lang/:product", movie);
     router.use(middleEnableAuthorization);
     // Site login and link directory.
+    router.handle({http::verb::post}, "/login", myauth::Login, Run::OnWorkers);
+    router.handle({http::verb::get}, "/quarn", quarn::GetQuarnAll, Run::OnWorkers);
+    router.handle({http::verb::put}, "/quarn", quarn::PutQuarn, Run::OnWorkers);
+    router.handle({http::verb::delete_}, "/quarn/:id", quarn::DelQuarn, Run::OnWorkers);
+    router.handle({http::verb::put}, "/quarnVisit/:id", quarn::VisitQuarn, Run::OnWorkers);
     // Upload.
     // Whisper.
+    router.handle({http::verb::get}, "/whisper", whisper::Get, Run::OnWorkers);
+    router.handle({http::verb::post}, "/whisper", whisper::Post, Run::OnWorkers);
+    router.handle({http::verb::post}, "/whisperLogin", whisper::Login, Run::OnWorkers);
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
@@ -137,10 +155,13 @@ int main(int argc, char** argv) {
     logLine("watching working directory");
 
   // 20. Open the whisper database.
+  whisper::DatabaseOpen();
 
   logLine("######### ready ##########");
   EventLoop loop{watcher, executablePath, {http, https}, {}};
   // What the hub and the services do at the loop's moments.
+  loop.hooks.whisperSweep = whisper::DatabaseClear;
+  loop.hooks.closeWhisperDatabase = whisper::DatabaseClose;
   bool reboot = loop.run();
   loop.shutdownAndExit(reboot);
 }
