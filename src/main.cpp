@@ -23,6 +23,7 @@
 #include "pages/movie_page.hpp"
 #include "pages/product_page.hpp"
 #include "services/settings.hpp"
+#include "site/listing_pages.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
 #include "services/myauth/myauth.hpp"
@@ -98,6 +99,13 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
+    // They relocate changed assets before answering: disk work for the workers.
+    router.handle({http::verb::get}, "/", pages, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages/:lang", pages, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1", pages1, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1/:lang", pages1, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages2", pages2, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages2/:lang", pages2, Run::OnWorkers);
     // Product and movie pages.
     // Generating a download list writes files and may wait for another request's generation.
     router.handle({http::verb::get}, "/page/:lang/:product", page, Run::OnWorkers);
