@@ -21,6 +21,8 @@ site('cnjp', ['cn', 'jp'], ['en', 'cn']);
 site('tw', ['tw']);
 site('none', [], ['jp', 'de']);
 site('pub', ['en', 'jp']);
+// A product in two sites, so the product page's route parameter can be seen.
+for (const name of ['all', 'cnjp']) FILES[`${name}/5/title_en.txt`] = 'Five';
 
 let srv;
 let port;
@@ -87,14 +89,13 @@ describe('language choice', () => {
 
   // The route parameter sits between the query and the header.
   const routeCases = [
-    ['all', '/pages/jp', 'zh-TW,zh;q=0.9', 'jp'],
-    ['all', '/pages/jp?lang=cn', undefined, 'cn'],
-    ['all', '/pages/xx', 'ja,en;q=0.5', 'jp'],
-    ['cnjp', '/pages1/tw', undefined, 'jp'],
+    ['all', '/page/jp/5', 'zh-TW,zh;q=0.9', 'jp'],
+    ['all', '/page/jp/5?lang=cn', undefined, 'cn'],
+    ['all', '/page/xx/5', 'ja,en;q=0.5', 'jp'],
+    ['cnjp', '/page/tw/5', undefined, 'jp'],
   ];
   for (const [host, path, accept, code] of routeCases) {
-    it(`route parameter: Host ${host}, ${path}, Accept-Language ${accept ?? '(none)'} -> ${code}`,
-      { todo: 'listing routes are not wired yet' }, async () => {
+    it(`route parameter: Host ${host}, ${path}, Accept-Language ${accept ?? '(none)'} -> ${code}`, async () => {
         const { res, langs } = await getWithLang(host, path, accept);
         assert.equal(res.status, 200);
         assert.ok(langs.length >= 1, 'the language choice is logged');
