@@ -136,6 +136,23 @@ void MultipartParser::step() {
           pending_.erase(0, sure);
           return;
         }
+        // A delimiter is followed by "--", blanks or a line break; anything
+        // else makes it part of the data.
+        std::size_t after = at + delimiter_.size();
+        bool needMore = pending_.size() <= after || (pending_[after] == '-' && pending_.size() <= after + 1);
+        if (needMore) {
+          if (state_ == State::Body) emit(std::string_view(pending_).substr(0, at));
+          pending_.erase(0, at);
+          return;
+        }
+        char next = pending_[after];
+        bool isDelimiter = next == ' ' || next == '\t' || next == '\r' || next == '\n' ||
+                           (next == '-' && pending_[after + 1] == '-');
+        if (!isDelimiter) {
+          if (state_ == State::Body) emit(std::string_view(pending_).substr(0, at + 1));
+          pending_.erase(0, at + 1);
+          continue;
+        }
         if (state_ == State::Body) {
           emit(std::string_view(pending_).substr(0, at));
           if (wanted_) onData_({}, true);
