@@ -24,6 +24,8 @@
 #include "server/static_files.hpp"
 #include "server/templates.hpp"
 #include "server/tls.hpp"
+#include "pages/movie_page.hpp"
+#include "pages/product_page.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
 
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
     // Product and movie pages.
+    router.handle({http::verb::get}, "/page/:lang/:product", page);
+    router.handle({http::verb::get}, "/movie/:lang/:product", movie);
     router.use(middleEnableAuthorization);
     // Site login and link directory.
     // Upload.

@@ -134,6 +134,11 @@ class HttpSession : public Connection {
   void onHeader(beast::error_code ec) {
     waiting_ = false;
     started_ = std::chrono::steady_clock::now();
+    // The parser refuses a declared length over the limit with the header.
+    if (ec == http::error::body_limit) {
+      tooLarge_ = true;
+      return process();
+    }
     if (ec) return rejectMalformed(ec);
     auto length = parser_->content_length();
     if (length && *length > server_->options().bodyLimit) {

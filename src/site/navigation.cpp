@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <map>
 
 #include "site/site.hpp"
 
@@ -57,43 +58,73 @@ bool sectionHas(const std::string& host, long long index, const char* marker) {
   return ::access(sectionPath(host, index, marker).c_str(), F_OK) == 0;
 }
 
-std::optional<Anchor> getAnchor(const std::string& language, const std::string& host, long long index,
-                                const std::string& domain, const std::string& product, bool forNav) {
+namespace {
+
+// The names in one section directory: one listing answers every marker and
+// title question of the section, where probing costs a call per name.
+struct SectionFiles {
+  std::set<std::string> names;
+  bool has(const std::string& name) const { return names.count(name) != 0; }
+};
+
+SectionFiles listSection(const std::string& host, long long index) {
+  SectionFiles files;
+  DIR* dir = ::opendir((host + "/" + std::to_string(index)).c_str());
+  if (!dir) return files;
+  while (dirent* entry = ::readdir(dir)) files.names.insert(entry->d_name);
+  ::closedir(dir);
+  return files;
+}
+
+std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& language, const std::string& host,
+                                 long long index, const std::string& domain, const std::string& product, bool forNav) {
+  const bool group = index % kGroupSize == 0;
+  // Placement first: a section in the wrong place needs no title read.
+  if (!group && forNav != (files.has("on_navbar.txt") || files.has("on_both.txt"))) return std::nullopt;
   std::string title;
-  if (!readSectionText(host, index, "title", language, title)) return std::nullopt;
+  const std::string own = "title_" + language + ".txt";
+  if (!(files.has(own) && readFile(sectionPath(host, index, own), title)) &&
+      !(files.has("title_en.txt") && readFile(sectionPath(host, index, "title_en.txt"), title)))
+    return std::nullopt;
   std::string style = index == parseNumber(product) ? "style='background-color:#404040;'" : "";
   const char* lang = language.c_str();
-  if (index % kGroupSize == 0) {
+  if (group) {
     if (index == 0) return Anchor{format("<a href='/pages/%s' %s>%s</a>", lang, style.c_str(), title.c_str()), {}};
     return Anchor{format("<a href='/pages%lld/%s' %s>%s</a>", index / kGroupSize, lang, style.c_str(), title.c_str()),
                   {}};
   }
-  bool onNavbar = sectionHas(host, index, "on_navbar.txt");
-  bool onBoth = sectionHas(host, index, "on_both.txt");
-  if (forNav != (onNavbar || onBoth)) return std::nullopt;
-  std::string scheme = sectionHas(host, index, "on_https.txt")  ? "https://"
-                       : sectionHas(host, index, "on_http.txt") ? "http://"
-                                                                : "";
+  std::string scheme = files.has("on_https.txt") ? "https://" : files.has("on_http.txt") ? "http://" : "";
   std::string hostPart = scheme.empty() ? "" : domain;
-  if (sectionHas(host, index, "index.html")) {
-    std::string login = sectionHas(host, index, "need_login.txt") ? "class='anchor_need_login'" : "";
+  if (files.has("index.html")) {
+    std::string login = files.has("need_login.txt") ? "class='anchor_need_login'" : "";
     return Anchor{format("<a href='%s%s/pub/%lld/?lang=%s' %s %s>%s</a>", scheme.c_str(), hostPart.c_str(), index,
                          lang, style.c_str(), login.c_str(), title.c_str()),
                   {}};
   }
-  const char* kind = sectionHas(host, index, "movie.m3u8") ? "movie" : "page";
+  const char* kind = files.has("movie.m3u8") ? "movie" : "page";
   return Anchor{format("<a href='%s%s/%s/%s/%lld' %s>%s</a>", scheme.c_str(), hostPart.c_str(), kind, lang, index,
                        style.c_str(), title.c_str()),
                 {}};
 }
 
+}  // namespace
+
+std::optional<Anchor> getAnchor(const std::string& language, const std::string& host, long long index,
+                                const std::string& domain, const std::string& product, bool forNav) {
+  return anchorFrom(listSection(host, index), language, host, index, domain, product, forNav);
+}
+
 std::vector<Anchor> getAnchors(const std::string& language, const std::string& host, long long base, long long length,
                                const std::string& domain, const std::string& product) {
-  // One listing of the site tells which numbers can have entries at all.
+  // One listing of the site tells which numbers can have entries at all, and
+  // one listing per existing section serves both scans of this bar.
   std::set<long long> present = sectionNumbers(host);
+  std::map<long long, SectionFiles> listed;
   auto entry = [&](long long index, bool forNav) -> std::optional<Anchor> {
     if (!present.count(index)) return std::nullopt;
-    return getAnchor(language, host, index, domain, product, forNav);
+    auto it = listed.find(index);
+    if (it == listed.end()) it = listed.emplace(index, listSection(host, index)).first;
+    return anchorFrom(it->second, language, host, index, domain, product, forNav);
   };
   std::vector<Anchor> bar;
   for (long long group = 0;; group += kGroupSize) {

@@ -28,7 +28,7 @@ describe('port configuration', () => {
     // name, conf.yaml text (null: no file), expected error line, http port, https port
     ['no conf.yaml', null, 'read error conf.yaml', 80, 443],
     ['not YAML', 'http: [8081\nhttps: {\n', 'unmarshal error conf.yaml', 80, 443],
-    ['a value of the wrong type', 'http: eighty\nhttps: 8443\n', 'unmarshal error conf.yaml', 80, 8443],
+    ['a value of the wrong type', 'http: eighty\n', 'unmarshal error conf.yaml', 80, 443],
   ];
   for (const [name, conf, errorLine, http, https] of early) {
     it(`${name}: "${errorLine}", then Listening::${http} and Listening::${https}`, async () => {

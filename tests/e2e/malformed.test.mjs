@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { rawExchange, get, icon } from './lib/client.mjs';
+import { rawExchange, parseResponse, get, icon } from './lib/client.mjs';
 
 let srv;
 let port;
@@ -139,9 +139,17 @@ describe('keep-alive', () => {
       + 'GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n'
       + 'GET /ab/hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n';
     const { raw, closed } = await rawExchange(port, payload);
-    const statuses = [...raw.toString('latin1').matchAll(/^HTTP\/1\.1 (\d{3})/gm)].map((m) => Number(m[1]));
-    assert.deepEqual(statuses, [200, 410, 200]);
+    const answers = [];
+    for (let rest = raw; rest.length;) {
+      const res = parseResponse(rest);
+      assert.ok(res, `unparsable rest: ${rest.toString()}`);
+      answers.push([res.status, res.text]);
+      rest = rest.subarray(rest.indexOf('\r\n\r\n') + 4 + res.body.length);
+    }
+    assert.equal(answers.length, 3);
+    assert.deepEqual(answers[0], [200, 'pub-x']);
+    assert.equal(answers[1][0], 410);
+    assert.deepEqual(answers[2], [200, 'hello from ab']);
     assert.equal(closed, true);
-    assert.ok(raw.toString().endsWith('hello from ab'));
   });
 });

@@ -132,6 +132,7 @@ describe('certificate selection', () => {
       });
       assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
       if (ok) assert.equal(r.protocol, max);
+      else assert.match(String(r.error), /protocol version/i);
     });
   }
 });
@@ -164,6 +165,25 @@ describe('no certificate at all', () => {
     assert.equal(res.status, 200);
     assert.equal(res.text, 'still-here');
   });
+});
+
+describe('minimum TLS version setting', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ conf: { tls_min_version: '1.1' } });
+  });
+  after(async () => { await srv?.close(); });
+
+  const versions = [['TLSv1.1', true], ['TLSv1', false]];
+  for (const [v, ok] of versions) {
+    it(`tls_min_version 1.1: a ${v} client is ${ok ? 'accepted' : 'refused'}`, async () => {
+      const r = await tlsProbe(srv.httpsPort, {
+        servername: 'localhost', minVersion: v, maxVersion: v, ciphers: 'DEFAULT:@SECLEVEL=0',
+      });
+      assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
+      if (ok) assert.equal(r.protocol, v);
+    });
+  }
 });
 
 describe('primary domain setting', () => {

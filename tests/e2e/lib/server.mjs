@@ -111,6 +111,7 @@ export async function waitForPortClosed(port, timeoutMs = 10000) {
 
 /** PIDs of processes (other than ours) whose working directory is `dir`. */
 export function processesInDir(dir) {
+  if (!fs.existsSync(dir)) return [];
   const real = fs.realpathSync(dir);
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
@@ -215,6 +216,7 @@ export async function startServer(options = {}) {
   feed(child.stdout);
   feed(child.stderr);
 
+  let closed = false;
   const tail = (n = 40) => lines.slice(-n).join('\n');
 
   const srv = {
@@ -287,6 +289,8 @@ export async function startServer(options = {}) {
 
     /** Kill everything still running from this working dir and remove it. */
     async close() {
+      if (closed) return;
+      closed = true;
       if (!exitInfo) {
         child.kill('SIGKILL');
         await exited;

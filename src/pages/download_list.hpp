@@ -1,0 +1,47 @@
+// Download lists: the files of a product's download directory written as two
+// HTML fragments, en.txt and en_right.txt, into a part directory that holds
+// the marker download.txt. Rewritten only when the download directory changed.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace ostrivo {
+
+struct DownloadEntry {
+  std::string name;
+  bool isDir = false;
+  bool hasInfo = false;  // false when the entry vanished or cannot be read
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+};
+
+// Writes the fragments for part directory dst from download directory src;
+// product is the product name used in the links.
+void genDownloadContent(const std::string& src, const std::string& dst, const std::string& product);
+
+// Removes dated files older than the cutoff, keeping the two newest of each family.
+void delDownloadFiles(const std::string& src);
+
+// Newest first.
+void sortFile(std::vector<DownloadEntry>& files);
+
+// "1024B", "1.5K", "1024.0K", "5.0M".
+std::string getFileSize(std::int64_t x);
+
+// For the dated name <base>-<code><ext>: true with the family <base><ext>
+// and the six-character code.
+bool datedName(const std::string& name, std::string& family, std::string& code);
+
+// desc/ look-up order for a file name: the whole name, the name up to each
+// "-" from the last to the first, the name without its extension.
+std::vector<std::string> descriptionKeys(const std::string& name);
+
+// The icon markup for a file name.
+std::string downloadIcons(const std::string& name);
+
+// "250802": the local date 30 days before now.
+std::string pruneCutoff(std::time_t now);
+
+}  // namespace ostrivo

@@ -1,0 +1,10 @@
+// The movie page: a section's HLS stream in the browser's video player.
+#pragma once
+#include "server/context.hpp"
+
+namespace ostrivo {
+
+// GET /movie/:lang/:product.
+void movie(Context& ctx);
+
+}  // namespace ostrivo

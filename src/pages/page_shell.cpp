@@ -1,0 +1,57 @@
+#include "pages/page_shell.hpp"
+
+#include <exception>
+
+#include "server/build_info.hpp"
+#include "server/core_handlers.hpp"
+#include "server/log.hpp"
+
+namespace ostrivo {
+
+bool isProductName(const std::string& product) {
+  return !product.empty() && product != "." && product != ".." &&
+         product.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+bool readProductTitle(const std::string& site, const std::string& product, const std::string& language,
+                      std::string& title) {
+  std::string dir = site + "/" + product + "/";
+  return readFile(dir + "title_" + language + ".txt", title) || readFile(dir + "title_en.txt", title);
+}
+
+void addAnchors(TemplateData& data, const std::vector<Anchor>& anchors) {
+  for (const Anchor& anchor : anchors) {
+    auto& item = data.add("anchors");
+    item.set("Link", anchor.Link);
+    item.setStrings("SubLinks", anchor.SubLinks);
+  }
+}
+
+void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost,
+               const std::string& language, const std::string& product, const std::string& linkPrefix,
+               const std::string& title) {
+  addAnchors(data, getAnchors(language, site, groupBase(parseNumber(product)), 100, requestHost, product));
+  auto languages =
+      languageSwitcher(site, [&](const std::string& code) { return linkPrefix + "/" + code + "/" + product; });
+  for (const Language& entry : languages) data.add("languages").set("Name", entry.Name).set("Link", entry.Link);
+  data.set("languages_show", languagesShow(languages));
+  data.set("title", title);
+  data.set("corp", getCorpName(site, language));
+  data.set("logo", "/" + site + "/logo.png");
+  data.set("lang", language);
+  data.set("lang_tag", std::string(langTag(language)));
+  data.set("versionName", versionName());
+}
+
+void answerGone(Context& ctx) { func404(ctx); }
+
+void renderPage(Context& ctx, const std::string& name, const TemplateData& data) {
+  try {
+    renderHtml(ctx, http::status::ok, name, data);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "internal server error");
+  }
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,113 @@
+#include "pages/product_page.hpp"
+
+#include <set>
+
+#include "pages/dir_names.hpp"
+#include "pages/download_list.hpp"
+#include "pages/page_shell.hpp"
+
+namespace ostrivo {
+
+namespace {
+
+constexpr int kMaxPart = 20;
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// A file of the part directory, read only when the listing holds its name.
+bool readPartFile(const std::string& dir, const std::set<std::string>& names, const std::string& name,
+                  std::string& out) {
+  return names.count(name) && readFile(dir + "/" + name, out);
+}
+
+// Appends part n to data; false when the part ends the enumeration.
+bool addPart(TemplateData& data, std::string& head, const std::string& site, const std::string& product,
+             const std::string& language, int n) {
+  const std::string dir = site + "/" + product + "/" + std::to_string(n);
+  std::set<std::string> names;
+  listNames(dir, names);
+  if (names.count("download.txt")) {
+    genDownloadContent(site + "/" + product + "/files", dir, product);
+    listNames(dir, names);  // the fragments may be new
+  }
+
+  static const char* const kSuffixes[3] = {".txt", "_center.txt", "_right.txt"};
+  std::string texts[3];
+  bool found[3];
+  for (int i = 0; i < 3; ++i)
+    found[i] = readPartFile(dir, names, language + kSuffixes[i], texts[i]) ||
+               readPartFile(dir, names, std::string("en") + kSuffixes[i], texts[i]);
+
+  // Without a leading slash, "/LOCATION/x.png" names a file of the part as
+  // the site's static mount serves it.
+  const std::string location = dir;
+  std::string body;
+  bool hasHtml = readPartFile(dir, names, "part.html", body);
+  if (!found[0] && !found[1] && !found[2] && !hasHtml) return false;
+  replaceAll(body, "LOCATION", location);
+
+  std::string extraHead;
+  if (readPartFile(dir, names, "head.html", extraHead)) head += extraHead;
+  std::string script;
+  if (readPartFile(dir, names, "part.js", script)) {
+    replaceAll(script, "LOCATION", location);
+    body += "<script>" + script + "</script>";
+  }
+
+  TemplateData& part = data.add("parts");
+  part.set("ID", "q" + std::to_string(n));
+  part.set("TextOK", !texts[0].empty() || !texts[1].empty() || !texts[2].empty() ? "YES" : "");
+  part.set("TextContent", AutoAddLineBreak(texts[0]));
+  part.set("TextContentCenter", AutoAddLineBreak(texts[1]));
+  part.set("TextContentRight", AutoAddLineBreak(texts[2]));
+  for (int k = 1; k <= 4; ++k) {
+    std::string image = std::to_string(k) + ".webp";
+    part.set("ImageUrl_" + std::to_string(k), names.count(image) ? "/" + dir + "/" + image : "");
+  }
+  part.set("TextColor", names.count("white.txt") ? "#b0b0b0" : "#303030");
+  part.set("HtmlBody", std::move(body));
+  part.set("HeadAdditional", "");
+  return true;
+}
+
+}  // namespace
+
+std::string AutoAddLineBreak(const std::string& str) {
+  for (const char* closing : {"</p>", "</li>", "</table>", "</div>"})
+    if (str.find(closing) != std::string::npos) return str;
+  std::string out = str;
+  replaceAll(out, "\n", "<br />");
+  return out;
+}
+
+void page(Context& ctx) { page2(ctx, std::string(ctx.host()), getLang(ctx), ctx.param("product")); }
+
+void page2(Context& ctx, const std::string& requestHost, const std::string& language, const std::string& product) {
+  const std::string site = getHostDirectoryName(requestHost);
+  std::string title;
+  if (!isProductName(product) || !readProductTitle(site, product, language, title)) {
+    answerGone(ctx);
+    return;
+  }
+  TemplateData data;
+  fillShell(data, site, requestHost, language, product, "/page", title);
+
+  std::string head;
+  for (int n = 0; n <= kMaxPart && addPart(data, head, site, product, language, n); ++n) {
+  }
+  data.set("HeadAdditional", std::move(head));
+
+  const std::string productDir = site + "/" + product + "/";
+  std::string description;
+  if (!readFile(productDir + "description_" + language + ".txt", description) &&
+      !readFile(productDir + "content_" + language + ".txt", description))
+    description.clear();
+  data.set("description", std::move(description));
+
+  renderPage(ctx, getTempateFileName(site, "page") + ".html", data);
+}
+
+}  // namespace ostrivo

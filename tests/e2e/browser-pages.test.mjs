@@ -1,0 +1,98 @@
+// The product and movie pages of the demo site in headless Chromium: the
+// layout's big and small text blocks by viewport width, the resize script's
+// part heights, and the player playing the demo stream.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+import { REPO, startServer } from './lib/server.mjs';
+
+const CHROMIUM = '/usr/bin/chromium';
+
+function demoFiles(dir, prefix, out = {}) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) demoFiles(full, `${prefix}${entry.name}/`, out);
+    else out[`${prefix}${entry.name}`] = fs.readFileSync(full);
+  }
+  return out;
+}
+
+let srv;
+let browser;
+before(async () => {
+  srv = await startServer({ files: demoFiles(path.join(REPO, 'demo/pub'), 'pub/') });
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+});
+after(async () => {
+  await browser?.close();
+  await srv?.close();
+});
+
+async function open(url, width) {
+  const page = await browser.newPage({ viewport: { width, height: 900 } });
+  await page.goto(`http://127.0.0.1:${srv.httpPort}${url}`, { waitUntil: 'load' });
+  return page;
+}
+
+// Shown blocks of each kind, and every part block's height against its
+// tallest column plus 20 px.
+function layout(page) {
+  return page.evaluate(() => {
+    const shown = (sel) => [...document.querySelectorAll(sel)].filter((e) => getComputedStyle(e).display !== 'none').length;
+    const parts = [];
+    for (let i = 0; document.getElementById(`q${i}`); i++) {
+      const box = document.getElementById(`q${i}`);
+      const cols = [0, 1, 2, 3].map((k) => document.getElementById(`q${i}_${k}`)?.offsetHeight ?? 0);
+      parts.push({ id: box.id, height: parseFloat(box.style.height), expected: Math.max(...cols) + 20 });
+    }
+    return { big: shown('.big_show'), small: shown('.small_show'), parts };
+  });
+}
+
+describe('pages in the browser', () => {
+  it('shows the big text blocks at 1400 px and the small ones at 800 px, parts as high as their tallest column + 20', async () => {
+    const wide = await open('/page/en/5', 1400);
+    const w = await layout(wide);
+    assert.ok(w.big >= 3, `big blocks shown: ${w.big}`);
+    assert.equal(w.small, 0);
+    assert.ok(w.parts.length >= 3, JSON.stringify(w.parts));
+    for (const p of w.parts) assert.equal(p.height, p.expected, p.id);
+    // The image part's text colour is applied.
+    const colour = await wide.evaluate(() => getComputedStyle(document.getElementById('q1_3')).color);
+    assert.equal(colour, 'rgb(176, 176, 176)');
+    await wide.close();
+
+    const narrow = await open('/page/en/5', 800);
+    const n = await layout(narrow);
+    assert.equal(n.big, 0);
+    assert.ok(n.small >= 9, `small blocks shown: ${n.small}`);
+    // The download part's generated list is on the page.
+    assert.ok(await narrow.locator('.download a[href^="/pub/5/files/"]').count() >= 4);
+    await narrow.close();
+  });
+
+  it('plays the demo stream on the movie page', async () => {
+    const page = await open('/movie/en/6', 1280);
+    await page.waitForFunction(() => {
+      const v = document.querySelector('#hls video, video#hls, video');
+      return v && v.currentTime > 0.3 && !v.paused;
+    }, null, { timeout: 20000 });
+    const state = await page.evaluate(() => {
+      const v = document.querySelector('video');
+      return { muted: v.muted, volume: v.volume, poster: v.poster };
+    });
+    assert.equal(state.muted, true);
+    assert.equal(state.volume, 0.5);
+    assert.ok(state.poster.endsWith('/pub/6/page.webp'));
+    await page.close();
+  });
+});
