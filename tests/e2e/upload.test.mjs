@@ -5,6 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -194,5 +195,36 @@ describe('uploads that store nothing', () => {
       await sleep(100);
     }
     assert.deepEqual(now, before);
+  });
+
+  it('answers 413 with Connection: close and keeps nothing when a chunked body passes the limit', async () => {
+    const before = await filesUnder(path.join(srv.wd, 'upload'));
+    const res = await new Promise((resolve, reject) => {
+      const req = http.request({
+        host: '127.0.0.1', port: srv.httpPort, method: 'POST', path: '/upload',
+        headers: { 'content-type': 'multipart/form-data; boundary=zz', 'transfer-encoding': 'chunked' },
+      }, (r) => {
+        let body = '';
+        r.on('data', (c) => { body += c; });
+        r.on('end', () => resolve({ status: r.statusCode, connection: r.headers.connection, body }));
+      });
+      // The server answers and closes while we still send.
+      req.on('error', (e) => (['EPIPE', 'ECONNRESET'].includes(e.code) ? null : reject(e)));
+      req.write('--zz\r\nContent-Disposition: form-data; name="file0"; filename="huge.bin"\r\n\r\n');
+      const chunk = Buffer.alloc(1024 * 1024, 1);
+      let left = 501;  // MiB: one more than the limit of 500
+      const pump = () => {
+        while (left > 0 && !req.destroyed) {
+          left--;
+          if (!req.write(chunk)) return req.once('drain', pump);
+        }
+        if (!req.destroyed) req.end('\r\n--zz--\r\n');
+      };
+      pump();
+    });
+    assert.equal(res.status, 413);
+    assert.equal(res.connection, 'close');
+    assert.equal(res.body, 'request too large');
+    assert.deepEqual(await filesUnder(path.join(srv.wd, 'upload')), before);
   });
 });
