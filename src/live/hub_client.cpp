@@ -102,7 +102,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     }
     readBuffer_ = beast::flat_buffer();
     if (ec == websocket::error::closed && !closing_) {
-      int code = ws_.reason().code;
+      // A close frame without a status code counts as 1005 (no status).
+      int code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
       if (code != 1001 && code != 1006) logf("---------------ERR %s", closeErrorText(code, ws_.reason().reason.c_str()).c_str());
     }
     readDeadline_.cancel();

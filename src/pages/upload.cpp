@@ -40,6 +40,7 @@ std::string uploadDirectoryName(long long milliseconds, const std::string& clean
 
 Middleware uploadMount(Middleware mount) {
   return [mount = std::move(mount)](Context& ctx) {
+    if (ctx.path.compare(0, 7, "/upload") != 0) return true;  // the mount's own prefix test, early
     ctx.res.set("X-Content-Type-Options", "nosniff");
     ctx.res.set("Content-Security-Policy", "sandbox");
     if (!mount(ctx)) return false;
