@@ -171,43 +171,48 @@ async function trigger(port) {
   });
 }
 
-async function fanOut(server) {
+// Connects the clients of one server and lets the connect broadcasts settle.
+async function prepare(server) {
   const pid = server.child.pid;
   const rssBefore = memKiB(pid, 'VmRSS');
   const { clients, state } = await connectAll(server.port, CLIENTS);
-  // Let the connect broadcasts settle before counting.
   let last = -1;
   while (state.frames !== last) { last = state.frames; await sleep(700); }
   const rssIdle = memKiB(pid, 'VmRSS');
   for (const c of clients) c.seen = 0;
   state.counting = true;
+  return { server, clients, state, rssBefore, rssIdle, expected: 0, busy: 0 };
+}
+
+// One burst of broadcasts, timed from the first trigger to the last delivery.
+async function burst(run) {
+  const { server, clients, state } = run;
   const started = performance.now();
-  let expected = 0;
-  let lastDelivery = started;
-  for (let r = 0; r < ROUNDS; r++) {
-    for (let b = 0; b < BURST; b++) {
-      state.t0.push(performance.now());
-      await trigger(server.port);
-      expected += clients.length;
-    }
-    // Wait for this burst, bounded: stop when nothing arrives for 3 s.
-    let seen = -1;
-    let quietSince = performance.now();
-    while (state.delivered < expected && performance.now() - quietSince < 3000) {
-      if (state.delivered !== seen) { seen = state.delivered; quietSince = performance.now(); lastDelivery = quietSince; }
-      await sleep(5);
-    }
-    if (state.delivered >= expected) lastDelivery = performance.now();
+  for (let b = 0; b < BURST; b++) {
+    state.t0.push(performance.now());
+    await trigger(server.port);
+    run.expected += clients.length;
   }
-  const seconds = (lastDelivery - started) / 1000;
-  const rssBusy = memKiB(pid, 'VmRSS');
-  for (const c of clients) c.ws.terminate();
+  // Bounded wait: stop when nothing arrives for 3 s.
+  let seen = -1;
+  let lastDelivery = performance.now();
+  while (state.delivered < run.expected && performance.now() - lastDelivery < 3000) {
+    if (state.delivered !== seen) { seen = state.delivered; lastDelivery = performance.now(); }
+    await sleep(5);
+  }
+  if (state.delivered >= run.expected) lastDelivery = performance.now();
+  run.busy += lastDelivery - started;
+}
+
+function summary(run) {
+  const { state } = run;
   const lat = state.latencies.sort((a, b) => a - b);
   const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : NaN);
+  const seconds = run.busy / 1000;
   return {
-    rate: state.delivered / seconds, delivered: state.delivered, expected, seconds,
-    p50: pct(0.5), p99: pct(0.99), perClientKiB: (rssIdle - rssBefore) / clients.length,
-    rssBefore, rssIdle, rssBusy, dropped: state.closed,
+    rate: state.delivered / seconds, delivered: state.delivered, expected: run.expected, seconds,
+    p50: pct(0.5), p99: pct(0.99), perClientKiB: (run.rssIdle - run.rssBefore) / run.clients.length,
+    rssBefore: run.rssBefore, rssIdle: run.rssIdle, rssBusy: memKiB(run.server.child.pid, 'VmRSS'), dropped: state.closed,
   };
 }
 
@@ -241,11 +246,14 @@ const messageFile = path.join(tmp, 'message.json');
 fs.writeFileSync(messageFile, sample);
 const peer = await startPeer(messageFile);
 
-const results = [];
-for (const server of [ours, peer]) {
-  const r = await fanOut(server);
-  results.push([server.name, r]);
-  await stop(server.child);
+// Both sets of clients stay connected and the bursts alternate, so load
+// from elsewhere on the machine falls on both servers alike.
+const runs = [await prepare(ours), await prepare(peer)];
+for (let r = 0; r < ROUNDS; r++) for (const run of runs) await burst(run);
+const results = runs.map((run) => [run.server.name, summary(run)]);
+for (const run of runs) {
+  for (const c of run.clients) c.ws.terminate();
+  await stop(run.server.child);
 }
 console.log(`message: ${sample.length} bytes`);
 for (const [name, r] of results) {
