@@ -62,6 +62,12 @@ function memKiB(pid, field) {
   return m ? Number(m[1]) : NaN;
 }
 
+// CPU time of a process (user + system) in milliseconds.
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;  // clock ticks of 10 ms
+}
+
 function run(cmd, args, cwd, logName) {
   const log = fs.openSync(path.join(tmp, logName), 'w');
   const child = spawn(cmd, args, { cwd, stdio: ['ignore', log, log] });
@@ -181,12 +187,13 @@ async function prepare(server) {
   const rssIdle = memKiB(pid, 'VmRSS');
   for (const c of clients) c.seen = 0;
   state.counting = true;
-  return { server, clients, state, rssBefore, rssIdle, expected: 0, busy: 0 };
+  return { server, clients, state, rssBefore, rssIdle, expected: 0, busy: 0, cpu: 0 };
 }
 
 // One burst of broadcasts, timed from the first trigger to the last delivery.
 async function burst(run) {
   const { server, clients, state } = run;
+  const cpuBefore = cpuMs(server.child.pid);
   const started = performance.now();
   for (let b = 0; b < BURST; b++) {
     state.t0.push(performance.now());
@@ -202,6 +209,7 @@ async function burst(run) {
   }
   if (state.delivered >= run.expected) lastDelivery = performance.now();
   run.busy += lastDelivery - started;
+  run.cpu += cpuMs(server.child.pid) - cpuBefore;
 }
 
 function summary(run) {
@@ -212,6 +220,7 @@ function summary(run) {
   return {
     rate: state.delivered / seconds, delivered: state.delivered, expected: run.expected, seconds,
     p50: pct(0.5), p99: pct(0.99), perClientKiB: (run.rssIdle - run.rssBefore) / run.clients.length,
+    cpuUsPerMsg: (run.cpu * 1000) / Math.max(1, state.delivered),
     rssBefore: run.rssBefore, rssIdle: run.rssIdle, rssBusy: memKiB(run.server.child.pid, 'VmRSS'), dropped: state.closed,
   };
 }
@@ -258,12 +267,12 @@ for (const run of runs) {
 console.log(`message: ${sample.length} bytes`);
 for (const [name, r] of results) {
   console.log(`${name.padEnd(9)} delivered ${r.delivered}/${r.expected} in ${fmt(r.seconds, 2)} s = ${fmt(r.rate)} msg/s; ` +
-    `latency p50 ${fmt(r.p50, 1)} ms p99 ${fmt(r.p99, 1)} ms; resident ${fmt(r.rssBefore / 1024, 1)} MiB empty, ` +
+    `latency p50 ${fmt(r.p50, 1)} ms p99 ${fmt(r.p99, 1)} ms; server CPU ${fmt(r.cpuUsPerMsg, 2)} µs per delivered message; resident ${fmt(r.rssBefore / 1024, 1)} MiB empty, ` +
     `${fmt(r.rssIdle / 1024, 1)} MiB with clients idle, ${fmt(r.rssBusy / 1024, 1)} MiB after the bursts; ` +
     `${fmt(r.perClientKiB, 1)} KiB per idle client; clients dropped: ${r.dropped}`);
 }
 const [[, a], [, b]] = results;
 console.log(`ratio ostrivo/ws: delivery rate ${fmt(a.rate / b.rate, 2)} x (target >= 3), ` +
-  `p99 latency ${fmt(a.p99 / b.p99, 2)} x, memory per idle client ${fmt(a.perClientKiB / b.perClientKiB, 2)} x ` +
+  `p99 latency ${fmt(a.p99 / b.p99, 2)} x, server CPU per message ${fmt(a.cpuUsPerMsg / b.cpuUsPerMsg, 2)} x, memory per idle client ${fmt(a.perClientKiB / b.perClientKiB, 2)} x ` +
   `(ours: target under 16 KiB)`);
 process.exit(0);
