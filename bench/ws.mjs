@@ -1,6 +1,22 @@
 // bench/ws: WebSocket fan-out of ostrivo's hub against a broadcast server on
-// the npm `ws` package, in one run on loopback; and the peak resident memory
-// of ostrivo during a 400 MiB upload. Not a test: it prints figures.
+// the npm `ws` package (bench/ws-peer.mjs), in one run on loopback; and the
+// peak resident memory of ostrivo during a 400 MiB upload. Not a test: it
+// prints figures and fails on nothing slow.
+//
+// 1. ostrivo in a fresh temporary working directory: a 400 MiB multipart
+//    upload (chunked), its VmHWM; then a 501 MiB one, which must get 413 and
+//    leave no file. Then a fresh ostrivo for the WebSocket part.
+// 2. The peer sends the very bytes of ostrivo's chain-status message.
+// 3. 1,000 clients (npm `ws`) connect to each server and stay connected; the
+//    resident memory before and after gives the memory per idle client.
+// 4. Bursts of 50 broadcasts alternate between the two servers (a broadcast
+//    is what a new connection causes on both: the chain status to everybody).
+//    Printed per server: messages delivered to all clients per second, the
+//    p50/p99 delivery latency (trigger to receipt), the server's CPU time per
+//    delivered message, resident memory; then the ratios ours/ws.
+// The clients run in this one Node process on the same cores as the servers,
+// so the delivery rate is bounded by how fast they read; the CPU time per
+// message is the figure that does not depend on them.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
