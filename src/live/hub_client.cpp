@@ -173,18 +173,29 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   template <class Start>
   void startWrite(Start start, bool isClose = false) {
     writing_ = true;
-    writeDeadline_.expires_after(ClientLimits::kWriteDeadline);
-    writeDeadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->closeConnection();
-    });
+    writeStarted_ = std::chrono::steady_clock::now();
+    // Arming a timer for every write costs more than the write itself; one
+    // armed timer that looks at the write in progress keeps the same deadline.
+    if (!deadlineArmed_) armWriteDeadline(writeStarted_ + ClientLimits::kWriteDeadline);
     start([self = this->shared_from_this(), isClose](beast::error_code ec, std::size_t = 0) {
       self->onWritten(ec, isClose);
     });
   }
 
+  void armWriteDeadline(std::chrono::steady_clock::time_point at) {
+    deadlineArmed_ = true;
+    writeDeadline_.expires_at(at);
+    writeDeadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      self->deadlineArmed_ = false;
+      if (ec || !self->writing_) return;
+      auto due = self->writeStarted_ + ClientLimits::kWriteDeadline;
+      if (std::chrono::steady_clock::now() >= due) return self->closeConnection();
+      self->armWriteDeadline(due);  // a later write is in progress
+    });
+  }
+
   void onWritten(beast::error_code ec, bool isClose) {
     writing_ = false;
-    writeDeadline_.cancel();
     current_.reset();
     if (isClose) {
       if (ec) logf("Error during closeing websocket:%s", ec.message().c_str());
@@ -198,6 +209,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     if (!writerRunning_) return;
     writerRunning_ = false;
     pingTicker_.cancel();
+    writeDeadline_.cancel();
     closeConnection();
     adjThreadCnt(-1);
   }
@@ -220,6 +232,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   asio::steady_timer pingTicker_;
   beast::flat_buffer readBuffer_;
   Message current_;
+  std::chrono::steady_clock::time_point writeStarted_;
+  bool deadlineArmed_ = false;
   bool writerRunning_ = false;
   bool writing_ = false;
   bool pingDue_ = false;
