@@ -8,12 +8,15 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   libboost-system-dev libboost-dev libssl-dev
   libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
-  libmariadb-dev libjwt-dev
+  libmariadb-dev mariadb-server
   libgtest-dev googletest
-  nodejs npm
 )
+# A machine that already has Node.js (for instance from NodeSource) keeps it:
+# Debian's npm package would conflict with the npm bundled there.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
-  packages+=(mariadb-server chromium nginx-light wrk procps)
+  packages+=(chromium nginx-light wrk procps)
 fi
 
 missing=()

@@ -19,6 +19,22 @@ if [ ! -f "$work/cert/localhost.crt" ]; then
   chmod 600 "$work/cert/localhost.key"
 fi
 cp "$here/build/ostrivo" "$work/ostrivo"
+
+# A private MariaDB for the services, its data under build/; the demo's
+# conf.yaml points at it (and so holds its password: owner-only).
+db=$("$here/scripts/start-mariadb.sh" "$here/build/demo-mariadb" "${OSTRIVO_DEMO_DB_PORT:-13306}")
+eval "$db"
+dbpw=$(cat "$OSTRIVO_DB_PASSWORD_FILE")
+grep -v -E '^(db_host|db_port|db_password_[a-z0-9]+):' "$work/conf.yaml" >"$work/conf.yaml.new" || true
+{
+  echo "db_host: 127.0.0.1"
+  echo "db_port: $OSTRIVO_DB_PORT"
+  for key in db_password_myauth db_password_quarn db_password_whisper; do
+    echo "$key: \"$dbpw\""
+  done
+} >>"$work/conf.yaml.new"
+chmod 600 "$work/conf.yaml.new"
+mv "$work/conf.yaml.new" "$work/conf.yaml"
 cd "$work"
 echo "Ostrivo on http://localhost:8080/ and https://localhost:8443/ (Ctrl+C stops it)"
 exec ./ostrivo

@@ -13,5 +13,15 @@ if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_mod
   (cd "$e2e" && npm ci --no-audit --no-fund)
   touch "$e2e/node_modules"
 fi
+# The services' suites use a private MariaDB of their own (data directory and
+# port), which this script stops again if it started it.
+dbrun="$here/build/test-mariadb"
+db=$("$here/scripts/start-mariadb.sh" "$dbrun" "${OSTRIVO_TEST_DB_PORT:-13307}")
+eval "$db"
+if [ "$OSTRIVO_DB_STARTED" = 1 ]; then
+  trap 'kill "$(cat "$dbrun/mariadbd.pid")" 2>/dev/null || true' EXIT
+fi
+export OSTRIVO_DB_PORT OSTRIVO_DB_PASSWORD_FILE
+
 cd "$e2e"
 node --test --test-reporter=spec

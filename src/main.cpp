@@ -28,6 +28,11 @@
 #include "pages/product_page.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
+#include "services/myauth/myauth.hpp"
+#include "services/quarn/quarn.hpp"
+#include "services/whisper/accounts.hpp"
+#include "services/whisper/messages.hpp"
+#include "services/whisper/storage.hpp"
 
 using namespace ostrivo;
 
@@ -98,9 +103,17 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get}, "/movie/:lang/:product", movie);
     router.use(middleEnableAuthorization);
     // Site login and link directory.
+    router.handle({http::verb::post}, "/login", myauth::Login, Run::OnWorkers);
+    router.handle({http::verb::get}, "/quarn", quarn::GetQuarnAll, Run::OnWorkers);
+    router.handle({http::verb::put}, "/quarn", quarn::PutQuarn, Run::OnWorkers);
+    router.handle({http::verb::delete_}, "/quarn/:id", quarn::DelQuarn, Run::OnWorkers);
+    router.handle({http::verb::put}, "/quarnVisit/:id", quarn::VisitQuarn, Run::OnWorkers);
     // Upload.
     router.handle({http::verb::post}, "/upload", upload, Run::Inline, Body::Streamed);
     // Whisper.
+    router.handle({http::verb::get}, "/whisper", whisper::Get, Run::OnWorkers);
+    router.handle({http::verb::post}, "/whisper", whisper::Post, Run::OnWorkers);
+    router.handle({http::verb::post}, "/whisperLogin", whisper::Login, Run::OnWorkers);
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
@@ -141,6 +154,7 @@ int main(int argc, char** argv) {
     logLine("watching working directory");
 
   // 20. Open the whisper database.
+  whisper::DatabaseOpen();
 
   logLine("######### ready ##########");
   EventLoop loop{watcher, executablePath, {http, https}, {}};
@@ -156,6 +170,8 @@ int main(int argc, char** argv) {
     SendToAllWebSocket(DrellGetChainInfoList());
   };
   loop.hooks.stopHub = [hub] { hub->exit(); };
+  loop.hooks.whisperSweep = whisper::DatabaseClear;
+  loop.hooks.closeWhisperDatabase = whisper::DatabaseClose;
   bool reboot = loop.run();
   loop.shutdownAndExit(reboot);
 }

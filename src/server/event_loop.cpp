@@ -1,5 +1,6 @@
 #include "server/event_loop.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,19 @@ void EventLoop::TimerFunc() {
   if (hooks.tick) hooks.tick();
 }
 
+namespace {
+
+// When the log goes to a file in the working directory, every log line is a
+// write there, and logging that write would feed itself without end.
+bool isOwnLogWrite(const WatchEvent& event) {
+  if (event.create || event.remove || event.rename) return false;
+  struct stat log {}, file {};
+  return ::fstat(STDOUT_FILENO, &log) == 0 && S_ISREG(log.st_mode) && ::stat(event.name.c_str(), &file) == 0 &&
+         file.st_dev == log.st_dev && file.st_ino == log.st_ino;
+}
+
+}  // namespace
+
 bool EventLoop::run() {
   const std::string watchName = executableWatchName(executablePath);
   while (true) {
@@ -34,6 +48,7 @@ bool EventLoop::run() {
       logJoined("error:", error);
       continue;
     }
+    if (event && isOwnLogWrite(*event)) continue;
     if (event) {
       logJoined("event:", event->text(), "\tfile:", event->name);
       if (event->name == DrellChainTxtFile) {

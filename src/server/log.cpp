@@ -13,11 +13,18 @@ std::mutex logMutex;
 }
 
 void logLine(std::string_view message) {
+  // The local-time prefix changes once a second; formatting it anew for
+  // every line would take the time-zone lock on every request.
+  thread_local std::time_t lastSecond = -1;
+  thread_local char prefix[32];
+  thread_local std::size_t n = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  if (now != lastSecond) {
+    lastSecond = now;
+    std::tm local{};
+    localtime_r(&now, &local);
+    n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  }
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(prefix, n).append(message);

@@ -194,14 +194,21 @@ std::string httpDate(std::time_t t) {
   return std::string(buffer, n);
 }
 
-bool serveFile(Context& ctx, const std::string& fsPath) {
-  int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
+namespace {
+
+// Opens a regular file; -1 for anything else (missing, a directory, a pipe).
+int openRegularFile(const std::string& fsPath, struct stat& st) {
+  int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// Answers with an open file and closes it (or hands it to the answer).
+bool serveOpenFile(Context& ctx, int fd, const struct stat& st, const std::string& fsPath) {
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::string body;
   bool small = size <= kSmallFile;
@@ -256,6 +263,14 @@ bool serveFile(Context& ctx, const std::string& fsPath) {
   return true;
 }
 
+}  // namespace
+
+bool serveFile(Context& ctx, const std::string& fsPath) {
+  struct stat st {};
+  int fd = openRegularFile(fsPath, st);
+  return fd >= 0 && serveOpenFile(ctx, fd, st, fsPath);
+}
+
 void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified) {
   ByteRange range{};
   Plan plan = planAnswer(ctx, name, data.substr(0, 512), data.size(), modified, range);
@@ -276,16 +291,19 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     std::string fsPath = directory;
     if (rest.empty() || rest[0] != '/') fsPath += '/';
     fsPath += rest;
+    // One open tells both whether the mount holds the file and gives it.
     struct stat st {};
-    if (::stat(fsPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+    int fd = openRegularFile(fsPath, st);
+    if (fd < 0) return true;
     std::string served = (rest.empty() || rest[0] != '/') ? "/" + std::string(rest) : std::string(rest);
     if (served.size() >= 11 && served.compare(served.size() - 11, 11, "/index.html") == 0) {
       // Back to the directory form, which the directory index page answers.
+      ::close(fd);
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
-    if (!serveFile(ctx, fsPath)) ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8",
-                                          "500 Internal Server Error");
+    if (!serveOpenFile(ctx, fd, st, fsPath))
+      ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "500 Internal Server Error");
     return false;
   };
 }

@@ -92,12 +92,16 @@ std::string AddNavbar(std::string str, const std::string& host, long long base, 
 }
 
 bool middle(Context& ctx) {
-  std::string site = getHostDirectoryName(ctx.host());
+  // The site is looked up only when the path needs it: most requests don't.
   std::size_t alias = ctx.path.find("/pub/");
-  if (alias != std::string::npos) ctx.path.replace(alias, 5, "/" + site + "/");
-  if (ctx.path.size() > 1 && ctx.path.back() == '/') {
-    serveDirectoryIndex(ctx, site);
-    return false;
+  bool directoryIndex = ctx.path.size() > 1 && ctx.path.back() == '/';
+  if (alias != std::string::npos || directoryIndex) {
+    std::string site = getHostDirectoryName(ctx.host());
+    if (alias != std::string::npos) ctx.path.replace(alias, 5, "/" + site + "/");
+    if (directoryIndex) {
+      serveDirectoryIndex(ctx, site);
+      return false;
+    }
   }
   if (ctx.isGet()) ctx.res.set(http::field::cache_control, "no-cache");
   return true;

@@ -162,3 +162,31 @@ describe('working directory events and self-restart', () => {
     await waitForPortClosed(srv.httpPort, 15000);
   });
 });
+
+describe('log written to a file in the working directory', () => {
+  it('its own writes are not logged as events, so the log does not feed itself', async () => {
+    const { spawn } = await import('node:child_process');
+    const os = await import('node:os');
+    const { freePort, BIN } = await import('./lib/server.mjs');
+    const wd = await fs.mkdtemp(path.join(os.tmpdir(), 'ostrivo-e2e-log-'));
+    const port = await freePort();
+    await fs.writeFile(path.join(wd, 'conf.yaml'), `http: ${port}\nhttps: ${await freePort()}\n`);
+    const logFd = openSync(path.join(wd, 'server.log'), 'w');
+    const child = spawn(BIN, [], { cwd: wd, stdio: ['ignore', logFd, logFd] });
+    closeSync(logFd);
+    try {
+      await sleep(2500);
+      await fs.writeFile(path.join(wd, 'other.txt'), 'x');
+      await sleep(1500);
+    } finally {
+      child.kill('SIGINT');
+      await new Promise((resolve) => child.on('exit', resolve));
+    }
+    const log = await fs.readFile(path.join(wd, 'server.log'), 'utf8');
+    await fs.rm(wd, { recursive: true, force: true });
+    assert.match(log, /######### ready ##########/);
+    assert.match(log, /event: .*\tfile: \.\/other\.txt/, 'other files still show as events');
+    assert.doesNotMatch(log, /file: \.\/server\.log/);
+    assert.match(log, /Service shut down gracefully/);
+  });
+});

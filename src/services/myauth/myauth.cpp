@@ -1,0 +1,135 @@
+#include "services/myauth/myauth.hpp"
+
+#include <ctime>
+
+#include "server/log.hpp"
+#include "services/database.hpp"
+#include "services/jwt.hpp"
+#include "services/login_input.hpp"
+#include "services/settings.hpp"
+#include "services/text.hpp"
+
+namespace ostrivo::myauth {
+
+namespace {
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS myauth (name char(64) PRIMARY KEY, password char(64) not null, project char(64) "
+    "not null, team char(64) not null)";
+const char* const kSeed = "INSERT IGNORE INTO myauth (name,password,project,team) VALUES (?,sha2(?,256),?,?)";
+const char* const kSelect = "SELECT project,team from myauth WHERE name=? AND password=?";
+
+// Connections are pooled across requests; every login still runs the table
+// statement and both seeds, so a deleted seed row comes back at the next login.
+Database& database() {
+  const ServiceSettings& s = serviceSettings();
+  static Database db(s.db, s.myauthDatabase, s.myauthPassword);
+  return db;
+}
+
+bool checkDatabase(Database& db) {
+  if (!db.run(kCreateTable).ok) {
+    logLine("----------create table myauth failure");
+    return false;
+  }
+  const ServiceSettings& s = serviceSettings();
+  db.run(kSeed, {std::string("admin"), s.siteSeedAdmin, std::string("admin"), std::string("admin")});
+  db.run(kSeed, {std::string("test"), s.siteSeedTest, std::string("quarn"), std::string("test")});
+  return true;
+}
+
+void GetProjectAndTeam(const std::string& name, const std::string& password, std::string& project,
+                       std::string& team) {
+  Database& db = database();
+  if (!checkDatabase(db)) return;
+  DbResult rows = db.run(kSelect, {name, password});
+  if (!rows.ok || rows.rows.empty()) return;
+  project = columnText(rows.rows[0], 0);
+  team = columnText(rows.rows[0], 1);
+}
+
+std::string generateToken(const std::string& name, const std::string& project, const std::string& team,
+                          std::string& error) {
+  TokenClaims claims;
+  claims.iss = serviceSettings().domain;
+  claims.sub = project + "/" + team;
+  claims.iat = std::time(nullptr);
+  claims.exp = std::time(nullptr) + tokenLifetime(name);
+  claims.jti = name;
+  std::string token = signToken(claims, serviceSettings().siteTokenKey, &error);
+  if (token.empty()) logLine(error);
+  return token;
+}
+
+bool loginCheck(const std::string& username, const std::string& password, std::string& token, std::string& error) {
+  std::string project, team;
+  GetProjectAndTeam(username, password, project, team);
+  if (project.empty() || team.empty()) {
+    error = "project null or team null";
+    return false;
+  }
+  token = generateToken(username, project, team, error);
+  return !token.empty();
+}
+
+}  // namespace
+
+std::int64_t tokenLifetime(const std::string& name) { return name == "admin" ? 3600 : 864000; }
+
+bool parseToken(const std::string& token, const std::string& key, const std::string& issuer, Identity& who,
+                std::string& error, bool logClaims) {
+  VerifiedToken verified = verifyToken(token, key, std::time(nullptr));
+  if (!verified.ok) {
+    error = verified.error;
+    return false;
+  }
+  if (logClaims) {
+    for (auto& [name, value] : verified.claims.items()) logLine(name + "=" + claimText(value));
+  }
+  auto iss = verified.claims.find("iss");
+  if (iss == verified.claims.end() || !iss->is_string() || iss->get<std::string>() != issuer) {
+    error = "not issued by " + issuer;
+    return false;
+  }
+  auto sub = verified.claims.find("sub");
+  std::string subject = sub == verified.claims.end() ? std::string("<nil>") : claimText(*sub);
+  if (!splitSubject(subject, who.project, who.team)) {
+    error = "proj and team ererer";
+    return false;
+  }
+  auto jti = verified.claims.find("jti");
+  who.user = jti == verified.claims.end() ? std::string("<nil>") : claimText(*jti);
+  return true;
+}
+
+Identity GetProjectTeamUser(const Context& ctx) {
+  Identity who;
+  std::string error;
+  const ServiceSettings& s = serviceSettings();
+  if (!parseToken(getToken(ctx), s.siteTokenKey, s.domain, who, error, true)) {
+    logLine(error);
+    return {};
+  }
+  return who;
+}
+
+void Login(Context& ctx) {
+  if (!ctx.tls) {
+    sendJson(ctx, 400, {{"error", "need https"}}, false);
+    return;
+  }
+  LoginInput input;
+  std::string error;
+  if (!bindLoginInput(ctx.req.body(), input, error, false)) {
+    sendJson(ctx, 400, {{"error", error}}, false);
+    return;
+  }
+  std::string token;
+  if (!loginCheck(input.username, input.password, token, error)) {
+    sendJson(ctx, 400, {{"error", "username or password is incorrect"}}, false);
+    return;
+  }
+  sendJson(ctx, 200, {{"token", token}}, false);
+}
+
+}  // namespace ostrivo::myauth

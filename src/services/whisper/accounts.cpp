@@ -1,0 +1,104 @@
+#include "services/whisper/accounts.hpp"
+
+#include <ctime>
+
+#include "server/log.hpp"
+#include "services/jwt.hpp"
+#include "services/login_input.hpp"
+#include "services/myauth/myauth.hpp"
+#include "services/settings.hpp"
+#include "services/text.hpp"
+#include "services/whisper/storage.hpp"
+
+namespace ostrivo::whisper {
+
+namespace {
+
+constexpr std::int64_t kTokenLifetime = 2592000;  // 30 days, in seconds
+const char* const kIssuer = "whisper";
+
+const char* const kRegister = "insert into account (name,pswd,stamp,expire,phone,email) values (?,?,?,?,?,?)";
+const char* const kCheck = "select name from account WHERE name=? && pswd=?";
+const char* const kExtend = "update account set expire=? WHERE name=?";
+const char* const kExists = "select name from account WHERE name=?";
+
+bool GetUserPara(const LoginInput& input, std::string& sub) {
+  std::int64_t now = nowMillis();
+  if (input.register_) {
+    // A taken name refuses the insert by its primary key.
+    if (!run(kRegister, {input.username, input.password, now, now + kAccountLifetime, input.phone, input.email}).ok)
+      return false;
+  } else {
+    DbResult found = run(kCheck, {input.username, input.password});
+    if (!found.ok || found.rows.empty()) {
+      logLine("error jkfiafjclmv");
+      return false;
+    }
+    run(kExtend, {now + kAccountLifetime, input.username});
+  }
+  sub = "whisper/whisper";
+  return true;
+}
+
+std::string generateToken(const std::string& name, const std::string& sub, std::string& error) {
+  TokenClaims claims;
+  claims.iss = kIssuer;
+  claims.sub = sub;
+  std::int64_t now = std::time(nullptr);
+  claims.exp = now + kTokenLifetime;
+  claims.iat = now;
+  claims.jti = name;
+  std::string token = signToken(claims, serviceSettings().whisperTokenKey, &error);
+  if (token.empty()) logLine(error);
+  return token;
+}
+
+bool loginCheck(const LoginInput& input, std::string& token, std::string& error) {
+  std::string sub;
+  if (!GetUserPara(input, sub)) {
+    error = "ERROR user para kkkl";
+    return false;
+  }
+  token = generateToken(input.username, sub, error);
+  return !token.empty();
+}
+
+bool parseToken(const std::string& token, Identity& who, std::string& error) {
+  return myauth::parseToken(token, serviceSettings().whisperTokenKey, kIssuer, who, error, false);
+}
+
+}  // namespace
+
+Identity GetProjectTeamUser(const std::string& token) {
+  Identity who;
+  std::string error;
+  if (!parseToken(token, who, error)) {
+    logLine(error);
+    return {};
+  }
+  return who;
+}
+
+bool IfUserExist(const std::string& name) {
+  DbResult found = run(kExists, {name});
+  return found.ok && !found.rows.empty();
+}
+
+void Login(Context& ctx) {
+  logLine("whisper login----------------------------------------");
+  LoginInput input;
+  std::string error;
+  if (!bindLoginInput(ctx.req.body(), input, error, true)) {
+    sendJson(ctx, 400, {{"error", error}}, false);
+    return;
+  }
+  std::string token;
+  Identity who;
+  if (!loginCheck(input, token, error) || !parseToken(token, who, error)) {
+    sendJson(ctx, 404, {{"error", "username or password is incorrect"}}, false);
+    return;
+  }
+  sendJson(ctx, 200, {{"prj", who.project}, {"team", who.team}, {"token", token}, {"user", who.user}}, false);
+}
+
+}  // namespace ostrivo::whisper

@@ -1,0 +1,16 @@
+// Whisper accounts: registration and login through POST /whisperLogin, the
+// whisper tokens, and what the message routes use to authenticate a request.
+#pragma once
+#include <string>
+
+#include "server/context.hpp"
+#include "services/identity.hpp"
+
+namespace ostrivo::whisper {
+
+void Login(Context& ctx);  // POST /whisperLogin
+// (project, team, user) of a whisper token, or three empty strings.
+Identity GetProjectTeamUser(const std::string& token);
+bool IfUserExist(const std::string& name);
+
+}  // namespace ostrivo::whisper
