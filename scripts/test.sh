@@ -24,4 +24,4 @@ fi
 export OSTRIVO_DB_PORT OSTRIVO_DB_PASSWORD_FILE
 
 cd "$e2e"
-node --test --test-reporter=spec
+node --test

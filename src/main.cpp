@@ -26,6 +26,8 @@
 #include "server/tls.hpp"
 #include "pages/movie_page.hpp"
 #include "pages/product_page.hpp"
+#include "services/settings.hpp"
+#include "site/listing_pages.hpp"
 #include "site/middle.hpp"
 #include "site/site.hpp"
 #include "services/myauth/myauth.hpp"
@@ -78,6 +80,9 @@ int main(int argc, char** argv) {
   sysConfig config;
   config.getConf("conf.yaml");
   Settings settings = Settings::read("conf.yaml");
+  // The services' settings, with any secret generated now: a file made later
+  // would show up as an event of the watched working directory.
+  serviceSettings();
   std::string httpListenAddress = ":" + std::to_string(config.HttpPort);
   std::string httpsListenAddress = ":" + std::to_string(config.HttpsPort);
   logLine("Listening:" + httpListenAddress);
@@ -98,8 +103,16 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
+    // They relocate changed assets before answering: disk work for the workers.
+    router.handle({http::verb::get}, "/", pages, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages/:lang", pages, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1", pages1, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1/:lang", pages1, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages2", pages2, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages2/:lang", pages2, Run::OnWorkers);
     // Product and movie pages.
-    router.handle({http::verb::get}, "/page/:lang/:product", page);
+    // Generating a download list writes files and may wait for another request's generation.
+    router.handle({http::verb::get}, "/page/:lang/:product", page, Run::OnWorkers);
     router.handle({http::verb::get}, "/movie/:lang/:product", movie);
     router.use(middleEnableAuthorization);
     // Site login and link directory.

@@ -75,8 +75,8 @@ struct ByteRange {
 // asks for something else (then the whole file is sent).
 std::optional<std::optional<ByteRange>> parseRange(std::string_view header, std::uint64_t size) {
   if (header.substr(0, 6) != "bytes=" || header.find(',') != std::string_view::npos) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  std::size_t dash = spec.find('-');
+  std::string_view wanted = header.substr(6);
+  std::size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
     std::uint64_t v = 0;
@@ -85,8 +85,8 @@ std::optional<std::optional<ByteRange>> parseRange(std::string_view header, std:
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
   };
-  auto first = number(spec.substr(0, dash));
-  auto last = number(spec.substr(dash + 1));
+  auto first = number(wanted.substr(0, dash));
+  auto last = number(wanted.substr(dash + 1));
   if (!first) {
     if (!last || *last == 0) return std::optional<ByteRange>();  // unsatisfiable
     std::uint64_t n = std::min(*last, size);

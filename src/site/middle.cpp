@@ -55,6 +55,16 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
 
 }  // namespace
 
+void putNavigation(TemplateData& data, const std::vector<Anchor>& anchors, const std::vector<Language>& languages) {
+  for (const Anchor& anchor : anchors) {
+    auto& item = data.add("anchors");
+    item.set("Link", anchor.Link);
+    item.setStrings("SubLinks", anchor.SubLinks);
+  }
+  for (const Language& language : languages) data.add("languages").set("Name", language.Name).set("Link", language.Link);
+  data.set("languages_show", languagesShow(languages));
+}
+
 std::string AddHeaderAdditional(std::string str, const std::string& lang) {
   auto header = embeddedFile("templates/vue_header.htm");
   if (!header) {
@@ -71,13 +81,7 @@ std::string AddNavbar(std::string str, const std::string& host, long long base, 
                       const std::string& lang, const std::string& path, const std::string& product) {
   auto languages = languageSwitcher(host, [&](const std::string& code) { return path + "?lang=" + code; });
   TemplateData data;
-  for (const Anchor& anchor : getAnchors(lang, host, base, 100, domain, product)) {
-    auto& item = data.add("anchors");
-    item.set("Link", anchor.Link);
-    item.setStrings("SubLinks", anchor.SubLinks);
-  }
-  for (const Language& language : languages) data.add("languages").set("Name", language.Name).set("Link", language.Link);
-  data.set("languages_show", languagesShow(languages));
+  putNavigation(data, getAnchors(lang, host, base, 100, domain, product), languages);
   data.set("corp", getCorpName(host, lang));
   data.set("logo", "/" + host + "/logo.png");
   std::string bar;

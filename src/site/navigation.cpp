@@ -58,15 +58,6 @@ bool sectionHas(const std::string& host, long long index, const char* marker) {
   return ::access(sectionPath(host, index, marker).c_str(), F_OK) == 0;
 }
 
-namespace {
-
-// The names in one section directory: one listing answers every marker and
-// title question of the section, where probing costs a call per name.
-struct SectionFiles {
-  std::set<std::string> names;
-  bool has(const std::string& name) const { return names.count(name) != 0; }
-};
-
 SectionFiles listSection(const std::string& host, long long index) {
   SectionFiles files;
   DIR* dir = ::opendir((host + "/" + std::to_string(index)).c_str());
@@ -76,6 +67,27 @@ SectionFiles listSection(const std::string& host, long long index) {
   return files;
 }
 
+bool SectionFiles::read(const std::string& host, long long index, const std::string& name, std::string& out) const {
+  if (!has(name)) return false;
+  auto it = texts_.find(name);
+  if (it == texts_.end()) {
+    std::string text;
+    if (!readFile(sectionPath(host, index, name), text)) return false;
+    it = texts_.emplace(name, std::move(text)).first;
+  }
+  out = it->second;
+  return true;
+}
+
+bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
+                     const std::string& language, std::string& out) {
+  const std::string own = stem + "_" + language + ".txt";
+  const std::string en = stem + "_en.txt";
+  return files.read(host, index, own, out) || files.read(host, index, en, out);
+}
+
+namespace {
+
 std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& language, const std::string& host,
                                  long long index, const std::string& domain, const std::string& product, bool forNav) {
   const bool group = index % kGroupSize == 0;
@@ -83,9 +95,7 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
   if (!group && forNav != (files.has("on_navbar.txt") || files.has("on_both.txt"))) return std::nullopt;
   std::string title;
   const std::string own = "title_" + language + ".txt";
-  if (!(files.has(own) && readFile(sectionPath(host, index, own), title)) &&
-      !(files.has("title_en.txt") && readFile(sectionPath(host, index, "title_en.txt"), title)))
-    return std::nullopt;
+  if (!files.read(host, index, own, title) && !files.read(host, index, "title_en.txt", title)) return std::nullopt;
   std::string style = index == parseNumber(product) ? "style='background-color:#404040;'" : "";
   const char* lang = language.c_str();
   if (group) {
@@ -114,17 +124,27 @@ std::optional<Anchor> getAnchor(const std::string& language, const std::string& 
   return anchorFrom(listSection(host, index), language, host, index, domain, product, forNav);
 }
 
+const SectionFiles& SiteListing::section(long long index) {
+  auto it = sections.find(index);
+  if (it == sections.end()) it = sections.emplace(index, listSection(host, index)).first;
+  return it->second;
+}
+
 std::vector<Anchor> getAnchors(const std::string& language, const std::string& host, long long base, long long length,
+                               const std::string& domain, const std::string& product) {
+  SiteListing site(host);
+  return getAnchors(language, site, base, length, domain, product);
+}
+
+std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, long long base, long long length,
                                const std::string& domain, const std::string& product) {
   // One listing of the site tells which numbers can have entries at all, and
   // one listing per existing section serves both scans of this bar.
-  std::set<long long> present = sectionNumbers(host);
-  std::map<long long, SectionFiles> listed;
+  const std::set<long long>& present = site.numbers;
+  const std::string& host = site.host;
   auto entry = [&](long long index, bool forNav) -> std::optional<Anchor> {
     if (!present.count(index)) return std::nullopt;
-    auto it = listed.find(index);
-    if (it == listed.end()) it = listed.emplace(index, listSection(host, index)).first;
-    return anchorFrom(it->second, language, host, index, domain, product, forNav);
+    return anchorFrom(site.section(index), language, host, index, domain, product, forNav);
   };
   std::vector<Anchor> bar;
   for (long long group = 0;; group += kGroupSize) {

@@ -1,8 +1,10 @@
 // Numbered section directories and the navigation bar built from them.
 #pragma once
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrivo {
@@ -30,5 +32,34 @@ std::vector<Anchor> getAnchors(const std::string& language, const std::string& h
 bool readSectionText(const std::string& host, long long index, const std::string& stem, const std::string& language,
                      std::string& out);
 bool sectionHas(const std::string& host, long long index, const char* marker);
+
+// The names in one section directory: one listing answers every marker and
+// title question of the section, where probing costs a call per name.
+struct SectionFiles {
+  std::set<std::string> names;
+  bool has(const std::string& name) const { return names.count(name) != 0; }
+  // Reads a file the listing holds; a page that asks twice reads it once.
+  bool read(const std::string& host, long long index, const std::string& name, std::string& out) const;
+
+ private:
+  mutable std::map<std::string, std::string> texts_;
+};
+// Empty when the directory cannot be listed.
+SectionFiles listSection(const std::string& host, long long index);
+// What one page has listed of a site: its section numbers, and each section
+// directory that it has looked into, so two scans of one page share them.
+struct SiteListing {
+  explicit SiteListing(std::string siteDirectory) : host(std::move(siteDirectory)), numbers(sectionNumbers(host)) {}
+  std::string host;
+  std::set<long long> numbers;
+  std::map<long long, SectionFiles> sections;
+  const SectionFiles& section(long long index);
+};
+std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, long long base, long long length,
+                               const std::string& domain, const std::string& product);
+
+// readSectionText for a section already listed: only names it holds are read.
+bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
+                     const std::string& language, std::string& out);
 
 }  // namespace ostrivo

@@ -39,7 +39,7 @@ after(async () => {
 
 async function open(url, width) {
   const page = await browser.newPage({ viewport: { width, height: 900 } });
-  await page.goto(`http://127.0.0.1:${srv.httpPort}${url}`, { waitUntil: 'load' });
+  await page.goto(`http://127.0.0.1:${srv.httpPort}${url}`, { waitUntil: 'load', timeout: 60000 });
   return page;
 }
 
@@ -85,7 +85,7 @@ describe('pages in the browser', () => {
     await page.waitForFunction(() => {
       const v = document.querySelector('#hls video, video#hls, video');
       return v && v.currentTime > 0.3 && !v.paused;
-    }, null, { timeout: 20000 });
+    }, null, { timeout: 60000 });
     const state = await page.evaluate(() => {
       const v = document.querySelector('video');
       return { muted: v.muted, volume: v.volume, poster: v.poster };

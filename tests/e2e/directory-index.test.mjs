@@ -1,0 +1,179 @@
+// Directory index pages: a section's own index.html served at its directory
+// URL with title, style sheets, language tag, asset links and navigation bar.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+
+import { startServer } from './lib/server.mjs';
+import { get, request, rawExchange } from './lib/client.mjs';
+import { switcherLinks, navEntries, titleOf } from './lib/pages.mjs';
+
+const S = 'kettle.test';
+const KETTLE = '<!DOCTYPE html>\n<html lang="en">\n<head>\n<title>THE_TITLE</title>\n</head>\n<body>\n'
+  + '<h1>THE_TITLE</h1><script src="/assets/app.js"></script><img src="/assets/img/k.png">\n</body>\n</html>\n';
+const FILES = {
+  [`${S}/favicon.ico`]: 'icon',
+  [`${S}/corp_en.txt`]: 'Kettle Corp',
+  [`${S}/corp_cn.txt`]: '水壶',
+  [`${S}/logo.png`]: 'logo',
+  [`${S}/index.html`]: '<html lang="en"><head><title>THE_TITLE</title></head><body>site home</body></html>',
+  [`${S}/title_en.txt`]: 'Site Title',
+  [`${S}/0/title_en.txt`]: 'Group Zero',
+  [`${S}/5/index.html`]: KETTLE,
+  [`${S}/5/title_en.txt`]: 'Kettle',
+  [`${S}/5/x.txt`]: 'plain file',
+  [`${S}/5/${S}/x.txt`]: 'nested file',
+  [`${S}/6/index.html`]: '<html lang="en"><head><title>THE_TITLE</title></head><body>six</body></html>',
+  [`${S}/6/title_en.txt`]: 'Six',
+  [`${S}/25/title_en.txt`]: 'Twenty-five',
+  [`${S}/25/on_navbar.txt`]: '',
+  [`${S}/7/title_en.txt`]: 'no page here',
+  'tags.test/corp_en.txt': 'T', 'tags.test/corp_tw.txt': 'T',
+  'tags.test/exact/index.html': '<html lang="en"><head><title>x</title></head><body></body></html>',
+  'tags.test/single/index.html': "<html lang='en'><head><title>x</title></head><body></body></html>",
+  'tags.test/attrs/index.html': '<html lang="en" dir="ltr"><head><title>x</title></head><body></body></html>',
+  'tags.test/bare/index.html': 'just text, no markup',
+  'outside/index.html': '<html><body>outside the site</body></html>',
+};
+
+let srv;
+let port;
+before(async () => {
+  srv = await startServer({ files: FILES });
+  port = srv.httpPort;
+});
+after(async () => { await srv?.close(); });
+
+describe('the Kettle page, GET /pub/5/', () => {
+  let res;
+  before(async () => { res = await get(port, '/pub/5/', S, { 'Accept-Language': 'en-US,en;q=0.9' }); });
+
+  it('answers 200, text/html, no-cache', () => {
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['content-type'], 'text/html');
+    assert.equal(res.headers['cache-control'], 'no-cache');
+  });
+
+  it('fills in the first THE_TITLE only and points /assets/ at the copy', () => {
+    assert.equal(titleOf(res.text), 'Kettle');
+    assert.match(res.text, /<h1>THE_TITLE<\/h1>/);
+    assert.match(res.text, new RegExp(`<script src="/${S}/5/_assets/app.js"></script><img src="/${S}/5/_assets/img/k.png">`));
+  });
+
+  it('adds the language style sheet after the title and the shared ones before the end of the head', () => {
+    assert.match(res.text, /<title>Kettle<\/title><link rel="stylesheet" href="\/fixed\/css\/en.css" \/>\n<link rel="stylesheet" href="\/fixed\/css\/navbar2.css">\n<link rel="stylesheet" href="\/fixed\/css\/page.css">\n<\/head>/);
+    assert.equal(res.text.match(/<\/head>/g).length, 1);
+  });
+
+  it('puts the navigation bar after the opening body tag, section 5 highlighted, 100 numbers scanned', () => {
+    assert.match(res.text, /<\/head>\n<body><nav class="navbar" id="navbar"><img src="\/kettle.test\/logo.png" style="height:48px" alt="IMG"><div class="logo">Kettle Corp<\/div>/);
+    assert.equal(res.text.match(/<body>/g).length, 1);
+    assert.ok(res.text.includes("<li><a href='/pub/5/?lang=en' style='background-color:#404040;' >Kettle</a></li>"));
+    assert.ok(res.text.includes("<li><a href='/pub/6/?lang=en'  >Six</a></li>"));
+    assert.deepEqual(navEntries(res.text), ["<a href='/pages/en' >Group Zero</a>", "<a href='/page/en/25' >Twenty-five</a>"]);
+  });
+
+  it('switcher links are the rewritten path with ?lang=', () => {
+    assert.deepEqual(switcherLinks(res.text), [
+      { link: `/${S}/5/?lang=en`, name: 'English' },
+      { link: `/${S}/5/?lang=cn`, name: '简体' },
+    ]);
+  });
+
+  it('the same page at its site path, in another language', async () => {
+    const cn = await get(port, `/${S}/5/?lang=cn`, S);
+    assert.equal(cn.status, 200);
+    assert.match(cn.text, /<div class="logo">水壶<\/div>/);
+    assert.match(cn.text, /href="\/fixed\/css\/cn.css"/);
+  });
+});
+
+describe('titles', () => {
+  it('no title file in the chosen language: READ_TITLE_FAILURE and the file name logged, no "en" fallback', async () => {
+    const since = srv.mark();
+    const res = await get(port, '/pub/6/?lang=cn', S);
+    assert.equal(res.status, 200);
+    assert.equal(titleOf(res.text), 'READ_TITLE_FAILURE');
+    await srv.waitForLog(new RegExp(`^${S}/6/title_cn.txt$`), 5000, since);
+  });
+
+  it("the site's own index.html at /pub/: the site's title, group 0", async () => {
+    const res = await get(port, '/pub/', S);
+    assert.equal(res.status, 200);
+    assert.equal(titleOf(res.text), 'Site Title');
+    assert.match(res.text, /site home/);
+    assert.ok(res.text.includes("<a href='/pages/en' style='background-color:#404040;'>Group Zero</a>"));
+  });
+});
+
+describe('the language tag', () => {
+  const cases = [
+    ['exact', '<html lang="zh-Hant">'],
+    ['single', "<html lang='en'>"],
+    ['attrs', '<html lang="en" dir="ltr">'],
+  ];
+  for (const [dir, tag] of cases) {
+    it(`${dir}: served in tw the root element reads ${tag}`, async () => {
+      const res = await get(port, `/pub/${dir}/?lang=tw`, 'tags.test');
+      assert.equal(res.status, 200);
+      assert.ok(res.text.startsWith(tag), res.text.slice(0, 40));
+    });
+  }
+
+  it('a page without head, title, html or body is served unchanged apart from nothing', async () => {
+    const res = await get(port, '/pub/bare/', 'tags.test');
+    assert.equal(res.status, 200);
+    assert.equal(res.text, 'just text, no markup');
+  });
+});
+
+describe('refused directory paths: 400 with an empty body', () => {
+  const cases = [
+    ['no index.html in the section', '/pub/7/'],
+    ['no such directory', '/pub/99/'],
+    ['embedded tree', '/fixed/css/'],
+    ['with a .. element', `/${S}/../${S}/5/`],
+    ['.. percent-encoded', `/${S}/%2e%2e/${S}/5/`],
+    ['absolute once the first / is stripped', '//etc/'],
+  ];
+  for (const [what, p] of cases) {
+    it(`${what}: ${p}`, async () => {
+      const { response } = await rawExchange(port, `GET ${p} HTTP/1.1\r\nHost: ${S}\r\nConnection: close\r\n\r\n`);
+      assert.equal(response.status, 400);
+      assert.equal(response.body.length, 0);
+    });
+  }
+
+  it('an absolute path to an existing page outside the working directory is not opened', async () => {
+    // The page exists at that absolute path; only the mend keeps it out.
+    const outside = path.join(srv.wd, 'outside');
+    await fs.access(path.join(outside, 'index.html'));
+    const { response } = await rawExchange(port, `GET /${outside}/ HTTP/1.1\r\nHost: ${S}\r\nConnection: close\r\n\r\n`);
+    assert.equal(response.status, 400);
+    assert.equal(response.body.length, 0);
+  });
+});
+
+describe('passing requests', () => {
+  it('/a/pub/b becomes /a/<site>/b', async () => {
+    const res = await get(port, `/${S}/5/pub/x.txt`, S);
+    assert.equal(res.text, 'nested file');
+    const direct = await get(port, '/pub/5/x.txt', S);
+    assert.equal(direct.text, 'plain file');
+  });
+
+  it('a directory index answers other methods too, with no-cache', async () => {
+    const res = await request(port, { method: 'POST', path: '/pub/5/', headers: { Host: S }, body: 'a=1' });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['cache-control'], 'no-cache');
+    assert.equal(titleOf(res.text), 'Kettle');
+  });
+
+  it('GET / is not a directory index: the listing page answers', async () => {
+    const res = await get(port, '/', 'tags.test');
+    assert.equal(res.status, 200);
+    assert.match(res.text, /class="introbox"/);
+  });
+});

@@ -1,0 +1,154 @@
+// Asset relocation and the header injection of directory index pages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "server/build_info.hpp"
+#include "site/asset_relocation.hpp"
+#include "site/middle.hpp"
+
+using namespace ostrivo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RelocationTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ostrivo-reloc-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "S/5");
+    src_ = (root_ / "S/5/assets").string();
+    dst_ = (root_ / "S/5/_assets").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(src_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void relocate() { ChangeAssets(src_, dst_, "/S/5/_assets/"); }
+  // Sets a file's modification time to whole seconds plus milliseconds.
+  static void setTime(const fs::path& p, time_t seconds, long millis) {
+    struct timespec times[2] = {{seconds, millis * 1000000}, {seconds, millis * 1000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  fs::path root_;
+  std::string src_, dst_;
+};
+
+}  // namespace
+
+TEST(AssetKind, OnlyExactLowerCaseJsAndCssAreRewritten) {
+  struct Case { const char* name; bool rewritten; } cases[] = {
+      {"app.js", true},      {"css/site.css", true}, {"app.JS", false},      {"site.Css", false},
+      {"a.min.js", true},    {"js", false},          {"dir.js/readme", false}, {"x.json", false},
+      {"img/a.png", false},  {".css", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRewrittenAsset(c.name), c.rewritten) << c.name;
+}
+
+TEST_F(RelocationTree, ScriptsAndStyleSheetsRewrittenOtherFilesCopiedByteForByte) {
+  std::string png("\x89PNG\r\n\x1a\n\0/assets/\xff", 18);
+  write("css/site.css", "body{background:url(/assets/img/a.png)} /assets/x /ASSETS/y");
+  write("img/a.png", png);
+  write("app.JS", "load('/assets/x.js')");
+  write("main.js", "load('/assets/x.js')");
+  write("a/b/c.txt", "deep /assets/");
+  relocate();
+  EXPECT_EQ(read(fs::path(dst_) / "css/site.css"),
+            "body{background:url(/S/5/_assets/img/a.png)} /S/5/_assets/x /ASSETS/y");
+  EXPECT_EQ(read(fs::path(dst_) / "img/a.png"), png);
+  EXPECT_EQ(read(fs::path(dst_) / "app.JS"), "load('/assets/x.js')");
+  EXPECT_EQ(read(fs::path(dst_) / "main.js"), "load('/S/5/_assets/x.js')");
+  EXPECT_EQ(read(fs::path(dst_) / "a/b/c.txt"), "deep /assets/");
+  // Nothing but the copies: no temporary file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dst_))
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dst_).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b/c.txt", "app.JS", "css/site.css", "img/a.png", "main.js"}));
+}
+
+TEST_F(RelocationTree, CopyOfTheSameMillisecondIsKeptAnEarlierOneIsRenewed) {
+  write("a.txt", "new");
+  relocate();
+  fs::path source = fs::path(src_) / "a.txt", copy = fs::path(dst_) / "a.txt";
+  std::ofstream(copy, std::ios::binary) << "marker";
+  setTime(source, 1700000000, 123);
+  setTime(copy, 1700000000, 123);
+  relocate();
+  EXPECT_EQ(read(copy), "marker");
+  setTime(copy, 1700000000, 122);
+  relocate();
+  EXPECT_EQ(read(copy), "new");
+}
+
+TEST_F(RelocationTree, MissingTreeLeavesAnEmptyCopyDirectory) {
+  relocate();
+  ASSERT_TRUE(fs::is_directory(dst_));
+  EXPECT_TRUE(fs::is_empty(dst_));
+}
+
+TEST_F(RelocationTree, RemovedSourceFileStaysAndLinksAreNotFollowed) {
+  write("gone.txt", "old");
+  write("kept.txt", "k");
+  fs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside/secret.txt") << "secret";
+  fs::create_directory_symlink(root_ / "outside", fs::path(src_) / "linked");
+  fs::create_symlink(root_ / "outside/secret.txt", fs::path(src_) / "file-link.txt");
+  relocate();
+  fs::remove(fs::path(src_) / "gone.txt");
+  relocate();
+  EXPECT_EQ(read(fs::path(dst_) / "gone.txt"), "old");
+  EXPECT_FALSE(fs::exists(fs::path(dst_) / "linked"));
+  EXPECT_FALSE(fs::exists(fs::path(dst_) / "file-link.txt"));
+}
+
+TEST_F(RelocationTree, ParallelRelocationsOfOneTreeLeaveWholeCopies) {
+  std::string big(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) write("f" + std::to_string(i) + ".css", big + "/assets/");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back([this] { relocate(); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read(fs::path(dst_) / ("f" + std::to_string(i) + ".css")), big + "/S/5/_assets/");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dst_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 8u);
+}
+
+TEST(HeaderAdditions, StyleSheetsTitleLinkAndOnlyTheExactLanguageTag) {
+  struct Case { std::string page, lang, expected; } cases[] = {
+      {"<html lang=\"en\"><head><title>T</title></head>", "tw",
+       "<html lang=\"zh-Hant\"><head><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/tw.css\" />"
+       "<link rel=\"stylesheet\" href=\"/fixed/css/navbar2.css\">\n"
+       "<link rel=\"stylesheet\" href=\"/fixed/css/page.css\">\n</head>"},
+      {"<html lang='en'><title>T</title>", "jp",
+       "<html lang='en'><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/jp.css\" />"},
+      {"<html lang=\"en\" dir=\"ltr\">", "cn", "<html lang=\"en\" dir=\"ltr\">"},
+      {"<html lang=\"en\"></title></title>", "xx",
+       "<html lang=\"\"></title><link rel=\"stylesheet\" href=\"/fixed/css/xx.css\" /></title>"},
+      {"no markup at all", "en", "no markup at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddHeaderAdditional(c.page, c.lang), c.expected) << c.page;
+}
+
+TEST(Footer, VersionNameOfTheDefaultBuild) {
+  EXPECT_EQ(versionName(), "1.0-115-ge040a8e  Powered by Ostrivo 2025-09-01");
+}
