@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "live/drell.hpp"
+#include "live/hub.hpp"
+#include "live/hub_client.hpp"
+#include "pages/upload.hpp"
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
 #include "server/config.hpp"
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
       logLine(name);
     }
     router.use(limitRequestSize);
-    router.use(makeStaticMount("/upload", "upload"));
+    router.use(uploadMount(makeStaticMount("/upload", "upload")));
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
     router.handle({http::verb::delete_}, "/quarn/:id", quarn::DelQuarn, Run::OnWorkers);
     router.handle({http::verb::put}, "/quarnVisit/:id", quarn::VisitQuarn, Run::OnWorkers);
     // Upload.
+    router.handle({http::verb::post}, "/upload", upload, Run::Inline, Body::Streamed);
     // Whisper.
     router.handle({http::verb::get}, "/whisper", whisper::Get, Run::OnWorkers);
     router.handle({http::verb::post}, "/whisper", whisper::Post, Run::OnWorkers);
@@ -128,6 +133,11 @@ int main(int argc, char** argv) {
   }
 
   // 15. The WebSocket hub and its route.
+  auto hub = newHub();
+  router.handle({http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::head,
+                 http::verb::options, http::verb::delete_, http::verb::connect, http::verb::trace},
+                "/ws", [hub](Context& ctx) { serveGinWs(hub, ctx); });
+  hub->start();
 
   // 16. The listeners share the router; networking runs on one thread per core.
   setPrimaryDomain(settings.domain);
@@ -148,6 +158,8 @@ int main(int argc, char** argv) {
     logLine("watcher add error");
   } else {
     // Load and push the chain status.
+    DrellParseChainTxtFile(DrellChainTxtFile);
+    SendToAllWebSocket(DrellGetChainInfoList());
   }
   if (!watcher.addDirectory(".").empty())
     logLine("watcher added current directory error!");
@@ -160,6 +172,17 @@ int main(int argc, char** argv) {
   logLine("######### ready ##########");
   EventLoop loop{watcher, executablePath, {http, https}, {}};
   // What the hub and the services do at the loop's moments.
+  loop.hooks.tick = [] {
+    using namespace std::chrono;
+    InfoTick tick{"TimeTick", duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()};
+    std::string message = makeJson(tick);
+    if (!message.empty()) SendToAllWebSocket(std::move(message));
+  };
+  loop.hooks.reloadChainStatus = [] {
+    DrellParseChainTxtFile(DrellChainTxtFile);
+    SendToAllWebSocket(DrellGetChainInfoList());
+  };
+  loop.hooks.stopHub = [hub] { hub->exit(); };
   loop.hooks.whisperSweep = whisper::DatabaseClear;
   loop.hooks.closeWhisperDatabase = whisper::DatabaseClose;
   bool reboot = loop.run();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,31 @@ namespace ostrivo {
 
 struct Context;
 using Handler = std::function<void(Context&)>;
+
+// Where a streamed request body goes while it arrives, so that a large body
+// never has to sit in memory whole. A route registered with Body::Streamed
+// gets its handler called right after the header; the handler either
+// answers at once or leaves a sink in ctx.bodySink.
+struct BodySink {
+  enum class End { Complete, TooLarge, Broken };
+  virtual ~BodySink() = default;
+  // One piece of the body, in order.
+  virtual void write(std::string_view piece) = 0;
+  // The body ended. With Complete the sink answers ctx; with TooLarge the
+  // size limit answers; with Broken nobody can be answered. Either way the
+  // sink must leave nothing half-written behind.
+  virtual void finish(Context& ctx, End end) = 0;
+};
+
+// A connection handed over to another protocol (WebSocket) after its
+// request; it leaves the listener, which no longer waits for it.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+struct Upgrade {
+  std::function<void(PlainStream&&, http::request<http::string_body>&&)> plain;
+  std::function<void(TlsStream&&, http::request<http::string_body>&&)> tls;
+  explicit operator bool() const { return plain || tls; }
+};
 
 struct Context {
   http::request<http::string_body> req;
@@ -34,6 +60,10 @@ struct Context {
   bool closeConnection = false;
   // Set by the router when the handler must run off the networking threads.
   Handler deferred;
+  // Set by a handler of a streamed route to receive the body.
+  std::shared_ptr<BodySink> bodySink;
+  // Set by a handler that takes the connection over; nothing is answered.
+  Upgrade upgrade;
 
   std::string_view method() const { return req.method_string(); }
   bool isGet() const { return req.method() == http::verb::get; }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "server/core_handlers.hpp"
 #include "server/log.hpp"
 #include "server/static_files.hpp"
 #include "server/task_count.hpp"
@@ -39,10 +40,9 @@ bool isQuietClose(const beast::error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message;
 }
 
-// Splits the request target into the decoded path and the raw query.
-// Returns false for a target that cannot be served (answered 400).
-bool readTarget(Context& ctx) {
-  std::string_view target = ctx.req.target();
+// The decoded path and the raw query of a request target; nullopt for a
+// target that cannot be served.
+std::optional<std::pair<std::string, std::string>> targetParts(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.substr(0, scheme.size()) == scheme) {
       std::size_t slash = target.find('/', scheme.size());
@@ -51,14 +51,53 @@ bool readTarget(Context& ctx) {
   }
   std::size_t question = target.find('?');
   std::string_view rawPath = target.substr(0, question);
-  if (question != std::string_view::npos) ctx.rawQuery = std::string(target.substr(question + 1));
-  if (rawPath.empty() || rawPath[0] != '/') return false;
+  std::string rawQuery;
+  if (question != std::string_view::npos) rawQuery = std::string(target.substr(question + 1));
+  if (rawPath.empty() || rawPath[0] != '/') return std::nullopt;
   auto decoded = percentDecode(rawPath, false);
-  if (!decoded || decoded->find('\0') != std::string::npos) return false;
-  ctx.path = *decoded;
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return std::make_pair(std::move(*decoded), std::move(rawQuery));
+}
+
+// Returns false for a target that cannot be served (answered 400).
+bool readTarget(Context& ctx) {
+  auto parts = targetParts(ctx.req.target());
+  if (!parts) return false;
+  ctx.path = std::move(parts->first);
+  ctx.rawQuery = std::move(parts->second);
   ctx.originalPath = ctx.path;
   return true;
 }
+
+// A body type that hands every piece to the route's sink instead of keeping it.
+struct SinkBody {
+  using value_type = std::shared_ptr<BodySink>;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& sink) : sink_(sink) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      try {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          sink_->write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+          n += b.size();
+        }
+        ec = {};
+      } catch (...) {
+        // Nothing may escape into the networking code: end the body as broken.
+        ec = asio::error::no_memory;
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& sink_;
+  };
+};
 
 template <class Derived>
 class HttpSession : public Connection {
@@ -68,6 +107,7 @@ class HttpSession : public Connection {
   ~HttpSession() override { server_->remove(this); }
 
   void closeIfIdle() override {
+    if (handedOver_) return;
     asio::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
       if (self->waiting_) {
         beast::error_code ignored;
@@ -107,15 +147,22 @@ class HttpSession : public Connection {
     }
     if (parser_->is_done()) return process();
     auto& req = parser_->get();
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      return http::async_write(derived().stream(), *cont,
-                               [self = derived().shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->derived().close();
-                                 self->readBody();
-                               });
-    }
-    readBody();
+    auto path = targetParts(req.target());
+    if (path && server_->router().streamsBody(req.method(), path->first)) return processStreamed();
+    continueThen([](auto& self) { self.readBody(); });
+  }
+
+  // Answers "Expect: 100-continue" before the body is read, then goes on.
+  template <class Next>
+  void continueThen(Next next) {
+    const http::request_header<>& req = parser_ ? parser_->get().base() : sinkParser_->get().base();
+    if (!beast::iequals(req[http::field::expect], "100-continue")) return next(*this);
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+    http::async_write(derived().stream(), *cont,
+                      [self = derived().shared_from_this(), cont, next](beast::error_code ec, std::size_t) {
+                        if (ec) return self->derived().close();
+                        next(*self);
+                      });
   }
 
   void readBody() {
@@ -146,21 +193,80 @@ class HttpSession : public Connection {
                       });
   }
 
-  void process() {
+  // Makes the context of a request; false (answered 400) for a target that
+  // cannot be served.
+  bool prepare(http::request<http::string_body>&& req) {
     ctx_ = std::make_shared<Context>();
     Context& ctx = *ctx_;
-    ctx.req = parser_->release();
+    ctx.req = std::move(req);
     ctx.remoteAddress = remote_;
     ctx.tls = server_->options().tls != nullptr;
     ctx.bodyTooLarge = tooLarge_;
     ctx.res.version(ctx.req.version());
     ctx.res.result(http::status::ok);
-    if (!readTarget(ctx)) {
+    if (readTarget(ctx)) return true;
+    ctx.closeConnection = true;
+    ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
+    return false;
+  }
+
+  // A route that takes its body as a stream: the chain runs on the header,
+  // then the body goes piece by piece into the sink that the handler left.
+  void processStreamed() {
+    if (!prepare(http::request<http::string_body>(parser_->get().base()))) return respond();
+    Context& ctx = *ctx_;
+    runGuarded([&] { server_->router().dispatch(ctx); });
+    if (!ctx.bodySink || ctx.answered) {
+      // The body stays unread, so the connection cannot carry another request.
+      ctx.bodySink.reset();
       ctx.closeConnection = true;
-      ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
       return respond();
     }
-    runGuarded([&] { server_->router().dispatch(ctx); });
+    sinkParser_.emplace(std::move(*parser_));
+    parser_.reset();
+    sinkParser_->body_limit(server_->options().bodyLimit);
+    sinkParser_->get().body() = ctx.bodySink;
+    continueThen([](auto& self) { self.readStreamedBody(); });
+  }
+
+  void readStreamedBody() {
+    http::async_read(derived().stream(), buffer_, *sinkParser_,
+                     [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->onStreamedBody(ec);
+                     });
+  }
+
+  void onStreamedBody(beast::error_code ec) {
+    Context& ctx = *ctx_;
+    auto sink = std::move(ctx.bodySink);
+    sinkParser_.reset();
+    if (ec == http::error::body_limit) {
+      sink->finish(ctx, BodySink::End::TooLarge);
+      ctx.bodyTooLarge = true;
+      limitRequestSize(ctx);
+      return respond();
+    }
+    if (ec) {
+      sink->finish(ctx, BodySink::End::Broken);
+      return derived().close();
+    }
+    runGuarded([&] { sink->finish(ctx, BodySink::End::Complete); });
+    respond();
+  }
+
+  void process() {
+    if (!prepare(parser_->release())) return respond();
+    Context& ctx = *ctx_;
+    runGuarded([&] {
+      server_->router().dispatch(ctx);
+      if (ctx.bodySink && !ctx.answered) {
+        // A streamed route whose body was complete with the header.
+        auto sink = std::move(ctx.bodySink);
+        sink->write(ctx.req.body());
+        sink->finish(ctx, BodySink::End::Complete);
+      }
+    });
+    if (ctx.upgrade && !ctx.answered) return takeOver();
     if (ctx.deferred) {
       // The handler may block: run it on the workers, answer from here.
       asio::post(workerPool(), [self = derived().shared_from_this()] {
@@ -186,6 +292,17 @@ class HttpSession : public Connection {
       ctx_->fileRes.reset();
       ctx_->sendEmpty(http::status::internal_server_error);
     }
+  }
+
+  // The connection leaves the listener, which no longer waits for it, and
+  // its stream goes to the protocol that took it over.
+  void takeOver() {
+    handedOver_ = true;
+    server_->remove(this);
+    logf("[http] 101 | %s | %s | %s %s", latencyText(std::chrono::steady_clock::now() - started_).c_str(),
+         remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
+    auto ctx = std::move(ctx_);
+    derived().handOver(ctx->upgrade, std::move(ctx->req));
   }
 
   void respond() {
@@ -243,8 +360,10 @@ class HttpSession : public Connection {
 
  private:
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<SinkBody>> sinkParser_;
   std::shared_ptr<Context> ctx_;
   std::atomic<bool> waiting_{true};
+  std::atomic<bool> handedOver_{false};
   bool tooLarge_ = false;
   std::chrono::steady_clock::time_point started_;
 };
@@ -255,6 +374,10 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
       : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket)) {}
   beast::tcp_stream& stream() { return stream_; }
   void run() { readRequest(); }
+  void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
+    if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req));
+    close();
+  }
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -270,6 +393,10 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
   TlsSession(std::shared_ptr<HttpServer> server, tcp::socket socket, ssl::context& tls, std::string remote)
       : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket), tls) {}
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
+    if (upgrade.tls) return upgrade.tls(std::move(stream_), std::move(req));
+    closeSocket();
+  }
   void run() {
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {

@@ -18,9 +18,16 @@ void Router::use(Middleware middleware) {
   notFoundChain_ = middleware_;
 }
 
-void Router::handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler, Run run) {
+void Router::handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler, Run run,
+                    Body body) {
   checkChainSize(middleware_.size());
-  routes_.push_back(Route{methods, std::move(pattern), middleware_, std::move(handler), run});
+  routes_.push_back(Route{methods, std::move(pattern), middleware_, std::move(handler), run, body});
+}
+
+bool Router::streamsBody(http::verb method, std::string_view path) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Route* route = find(method, path, params);
+  return route && route->body == Body::Streamed;
 }
 
 void Router::setNotFound(Handler handler) { notFound_ = std::move(handler); }

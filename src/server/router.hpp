@@ -15,6 +15,9 @@ namespace ostrivo {
 using Middleware = std::function<bool(Context&)>;
 
 enum class Run { Inline, OnWorkers };
+// Whole: the body is read into ctx.req before the chain runs. Streamed: the
+// chain and handler run after the header and the handler provides a sink.
+enum class Body { Whole, Streamed };
 
 class Router {
  public:
@@ -25,12 +28,14 @@ class Router {
 
   void use(Middleware middleware);
   void handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler,
-              Run run = Run::Inline);
+              Run run = Run::Inline, Body body = Body::Whole);
   void setNotFound(Handler handler);
 
   // Chooses the chain by the request path as received and runs it. A handler
   // that must run on the workers is left in ctx.deferred.
   void dispatch(Context& ctx) const;
+  // True when the route that a request would reach wants its body streamed.
+  bool streamsBody(http::verb method, std::string_view path) const;
 
   // Matches pattern segments (":name" one segment, "*name" the rest) against
   // a path; fills params on success.
@@ -44,6 +49,7 @@ class Router {
     std::vector<Middleware> chain;
     Handler handler;
     Run run;
+    Body body;
   };
   const Route* find(http::verb method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>& params) const;

@@ -1,0 +1,149 @@
+#include "live/drell.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "live/hub.hpp"
+
+namespace ostrivo {
+
+namespace {
+
+// The record that browsers receive; replaced whole, read under the lock.
+std::mutex chainMutex;
+DrellChainRecord DrellChainInfo;
+
+constexpr int kChainLines = 72;
+
+std::vector<std::string_view> splitBar(std::string_view line) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t bar = line.find('|');
+    parts.push_back(line.substr(0, bar));
+    if (bar == std::string_view::npos) return parts;
+    line.remove_prefix(bar + 1);
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DrellBlockInfo& b) {
+  j = nlohmann::ordered_json{{"hash", b.Hash}, {"height", b.Height}, {"time", b.Time},
+                             {"host", b.Host}, {"size", b.Size},     {"parent", b.Parent}};
+}
+
+void to_json(nlohmann::ordered_json& j, const DrellChainRecord& r) {
+  j = nlohmann::ordered_json::object();
+  j["DataType"] = r.DataType;
+  if (r.DataContent) {
+    j["DataContent"] = nlohmann::ordered_json::array();
+    for (const DrellBlockInfo& b : *r.DataContent) j["DataContent"].push_back(b);
+  } else {
+    j["DataContent"] = nullptr;
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const InfoTick& t) {
+  j = nlohmann::ordered_json{{"DataType", t.DataType}, {"DataContent", t.DataContent}};
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t lo, std::int64_t hi) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Magnitudes up to 2^63 fit; anything longer is out of every range used here.
+  unsigned __int128 value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
+  }
+  __int128 signedValue = negative ? -static_cast<__int128>(value) : static_cast<__int128>(value);
+  if (signedValue < lo || signedValue > hi) return std::nullopt;
+  return static_cast<std::int64_t>(signedValue);
+}
+
+std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index) {
+  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", false};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {"", false};
+  }
+  const off_t size = st.st_size;
+  // Read backwards in blocks; the bytes are handled one at a time from the
+  // end, so only the tail that the index needs is read.
+  char block[4096];
+  std::string reversed;  // the current line, last byte first
+  int lineCnt = 0;
+  off_t blockStart = size;
+  for (off_t cursor = size - 1; cursor >= 0; --cursor) {
+    if (cursor < blockStart) {
+      blockStart = std::max<off_t>(0, cursor + 1 - static_cast<off_t>(sizeof block));
+      std::size_t want = static_cast<std::size_t>(cursor + 1 - blockStart);
+      ssize_t got = ::pread(fd, block, want, blockStart);
+      if (got != static_cast<ssize_t>(want)) break;  // the file shrank or broke: stop here
+    }
+    char c = block[cursor - blockStart];
+    if (c == '\r') continue;
+    if (c == '\n' && cursor != size - 1) {
+      if (index == lineCnt) {
+        ::close(fd);
+        return {std::string(reversed.rbegin(), reversed.rend()), true};
+      }
+      ++lineCnt;
+      reversed.clear();
+      continue;
+    }
+    reversed += c;
+  }
+  ::close(fd);
+  return {std::string(reversed.rbegin(), reversed.rend()), index == lineCnt};
+}
+
+void DrellParseLine(const std::string& line, DrellChainRecord& record) {
+  auto parts = splitBar(line);
+  if (parts.size() < 6) return;
+  constexpr std::int64_t i32min = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t i32max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t i64min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
+  DrellBlockInfo block;
+  block.Hash = std::string(parts[0]);
+  // Negative 32-bit values wrap to their two's complement.
+  block.Height = static_cast<std::uint32_t>(parseDecimal(parts[1], i32min, i32max).value_or(0));
+  block.Time = parseDecimal(parts[2], i64min, i64max).value_or(0);
+  block.Host = std::string(parts[3]);
+  block.Size = static_cast<std::uint32_t>(parseDecimal(parts[4], i32min, i32max).value_or(0));
+  block.Parent = std::string(parts[5]);
+  if (!record.DataContent) record.DataContent.emplace();
+  record.DataContent->push_back(std::move(block));
+}
+
+void DrellParseChainTxtFile(const std::string& filepath) {
+  DrellChainRecord fresh;
+  fresh.DataType = "DrellChainInfo";
+  fresh.DataContent.emplace();
+  for (int index = 0; index < kChainLines; ++index) {
+    auto [line, found] = GetLastLine(filepath, index);
+    if (found) DrellParseLine(line, fresh);
+  }
+  std::lock_guard lock(chainMutex);
+  DrellChainInfo = std::move(fresh);
+}
+
+std::string DrellGetChainInfoList() {
+  std::lock_guard lock(chainMutex);
+  return makeJson(DrellChainInfo);
+}
+
+}  // namespace ostrivo

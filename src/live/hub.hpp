@@ -1,0 +1,116 @@
+// The WebSocket hub: one task that owns the connected clients and fans every
+// broadcast out to them. Producers only hand a ready message to
+// SendToAllWebSocket.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "live/json_text.hpp"
+#include "server/log.hpp"
+
+namespace ostrivo {
+
+// One message, shared by every client queue it is offered to.
+using Message = std::shared_ptr<const std::string>;
+
+class Hub;
+
+// The hub's side of one client: its queue of waiting messages. The
+// connection and its two tasks live in the derived class (hub_client).
+class Client {
+ public:
+  static constexpr std::size_t kSendCapacity = 256;
+
+  virtual ~Client() = default;
+
+  // Queues a message without waiting; false when 256 are waiting already.
+  bool offer(const Message& message);
+  // No more messages: the writer sends what waits, then its close frame.
+  void closeSend();
+
+ protected:
+  // The writer's side: takes every waiting message. With none left,
+  // `closed` tells whether the queue was closed; if it was not, the writer
+  // counts as idle and the next offer wakes it.
+  std::deque<Message> takeAll(bool& closed);
+  // Asks the writer to look at the queue; called without the lock held.
+  virtual void wake() = 0;
+
+ private:
+  std::mutex mutex_;
+  std::deque<Message> send_;
+  bool closed_ = false;
+  bool writerAwake_ = false;
+};
+
+class Hub {
+ public:
+  static constexpr std::size_t kBroadcastCapacity = 64;
+  static constexpr std::size_t kExitCapacity = 2;
+
+  ~Hub();
+
+  // Starts the hub task on a thread of its own.
+  void start();
+  // The hub task: counts itself, serves the queues until the exit signal.
+  void run();
+
+  // Adds a client. Registers and unregisters are handled before any later
+  // broadcast, so a client registered before a broadcast receives it.
+  // False when the hub has stopped: the caller closes the connection.
+  bool registerClient(std::shared_ptr<Client> client);
+  // Removes a client and closes its queue; nothing once the hub has stopped.
+  void unregisterClient(std::shared_ptr<Client> client);
+  // Puts a value into exit_sig; the hub closes every client's queue and ends.
+  void exit();
+  // Waits until the hub task has ended (for tests and orderly teardown).
+  void join();
+
+  // The broadcast queue, for SendToAllWebSocket: offer without waiting;
+  // drop the oldest waiting message (false when none was waiting).
+  bool offerBroadcast(Message message);
+  bool dropOldestBroadcast();
+  std::size_t waitingBroadcasts();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Client>> register_;
+  std::deque<std::shared_ptr<Client>> unregister_;
+  std::deque<Message> broadcast_;
+  std::size_t exitSig_ = 0;
+  bool stopped_ = false;
+  // Touched only by the hub task.
+  std::unordered_set<std::shared_ptr<Client>> clients_;
+  std::thread thread_;
+};
+
+// Creates the one hub; its broadcast queue becomes the system-wide one.
+std::shared_ptr<Hub> newHub();
+
+// Queues one message for every client; never waits for the hub. When 64
+// messages wait already, the oldest is dropped.
+void SendToAllWebSocket(std::string buf);
+
+// The JSON encoding of a record (compact, declared key order, "<", ">",
+// "&" escaped); empty, with a log line, if encoding fails.
+template <class Record>
+std::string makeJson(const Record& value) {
+  try {
+    nlohmann::ordered_json j = value;
+    return jsonText(j);
+  } catch (const std::exception& e) {
+    logf("---------------ERR %s", e.what());
+    return {};
+  }
+}
+
+}  // namespace ostrivo

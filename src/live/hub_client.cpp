@@ -1,0 +1,278 @@
+#include "live/hub_client.hpp"
+
+#include <atomic>
+
+#include "live/drell.hpp"
+#include "server/log.hpp"
+#include "server/task_count.hpp"
+
+namespace ostrivo {
+
+namespace websocket = beast::websocket;
+
+std::string closeErrorText(int code, std::string_view reason) {
+  const char* name = nullptr;
+  switch (code) {
+    case 1000: name = "normal"; break;
+    case 1001: name = "going away"; break;
+    case 1002: name = "protocol error"; break;
+    case 1003: name = "unsupported data"; break;
+    case 1005: name = "no status"; break;
+    case 1006: name = "abnormal closure"; break;
+    case 1007: name = "invalid payload data"; break;
+    case 1008: name = "policy violation"; break;
+    case 1009: name = "message too big"; break;
+    case 1010: name = "mandatory extension missing"; break;
+    case 1011: name = "internal server error"; break;
+    case 1012: name = "service restart"; break;
+    case 1013: name = "try again later"; break;
+    case 1015: name = "TLS handshake error"; break;
+  }
+  std::string text = "websocket: close " + std::to_string(code);
+  if (name) text += std::string(" (") + name + ")";
+  if (!reason.empty()) text += ": " + std::string(reason);
+  return text;
+}
+
+namespace {
+
+template <class Stream>
+class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Stream>> {
+ public:
+  ClientOn(std::shared_ptr<Hub> hub, Stream&& stream)
+      : hub_(std::move(hub)),
+        ws_(std::move(stream)),
+        readDeadline_(ws_.get_executor()),
+        writeDeadline_(ws_.get_executor()),
+        pingTicker_(ws_.get_executor()) {}
+
+  // Accepts the upgrade, registers with the hub, starts both tasks and
+  // sends the chain status to everybody, the newcomer included.
+  void accept(http::request<http::string_body>&& req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout noTimeouts{};
+    noTimeouts.handshake_timeout = websocket::stream_base::none();
+    noTimeouts.idle_timeout = websocket::stream_base::none();
+    noTimeouts.keep_alive_pings = false;
+    ws_.set_option(noTimeouts);  // our own deadlines below
+    ws_.read_message_max(ClientLimits::kMaxMessage);
+    ws_.auto_fragment(false);
+    auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
+    ws_.async_accept(*request, [self = this->shared_from_this(), request](beast::error_code ec) {
+      if (ec) {
+        logLine(ec.message());
+        return self->closeConnection();
+      }
+      if (!self->hub_->registerClient(self)) {
+        // The hub has stopped: nobody would serve this client.
+        return self->closeConnection();
+      }
+      self->startWriter();
+      self->readPump();
+      SendToAllWebSocket(DrellGetChainInfoList());
+    });
+  }
+
+ protected:
+  void wake() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->writePump(); });
+  }
+
+ private:
+  // ---- the reader ----
+  void readPump() {
+    renewReadDeadline();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) renewReadDeadline();
+    });
+    readNext();
+  }
+
+  void readNext() {
+    ws_.async_read(readBuffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (!ec) {
+      // Nothing a browser sends is acted on.
+      readBuffer_.clear();
+      return readNext();
+    }
+    readBuffer_ = beast::flat_buffer();
+    if (ec == websocket::error::closed && !closing_) {
+      // A close frame without a status code counts as 1005 (no status).
+      int code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+      if (code != 1001 && code != 1006) logf("---------------ERR %s", closeErrorText(code, ws_.reason().reason.c_str()).c_str());
+    }
+    readDeadline_.cancel();
+    hub_->unregisterClient(this->shared_from_this());
+    closeConnection();
+  }
+
+  void renewReadDeadline() {
+    readDeadline_.expires_after(ClientLimits::kReadDeadline);
+    readDeadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeConnection();
+    });
+  }
+
+  // ---- the writer ----
+  void startWriter() {
+    adjThreadCnt(1);
+    writerRunning_ = true;
+    schedulePing();
+  }
+
+  void schedulePing() {
+    pingTicker_.expires_after(ClientLimits::kPingPeriod);
+    pingTicker_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->writerRunning_) return;
+      self->pingDue_ = true;
+      self->writePump();
+      self->schedulePing();
+    });
+  }
+
+  // Runs on the connection's strand whenever there may be something to write.
+  void writePump() {
+    if (!writerRunning_ || writing_) return;
+    if (pingDue_) {
+      pingDue_ = false;
+      return startWrite([this](auto done) { ws_.async_ping({}, std::move(done)); });
+    }
+    bool closed = false;
+    std::deque<Message> waiting = takeAll(closed);
+    if (waiting.empty()) {
+      if (!closed) return;  // idle until the next offer
+      closing_ = true;
+      return startWrite([this](auto done) { ws_.async_close(websocket::close_code::normal, std::move(done)); },
+                        /*isClose=*/true);
+    }
+    // Whatever piled up goes out as one text message, joined by line feeds.
+    if (waiting.size() == 1) {
+      current_ = std::move(waiting.front());
+    } else {
+      std::string joined;
+      std::size_t total = waiting.size() - 1;
+      for (const Message& m : waiting) total += m->size();
+      joined.reserve(total);
+      for (const Message& m : waiting) {
+        if (&m != &waiting.front()) joined += '\n';
+        joined += *m;
+      }
+      current_ = std::make_shared<const std::string>(std::move(joined));
+    }
+    startWrite([this](auto done) {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*current_), std::move(done));
+    });
+  }
+
+  template <class Start>
+  void startWrite(Start start, bool isClose = false) {
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    // Arming a timer for every write costs more than the write itself; one
+    // armed timer that looks at the write in progress keeps the same deadline.
+    if (!deadlineArmed_) armWriteDeadline(writeStarted_ + ClientLimits::kWriteDeadline);
+    start([self = this->shared_from_this(), isClose](beast::error_code ec, std::size_t = 0) {
+      self->onWritten(ec, isClose);
+    });
+  }
+
+  void armWriteDeadline(std::chrono::steady_clock::time_point at) {
+    deadlineArmed_ = true;
+    writeDeadline_.expires_at(at);
+    writeDeadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      self->deadlineArmed_ = false;
+      if (ec || !self->writing_) return;
+      auto due = self->writeStarted_ + ClientLimits::kWriteDeadline;
+      if (std::chrono::steady_clock::now() >= due) return self->closeConnection();
+      self->armWriteDeadline(due);  // a later write is in progress
+    });
+  }
+
+  void onWritten(beast::error_code ec, bool isClose) {
+    writing_ = false;
+    current_.reset();
+    if (isClose) {
+      if (ec) logf("Error during closeing websocket:%s", ec.message().c_str());
+      return endWriter();
+    }
+    if (ec) return endWriter();
+    writePump();
+  }
+
+  void endWriter() {
+    if (!writerRunning_) return;
+    writerRunning_ = false;
+    pingTicker_.cancel();
+    writeDeadline_.cancel();
+    closeConnection();
+    adjThreadCnt(-1);
+  }
+
+  void closeConnection() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+    readDeadline_.cancel();
+    writeDeadline_.cancel();
+  }
+
+  std::shared_ptr<Hub> hub_;
+  websocket::stream<Stream> ws_;
+  asio::steady_timer readDeadline_;
+  asio::steady_timer writeDeadline_;
+  asio::steady_timer pingTicker_;
+  beast::flat_buffer readBuffer_;
+  Message current_;
+  std::chrono::steady_clock::time_point writeStarted_;
+  bool deadlineArmed_ = false;
+  bool writerRunning_ = false;
+  bool writing_ = false;
+  bool pingDue_ = false;
+  // We sent the close frame: the peer's answering close is no error of its own.
+  bool closing_ = false;
+};
+
+// Why a request is no WebSocket upgrade, as a status and an error text.
+std::pair<http::status, std::string> upgradeProblem(const http::request<http::string_body>& req) {
+  const std::string prefix = "websocket: the client is not using the websocket protocol: ";
+  auto hasToken = [&](http::field field, std::string_view token) {
+    for (auto const& value : http::token_list(req[field]))
+      if (beast::iequals(value, token)) return true;
+    return false;
+  };
+  if (!hasToken(http::field::connection, "upgrade"))
+    return {http::status::bad_request, prefix + "'upgrade' token not found in 'Connection' header"};
+  if (!hasToken(http::field::upgrade, "websocket"))
+    return {http::status::bad_request, prefix + "'websocket' token not found in 'Upgrade' header"};
+  if (req.method() != http::verb::get)
+    return {http::status::method_not_allowed, prefix + "request method is not GET"};
+  return {http::status::ok, ""};
+}
+
+}  // namespace
+
+void serveGinWs(const std::shared_ptr<Hub>& hub, Context& ctx) {
+  auto [status, problem] = upgradeProblem(ctx.req);
+  if (!problem.empty()) {
+    logLine(problem);
+    ctx.send(status, "text/plain; charset=utf-8", std::string(http::obsolete_reason(status)) + "\n");
+    return;
+  }
+  ctx.upgrade.plain = [hub](PlainStream&& stream, http::request<http::string_body>&& req) {
+    std::make_shared<ClientOn<PlainStream>>(hub, std::move(stream))->accept(std::move(req));
+  };
+  ctx.upgrade.tls = [hub](TlsStream&& stream, http::request<http::string_body>&& req) {
+    std::make_shared<ClientOn<TlsStream>>(hub, std::move(stream))->accept(std::move(req));
+  };
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,24 @@
+// POST /upload: one file per request, stored under upload/<H>/<name> while
+// the body arrives, and answered with a small JSON object.
+#pragma once
+#include <string>
+
+#include "server/context.hpp"
+#include "server/router.hpp"
+
+namespace ostrivo {
+
+// The route's handler; the route streams its body (Body::Streamed).
+void upload(Context& ctx);
+
+// Replaces ' " / \ | and blank by "_"; the length stays the same.
+std::string checkFileName(std::string name);
+
+// SHA-256 of "%d-%s" (milliseconds, cleaned name) as 64 lower-case hex digits.
+std::string uploadDirectoryName(long long milliseconds, const std::string& cleanedName);
+
+// Adds the headers that keep an uploaded page from running script in the
+// sites' origin, then serves like `mount`.
+Middleware uploadMount(Middleware mount);
+
+}  // namespace ostrivo

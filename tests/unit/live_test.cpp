@@ -1,0 +1,252 @@
+// The live push parsers and the hub's queues, and the upload's name rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "live/drell.hpp"
+#include "live/hub.hpp"
+#include "live/hub_client.hpp"
+#include "pages/multipart.hpp"
+#include "pages/upload.hpp"
+
+using namespace ostrivo;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFile {
+  fs::path path;
+  explicit TempFile(const std::string& bytes) {
+    path = fs::temp_directory_path() / ("live_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~TempFile() { fs::remove(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+std::vector<DrellBlockInfo> parseFile(const std::string& bytes) {
+  TempFile file(bytes);
+  DrellParseChainTxtFile(file.path.string());
+  auto j = nlohmann::json::parse(DrellGetChainInfoList());
+  EXPECT_EQ(j["DataType"], "DrellChainInfo");
+  std::vector<DrellBlockInfo> blocks;
+  for (auto& b : j["DataContent"])
+    blocks.push_back({b["hash"], b["height"], b["time"], b["host"], b["size"], b["parent"]});
+  return blocks;
+}
+
+}  // namespace
+
+TEST(GetLastLine, CountsFromTheEndAndKeepsOnlyAFinalLineFeed) {
+  struct Case { std::string bytes; int index; std::string line; bool found; } cases[] = {
+      {"a\nb\nc", 0, "c", true},
+      {"a\nb\nc", 2, "a", true},
+      {"a\nb\nc", 3, "a", false},
+      {"a\nb\n", 0, "b\n", true},     // the file's last line feed stays in the last line
+      {"a\r\nb\r\n", 0, "b\n", true},  // carriage returns are dropped wherever they stand
+      {"a\r\nb\r\n", 1, "a", true},
+      {"x\ry", 0, "xy", true},
+      {"", 0, "", true},  // an empty file has one empty line
+      {"", 1, "", false},
+      {"\nabc", 1, "", true},  // a first byte line feed ends the scan at the start
+      {"\rabc", 0, "abc", true},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.bytes);
+    auto [line, found] = GetLastLine(file.path.string(), c.index);
+    EXPECT_EQ(found, c.found) << testing::PrintToString(c.bytes) << " index " << c.index;
+    EXPECT_EQ(line, c.line) << testing::PrintToString(c.bytes) << " index " << c.index;
+  }
+  EXPECT_FALSE(GetLastLine("/nonexistent/chain.txt", 0).second);
+}
+
+TEST(GetLastLine, LongFilesAcrossReadBlocks) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += "line" + std::to_string(i) + "\n";
+  TempFile file(bytes);
+  EXPECT_EQ(GetLastLine(file.path.string(), 0).first, "line2999\n");
+  EXPECT_EQ(GetLastLine(file.path.string(), 1500).first, "line1499");
+  EXPECT_EQ(GetLastLine(file.path.string(), 2999).first, "line0");
+}
+
+TEST(DrellParseLine, NumberRules) {
+  struct Case { std::string height, time, size; std::uint32_t h; std::int64_t t; std::uint32_t s; } cases[] = {
+      {"5", "99", "300", 5, 99, 300},
+      {"-1", "-5", "-2147483648", 4294967295u, -5, 2147483648u},
+      {"4294967295", "1e3", "2147483648", 0, 0, 0},
+      {"abc", "", " 7", 0, 0, 0},
+      {"+12", "9223372036854775807", "2147483647", 12, INT64_MAX, 2147483647u},
+      {"--1", "9223372036854775808", "0x10", 0, 0, 0},
+      {"-2147483649", "-9223372036854775808", "12a", 0, INT64_MIN, 0},
+  };
+  for (const auto& c : cases) {
+    DrellChainRecord record;
+    DrellParseLine("h|" + c.height + "|" + c.time + "|host|" + c.size + "|p", record);
+    ASSERT_TRUE(record.DataContent && record.DataContent->size() == 1) << c.height;
+    const auto& b = record.DataContent->front();
+    EXPECT_EQ(b.Height, c.h) << c.height;
+    EXPECT_EQ(b.Time, c.t) << c.time;
+    EXPECT_EQ(b.Size, c.s) << c.size;
+  }
+}
+
+TEST(DrellParseLine, SixFieldsOrNothingAndExtraFieldsIgnored) {
+  DrellChainRecord record;
+  DrellParseLine("h|5|99|nodeA|300", record);
+  DrellParseLine("", record);
+  EXPECT_FALSE(record.DataContent);
+  DrellParseLine("h|5|99|nodeA|300|p|extra|more", record);
+  ASSERT_EQ(record.DataContent->size(), 1u);
+  EXPECT_EQ(record.DataContent->front().Parent, "p");
+  EXPECT_EQ(record.DataContent->front().Host, "nodeA");
+}
+
+TEST(DrellParseChainTxtFile, LastSeventyTwoLinesNewestFirst) {
+  std::string bytes;
+  for (int i = 1; i <= 100; ++i) bytes += "h" + std::to_string(i) + "|" + std::to_string(i) + "|0|x|0|p\n";
+  bytes.pop_back();
+  auto blocks = parseFile(bytes);
+  ASSERT_EQ(blocks.size(), 72u);
+  EXPECT_EQ(blocks.front().Hash, "h100");
+  EXPECT_EQ(blocks.back().Hash, "h29");
+
+  // A five-field line uses up an index but gives no block.
+  auto fewer = parseFile("a|1|2|3|4|5\nshort|1|2|3|4\nb|1|2|3|4|5");
+  ASSERT_EQ(fewer.size(), 2u);
+  EXPECT_EQ(fewer[0].Hash, "b");
+  EXPECT_EQ(fewer[1].Hash, "a");
+
+  EXPECT_EQ(parseFile("h|5|99|nodeA|300|p\n").front().Parent, "p\n");
+  EXPECT_EQ(parseFile("h|5|99|nodeA|300|p\r\n").front().Parent, "p\n");
+  EXPECT_TRUE(parseFile("").empty());
+}
+
+TEST(MakeJson, DeclaredOrderAndHtmlCharactersEscaped) {
+  EXPECT_EQ(makeJson(InfoTick{"TimeTick", 1756684800000}), R"({"DataType":"TimeTick","DataContent":1756684800000})");
+  EXPECT_EQ(makeJson(InfoTick{"<a href=\"x\">&</a>", -1}),
+            R"({"DataType":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","DataContent":-1})");
+  EXPECT_EQ(makeJson(DrellChainRecord{}), R"({"DataType":"","DataContent":null})");
+  DrellChainRecord record{"DrellChainInfo", std::vector<DrellBlockInfo>{}};
+  EXPECT_EQ(makeJson(record), R"({"DataType":"DrellChainInfo","DataContent":[]})");
+  record.DataContent->push_back({"h", 5, 99, "n<1>", 300, "p\n"});
+  EXPECT_EQ(makeJson(record),
+            R"({"DataType":"DrellChainInfo","DataContent":[{"hash":"h","height":5,"time":99,"host":"n\u003c1\u003e","size":300,"parent":"p\n"}]})");
+  // Invalid UTF-8 from the status file does not lose the whole message.
+  EXPECT_EQ(makeJson(InfoTick{std::string("a\xff"), 0}), "{\"DataType\":\"a\xEF\xBF\xBD\",\"DataContent\":0}");
+}
+
+TEST(CheckFileName, SixCharactersBecomeUnderscores) {
+  struct Case { const char* in; const char* out; } cases[] = {
+      {"my file.txt", "my_file.txt"}, {"a'b\"c|d.txt", "a_b_c_d.txt"}, {"../../etc/passwd", ".._.._etc_passwd"},
+      {"a\\b", "a_b"},               {"", ""},                         {"ok-name_1.PDF", "ok-name_1.PDF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkFileName(c.in), c.out) << c.in;
+  EXPECT_EQ(uploadDirectoryName(1756684800000, "report.pdf").size(), 64u);
+  EXPECT_NE(uploadDirectoryName(1756684800000, "report.pdf"), uploadDirectoryName(1756684800001, "report.pdf"));
+}
+
+TEST(Multipart, FindsTheFilePartWhateverThePieceSizes) {
+  const std::string body =
+      "preamble\r\n--XB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"a\\\"b.txt\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nline1\r\n--XBnot\r\n--X\r\n--XB--\r\nepilogue";
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 1000u}) {
+    std::string name, data;
+    int ends = 0;
+    MultipartParser parser(
+        "XB",
+        [&](const MultipartPartHeader& h) {
+          if (h.name != "file0") return false;
+          name = h.filename.value_or("?");
+          return true;
+        },
+        [&](std::string_view d, bool end) {
+          data += d;
+          ends += end;
+        });
+    for (std::size_t i = 0; i < body.size(); i += piece) parser.feed(std::string_view(body).substr(i, piece));
+    EXPECT_TRUE(parser.complete()) << piece;
+    EXPECT_EQ(name, "a\"b.txt");
+    EXPECT_EQ(data, "line1\r\n--XBnot\r\n--X");
+    EXPECT_EQ(ends, 1);
+  }
+}
+
+TEST(Multipart, IncompleteOrBrokenBodiesAreNotComplete) {
+  for (std::string body : {std::string("--XB\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"a\"\r\n\r\ndata"),
+                           std::string("--XBgarbage"), std::string(""), std::string("no delimiter at all")}) {
+    MultipartParser parser("XB", [](const MultipartPartHeader&) { return true; }, [](std::string_view, bool) {});
+    parser.feed(body);
+    EXPECT_FALSE(parser.complete()) << body;
+  }
+  EXPECT_EQ(formBoundary("multipart/form-data; boundary=\"a b\""), "a b");
+  EXPECT_EQ(formBoundary("Multipart/Form-Data;boundary=xyz"), "xyz");
+  EXPECT_FALSE(formBoundary("application/json"));
+  EXPECT_FALSE(formBoundary("multipart/form-data"));
+  EXPECT_EQ(headerParameter("form-data; name=\"f\"; filename*=UTF-8''%E2%82%AC.txt", "filename"), "\xE2\x82\xAC.txt");
+}
+
+namespace {
+// A client as the hub sees it, without a connection.
+class QueueOnly : public Client {
+ public:
+  std::deque<Message> drain(bool& closed) { return takeAll(closed); }
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+}  // namespace
+
+TEST(Hub, FullClientIsDroppedAndOthersKeepReceiving) {
+  auto hub = newHub();
+  hub->start();
+  auto slow = std::make_shared<QueueOnly>();
+  auto fast = std::make_shared<QueueOnly>();
+  ASSERT_TRUE(hub->registerClient(slow));
+  ASSERT_TRUE(hub->registerClient(fast));
+  bool closed = false;
+  std::size_t fastGot = 0;
+  for (int i = 0; i < 300; ++i) {
+    SendToAllWebSocket("m" + std::to_string(i));
+    // The fast client reads as it goes; wait until the hub has fanned out.
+    while (hub->waitingBroadcasts() > 0) std::this_thread::yield();
+    fastGot += fast->drain(closed).size();
+  }
+  hub->exit();
+  hub->join();
+  fastGot += fast->drain(closed).size();
+  EXPECT_EQ(fastGot, 300u);
+  EXPECT_TRUE(closed);  // the hub's stop closed its queue
+  auto kept = slow->drain(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(kept.size(), Client::kSendCapacity);  // the 257th broadcast found it full
+  EXPECT_EQ(*kept.front(), "m0");
+  EXPECT_FALSE(hub->registerClient(std::make_shared<QueueOnly>()));  // a stopped hub takes nobody
+}
+
+TEST(Hub, BroadcastQueueKeepsTheNewestSixtyFour) {
+  auto hub = newHub();  // not started: nothing takes from the queue
+  for (int i = 0; i < 70; ++i) SendToAllWebSocket(std::to_string(i));
+  EXPECT_EQ(hub->waitingBroadcasts(), Hub::kBroadcastCapacity);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(hub->dropOldestBroadcast());
+  hub->start();
+  auto client = std::make_shared<QueueOnly>();
+  // Registers are handled before broadcasts that wait, so the newest 58 arrive.
+  ASSERT_TRUE(hub->registerClient(client));
+  while (hub->waitingBroadcasts() > 0) std::this_thread::yield();
+  hub->exit();
+  hub->join();
+  bool closed = false;
+  auto got = client->drain(closed);
+  ASSERT_EQ(got.size(), 58u);
+  EXPECT_EQ(*got.front(), "12");
+  EXPECT_EQ(*got.back(), "69");
+}
+
+TEST(CloseErrorText, NamesTheCode) {
+  EXPECT_EQ(closeErrorText(1000, ""), "websocket: close 1000 (normal)");
+  EXPECT_EQ(closeErrorText(4000, "bye"), "websocket: close 4000: bye");
+}
