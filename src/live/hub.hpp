@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "live/json_text.hpp"
+#include "server/json_text.hpp"
 #include "server/log.hpp"
 
 namespace ostrivo {

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "live/json_text.hpp"
+#include "server/digest.hpp"
+#include "server/json_text.hpp"
 #include "pages/multipart.hpp"
 #include "platform/files.hpp"
 #include "server/log.hpp"
@@ -25,17 +26,7 @@ std::string checkFileName(std::string name) {
 }
 
 std::string uploadDirectoryName(long long milliseconds, const std::string& cleanedName) {
-  std::string text = std::to_string(milliseconds) + "-" + cleanedName;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return sha256Hex(std::to_string(milliseconds) + "-" + cleanedName);
 }
 
 Middleware uploadMount(Middleware mount) {

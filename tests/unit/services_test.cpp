@@ -156,5 +156,5 @@ TEST(Messages, HashInputExpiryAndEscapedJson) {
   EXPECT_EQ(whisper::messageExpire("alice", "log", 1000), 7258086000000);
   nlohmann::ordered_json v = {{"code", 200}, {"msg", "<a href=\"x\">&"}};
   EXPECT_EQ(jsonText(v, -1), R"({"code":200,"msg":"\u003ca href=\"x\"\u003e\u0026"})");
-  EXPECT_EQ(jsonText({{"code", 401}, {"message", "failure"}}, 4), "{\n    \"code\": 401,\n    \"message\": \"failure\"\n}");
+  EXPECT_EQ(jsonText(nlohmann::ordered_json{{"code", 401}, {"message", "failure"}}, 4), "{\n    \"code\": 401,\n    \"message\": \"failure\"\n}");
 }

@@ -25,10 +25,11 @@ inline std::string escapeHtmlInJson(const std::string& text) {
 }
 
 // Keys sorted (nlohmann::json) or in declared order (ordered_json), as the
-// value's type says. Throws only what the encoder throws.
+// value's type says; indent < 0 gives the compact form. Throws only what the
+// encoder throws.
 template <class Json>
-std::string jsonText(const Json& value) {
-  return escapeHtmlInJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string jsonText(const Json& value, int indent = -1) {
+  return escapeHtmlInJson(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace ostrivo
