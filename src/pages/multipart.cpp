@@ -1,5 +1,7 @@
 #include "pages/multipart.hpp"
 
+#include "server/strings.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -10,25 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxHeader = 16 * 1024;
 constexpr std::size_t kMaxBoundary = 70;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits "type; a=1; b=\"x;y\"" into its parameters.
 std::vector<std::pair<std::string, std::string>> parameters(std::string_view value) {

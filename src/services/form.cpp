@@ -1,23 +1,13 @@
 #include "services/form.hpp"
 
+#include "server/strings.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace ostrivo {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The value of `name=` among the ";"-separated parameters of a header value,
 // with surrounding quotes removed.
