@@ -44,8 +44,10 @@ elif [ ! -s "$pwfile" ]; then
 fi
 password=$(cat "$pwfile")
 
+# Our own instance, listening on the port asked for.
 alive() {
   [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null &&
+    [ "$(cat "$run/port" 2>/dev/null)" = "$port" ] &&
     mariadb-admin --no-defaults --socket="$sock" --user=root --connect-timeout=2 ping >/dev/null 2>&1
 }
 # Through the socket as root, with the password or (fresh data) without one.
@@ -68,6 +70,7 @@ if ! alive; then
       exit 1
     }
   fi
+  echo "$port" >"$run/port"
   setsid mariadbd --no-defaults --datadir="$data" --user="$me" \
     --bind-address=127.0.0.1 --port="$port" --socket="$sock" --pid-file="$pidfile" \
     --log-error="$errlog" --skip-log-bin --innodb-buffer-pool-size=64M \

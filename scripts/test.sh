@@ -16,7 +16,15 @@ fi
 # The services' suites use a private MariaDB of their own (data directory and
 # port), which this script stops again if it started it.
 dbrun="$here/build/test-mariadb"
-db=$("$here/scripts/start-mariadb.sh" "$dbrun" "${OSTRIVO_TEST_DB_PORT:-13307}")
+# A port held by some other program (another checkout's instance, say) is
+# skipped for the next one.
+port=${OSTRIVO_TEST_DB_PORT:-13307}
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  if db=$("$here/scripts/start-mariadb.sh" "$dbrun" "$port"); then break; fi
+  db=""
+  port=$((port + 1))
+done
+[ -n "$db" ] || { echo "test: no port for the private MariaDB" >&2; exit 1; }
 eval "$db"
 if [ "$OSTRIVO_DB_STARTED" = 1 ]; then
   trap 'kill "$(cat "$dbrun/mariadbd.pid")" 2>/dev/null || true' EXIT
