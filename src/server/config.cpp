@@ -2,32 +2,20 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "platform/files.hpp"
 #include "server/log.hpp"
 
 namespace ostrivo {
 
-namespace {
-std::optional<std::string> readWholeFile(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-}  // namespace
-
 bool sysConfig::getConf(const std::string& filename) {
-  auto text = readWholeFile(filename);
-  if (!text) {
+  std::string text;
+  if (!readFile(filename, text)) {
     logLine("read error " + filename);
     return false;
   }
   try {
-    YAML::Node root = YAML::Load(*text);
+    YAML::Node root = YAML::Load(text);
     if (!root.IsDefined() || root.IsNull()) return true;
     if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
     // Fields are read in order; one of the wrong type stops the rest.
@@ -42,10 +30,10 @@ bool sysConfig::getConf(const std::string& filename) {
 
 Settings Settings::read(const std::string& filename) {
   Settings settings;
-  auto text = readWholeFile(filename);
-  if (!text) return settings;
+  std::string text;
+  if (!readFile(filename, text)) return settings;
   try {
-    YAML::Node root = YAML::Load(*text);
+    YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return settings;
     if (root["domain"]) settings.domain = root["domain"].as<std::string>();
     if (root["tls_min_version"]) settings.tlsMinVersion = root["tls_min_version"].as<std::string>();

@@ -1,5 +1,7 @@
 #include "services/settings.hpp"
 
+#include "platform/files.hpp"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -8,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -22,12 +22,10 @@ namespace ostrivo {
 namespace {
 
 YAML::Node loadMap(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) return YAML::Node(YAML::NodeType::Map);
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  if (!readFile(filename, text)) return YAML::Node(YAML::NodeType::Map);
   try {
-    YAML::Node root = YAML::Load(text.str());
+    YAML::Node root = YAML::Load(text);
     if (root.IsMap()) return root;
   } catch (const YAML::Exception&) {
   }

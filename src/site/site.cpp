@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "server/log.hpp"
 #include "server/static_files.hpp"
@@ -26,29 +24,6 @@ std::string_view langTag(std::string_view code) {
   for (const auto& entry : lang_tag)
     if (entry.code == code) return entry.tag;
   return {};
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  // Pages read dozens of small files per request: open, read, close and no
-  // more, since a short read of a regular file means its end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;  // a directory, or an I/O error
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof buffer) break;
-  }
-  ::close(fd);
-  if (ok) out = std::move(text);
-  return ok;
 }
 
 std::string getHostDirectoryName(std::string_view host) {

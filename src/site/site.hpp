@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "server/context.hpp"
 
 namespace ostrivo {
@@ -55,8 +56,6 @@ std::string getTempateFileName(const std::string& host, const std::string& name)
 // GET /favicon.ico: the site's favicon.ico, 404 when it has none.
 void getFavicon(Context& ctx);
 
-// Reads a whole file; false when it cannot be read.
-bool readFile(const std::string& path, std::string& out);
 
 template <class LinkFor>
 std::vector<Language> languageSwitcher(const std::string& host, LinkFor linkFor) {
