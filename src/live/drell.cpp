@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "live/hub.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
@@ -50,25 +50,6 @@ void to_json(nlohmann::ordered_json& j, const DrellChainRecord& r) {
 
 void to_json(nlohmann::ordered_json& j, const InfoTick& t) {
   j = nlohmann::ordered_json{{"DataType", t.DataType}, {"DataContent", t.DataContent}};
-}
-
-std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Magnitudes up to 2^63 fit; anything longer is out of every range used here.
-  unsigned __int128 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
-  }
-  __int128 signedValue = negative ? -static_cast<__int128>(value) : static_cast<__int128>(value);
-  if (signedValue < lo || signedValue > hi) return std::nullopt;
-  return static_cast<std::int64_t>(signedValue);
 }
 
 std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index) {
@@ -113,17 +94,13 @@ std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index)
 void DrellParseLine(const std::string& line, DrellChainRecord& record) {
   auto parts = splitBar(line);
   if (parts.size() < 6) return;
-  constexpr std::int64_t i32min = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t i32max = std::numeric_limits<std::int32_t>::max();
-  constexpr std::int64_t i64min = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
   DrellBlockInfo block;
   block.Hash = std::string(parts[0]);
   // Negative 32-bit values wrap to their two's complement.
-  block.Height = static_cast<std::uint32_t>(parseDecimal(parts[1], i32min, i32max).value_or(0));
-  block.Time = parseDecimal(parts[2], i64min, i64max).value_or(0);
+  block.Height = static_cast<std::uint32_t>(parseDecimal<std::int32_t>(parts[1]).value_or(0));
+  block.Time = parseDecimal<std::int64_t>(parts[2]).value_or(0);
   block.Host = std::string(parts[3]);
-  block.Size = static_cast<std::uint32_t>(parseDecimal(parts[4], i32min, i32max).value_or(0));
+  block.Size = static_cast<std::uint32_t>(parseDecimal<std::int32_t>(parts[4]).value_or(0));
   block.Parent = std::string(parts[5]);
   if (!record.DataContent) record.DataContent.emplace();
   record.DataContent->push_back(std::move(block));

@@ -11,6 +11,9 @@
 
 namespace ostrivo {
 
+// The path of the status file that another program keeps.
+inline const std::string DrellChainTxtFile = "c:/tmp/chain.txt";
+
 struct DrellBlockInfo {
   std::string Hash;
   std::uint32_t Height = 0;
@@ -51,9 +54,5 @@ void DrellParseChainTxtFile(const std::string& filepath);
 
 // The current chain-status record as one JSON message.
 std::string DrellGetChainInfoList();
-
-// Numbers of the status file: decimal with an optional sign, nothing else;
-// nullopt when out of [lo, hi] or not a number.
-std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t lo, std::int64_t hi);
 
 }  // namespace ostrivo

@@ -1,21 +1,16 @@
 #include "pages/download_list.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/files.hpp"
 #include "server/embedded.hpp"
 #include "server/log.hpp"
-#include "site/site.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
@@ -25,43 +20,18 @@ constexpr const char* kUnused = "NO_USED_FILE.TXT";
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::int64_t kKiB = 1024;
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+// "read path error <dir>": a download or part directory that cannot be listed.
+constexpr const char* kReadPathError = "read path error %s";
 
 // Each entry with the information stat gives through a link, so a link to a
 // file lists as that file and a link to a directory as a directory.
-bool listEntries(const std::string& dir, std::vector<DownloadEntry>& entries) {
-  entries.clear();
-  DIR* handle = ::opendir(dir.c_str());
-  if (!handle) return false;
-  int fd = ::dirfd(handle);
-  while (dirent* raw = ::readdir(handle)) {
-    DownloadEntry entry;
-    entry.name = raw->d_name;
-    if (entry.name == "." || entry.name == "..") continue;
-    entry.isDir = raw->d_type == DT_DIR;
-    struct stat st {};
-    if (::fstatat(fd, raw->d_name, &st, 0) == 0) {
-      entry.hasInfo = true;
-      entry.isDir = S_ISDIR(st.st_mode);
-      entry.size = st.st_size;
-      entry.mtimeNs = nanoseconds(st.st_mtim);
-    }
-    entries.push_back(std::move(entry));
-  }
-  ::closedir(handle);
-  return true;
+bool listEntriesInto(const std::string& dir, std::vector<DownloadEntry>& entries) {
+  auto listed = listEntries(dir);
+  entries = listed ? std::move(*listed) : std::vector<DownloadEntry>{};
+  return listed.has_value();
 }
 
-bool listedFile(const DownloadEntry& entry) { return !entry.isDir && entry.name != kUnused; }
-
-std::string format(const char* pattern, auto... values) {
-  int n = std::snprintf(nullptr, 0, pattern, values...);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  std::snprintf(out.data(), out.size() + 1, pattern, values...);
-  return out;
-}
+bool listedFile(const DownloadEntry& entry) { return !entry.info.isDirectory && entry.name != kUnused; }
 
 std::string localDate(std::time_t t, const char* pattern) {
   struct tm local {};
@@ -81,19 +51,7 @@ std::string description(const std::string& src, const std::string& name) {
 // Readers of the part directory see the old fragment or the new one, never
 // a part of one.
 void replaceFile(const std::string& dir, const std::string& name, const std::string& content) {
-  std::string temp = dir + "/." + name + "." + std::to_string(::getpid()) + ".tmp";
-  std::string target = dir + "/" + name;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  for (std::size_t done = 0; ok && done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+  writeFileWhole(dir + "/" + name, content, {.mode = 0644, .exactMode = true});
 }
 
 // One generation per part directory at a time; directories that share a
@@ -117,9 +75,9 @@ constexpr const char* kGreyRow =
 }  // namespace
 
 std::string getFileSize(std::int64_t x) {
-  if (x > kMiB) return format("%.1fM", static_cast<double>(x) / kMiB);
-  if (x <= kKiB) return format("%lldB", static_cast<long long>(x));
-  return format("%.1fK", static_cast<double>(x) / kKiB);
+  if (x > kMiB) return formatText("%.1fM", static_cast<double>(x) / kMiB);
+  if (x <= kKiB) return formatText("%lldB", static_cast<long long>(x));
+  return formatText("%.1fK", static_cast<double>(x) / kKiB);
 }
 
 bool datedName(const std::string& name, std::string& family, std::string& code) {
@@ -172,7 +130,7 @@ std::string pruneCutoff(std::time_t now) {
 
 void sortFile(std::vector<DownloadEntry>& files) {
   std::stable_sort(files.begin(), files.end(),
-                   [](const DownloadEntry& a, const DownloadEntry& b) { return a.mtimeNs > b.mtimeNs; });
+                   [](const DownloadEntry& a, const DownloadEntry& b) { return a.info.modifiedNs > b.info.modifiedNs; });
 }
 
 namespace {
@@ -189,7 +147,7 @@ bool pruneListed(const std::string& src, std::vector<DownloadEntry> entries) {
     if (++seen[family] <= 2 || !(code < cutoff)) continue;
     std::string path = src + "/" + entry.name;
     logJoined("del:", path);
-    removed = ::unlink(path.c_str()) == 0 || removed;
+    removed = removeFile(path) || removed;
   }
   return removed;
 }
@@ -198,8 +156,8 @@ bool pruneListed(const std::string& src, std::vector<DownloadEntry> entries) {
 
 void delDownloadFiles(const std::string& src) {
   std::vector<DownloadEntry> entries;
-  if (!listEntries(src, entries)) {
-    logf("read path error %s", src.c_str());
+  if (!listEntriesInto(src, entries)) {
+    logf(kReadPathError, src.c_str());
     return;
   }
   pruneListed(src, std::move(entries));
@@ -210,27 +168,27 @@ void genDownloadContent(const std::string& src, const std::string& dst, const st
   // One listing of the download directory serves the pruning and the
   // freshness check, unless the pruning changed the directory.
   std::vector<DownloadEntry> entries;
-  bool listed = listEntries(src, entries);
-  if (!listed) logf("read path error %s", src.c_str());
-  else if (pruneListed(src, entries)) listed = listEntries(src, entries);
+  bool listed = listEntriesInto(src, entries);
+  if (!listed) logf(kReadPathError, src.c_str());
+  else if (pruneListed(src, entries)) listed = listEntriesInto(src, entries);
   logf("src=%s dst=%s", src.c_str(), dst.c_str());
 
   std::vector<DownloadEntry> partEntries;
-  if (!listEntries(dst, partEntries)) {
-    logf("read path error %s", dst.c_str());
+  if (!listEntriesInto(dst, partEntries)) {
+    logf(kReadPathError, dst.c_str());
     return;
   }
   std::int64_t partTime = 0;
   for (const DownloadEntry& entry : partEntries)
-    if (entry.name != "download.txt") partTime = std::max(partTime, entry.mtimeNs / 1000000);
+    if (entry.name != "download.txt") partTime = std::max(partTime, entry.info.modifiedMillis());
 
   if (!listed) {
-    logf("read path error %s", src.c_str());
+    logf(kReadPathError, src.c_str());
     return;
   }
-  struct stat self {};
-  std::int64_t sourceTime = ::stat(src.c_str(), &self) == 0 ? nanoseconds(self.st_mtim) / 1000000 : 0;
-  for (const DownloadEntry& entry : entries) sourceTime = std::max(sourceTime, entry.mtimeNs / 1000000);
+  auto self = fileInfo(src);
+  std::int64_t sourceTime = self ? self->modifiedMillis() : 0;
+  for (const DownloadEntry& entry : entries) sourceTime = std::max(sourceTime, entry.info.modifiedMillis());
   if (!(partTime < sourceTime)) return;
 
   long long n = std::count_if(entries.begin(), entries.end(), listedFile);
@@ -247,9 +205,9 @@ void genDownloadContent(const std::string& src, const std::string& dst, const st
     bool grey = dated && families.count(family);
     if (dated && !grey) families.insert(family);
     const std::string& shown = dated && !grey ? family : entry.name;
-    std::time_t seconds = static_cast<std::time_t>(entry.mtimeNs / 1000000000);
-    std::string row = format(grey ? kGreyRow : kPlainRow, product.c_str(), entry.name.c_str(),
-                             static_cast<long long>(seconds), shown.c_str(), getFileSize(entry.size).c_str(),
+    std::time_t seconds = static_cast<std::time_t>(entry.info.modifiedSeconds());
+    std::string row = formatText(grey ? kGreyRow : kPlainRow, product.c_str(), entry.name.c_str(),
+                             static_cast<long long>(seconds), shown.c_str(), getFileSize(entry.info.size).c_str(),
                              localDate(seconds, "%Y-%m-%d").c_str(), downloadIcons(entry.name).c_str(), number,
                              description(src, entry.name).c_str());
     (rows < (n + 1) / 2 ? left : right) += row;

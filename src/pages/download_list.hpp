@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace ostrivo {
 
-struct DownloadEntry {
-  std::string name;
-  bool isDir = false;
-  bool hasInfo = false;  // false when the entry vanished or cannot be read
-  std::int64_t size = 0;
-  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
-};
+// An entry of a download directory, links followed.
+using DownloadEntry = DirEntry;
 
 // Writes the fragments for part directory dst from download directory src;
 // product is the product name used in the links.

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/files.hpp"
+
 #include "server/build_info.hpp"
 #include "server/core_handlers.hpp"
 #include "server/log.hpp"
@@ -19,22 +21,13 @@ bool readProductTitle(const std::string& site, const std::string& product, const
   return readFile(dir + "title_" + language + ".txt", title) || readFile(dir + "title_en.txt", title);
 }
 
-void addAnchors(TemplateData& data, const std::vector<Anchor>& anchors) {
-  for (const Anchor& anchor : anchors) {
-    auto& item = data.add("anchors");
-    item.set("Link", anchor.Link);
-    item.setStrings("SubLinks", anchor.SubLinks);
-  }
-}
-
 void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost,
                const std::string& language, const std::string& product, const std::string& linkPrefix,
                const std::string& title) {
-  addAnchors(data, getAnchors(language, site, groupBase(parseNumber(product)), 100, requestHost, product));
   auto languages =
       languageSwitcher(site, [&](const std::string& code) { return linkPrefix + "/" + code + "/" + product; });
-  for (const Language& entry : languages) data.add("languages").set("Name", entry.Name).set("Link", entry.Link);
-  data.set("languages_show", languagesShow(languages));
+  putNavigation(data, getAnchors(language, site, groupBase(parseNumber(product)), 100, requestHost, product),
+                languages);
   data.set("title", title);
   data.set("corp", getCorpName(site, language));
   data.set("logo", "/" + site + "/logo.png");

@@ -18,8 +18,6 @@ bool isProductName(const std::string& product);
 bool readProductTitle(const std::string& site, const std::string& product, const std::string& language,
                       std::string& title);
 
-void addAnchors(TemplateData& data, const std::vector<Anchor>& anchors);
-
 // Shell keys: anchors of the product's section group, languages linking to
 // linkPrefix + "/" + code + "/" + product, corp, logo, lang, lang_tag,
 // versionName and title.

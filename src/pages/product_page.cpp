@@ -2,20 +2,16 @@
 
 #include <set>
 
-#include "pages/dir_names.hpp"
 #include "pages/download_list.hpp"
 #include "pages/page_shell.hpp"
+#include "platform/files.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
 namespace {
 
 constexpr int kMaxPart = 20;
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // A file of the part directory, read only when the listing holds its name.
 bool readPartFile(const std::string& dir, const std::set<std::string>& names, const std::string& name,
@@ -27,11 +23,14 @@ bool readPartFile(const std::string& dir, const std::set<std::string>& names, co
 bool addPart(TemplateData& data, std::string& head, const std::string& site, const std::string& product,
              const std::string& language, int n) {
   const std::string dir = site + "/" + product + "/" + std::to_string(n);
-  std::set<std::string> names;
-  listNames(dir, names);
+  auto listPart = [&dir] {
+    auto listed = listNames(dir).value_or(std::vector<std::string>{});
+    return std::set<std::string>(listed.begin(), listed.end());
+  };
+  std::set<std::string> names = listPart();
   if (names.count("download.txt")) {
     genDownloadContent(site + "/" + product + "/files", dir, product);
-    listNames(dir, names);  // the fragments may be new
+    names = listPart();  // the fragments may be new
   }
 
   static const char* const kSuffixes[3] = {".txt", "_center.txt", "_right.txt"};
@@ -86,6 +85,11 @@ std::string AutoAddLineBreak(const std::string& str) {
 void page(Context& ctx) { page2(ctx, std::string(ctx.host()), getLang(ctx), ctx.param("product")); }
 
 void page2(Context& ctx, const std::string& requestHost, const std::string& language, const std::string& product) {
+  productPage(ctx, requestHost, language, product, nullptr);
+}
+
+void productPage(Context& ctx, const std::string& requestHost, const std::string& language, const std::string& product,
+                 const myConfig* siteConfig) {
   const std::string site = getHostDirectoryName(requestHost);
   std::string title;
   if (!isProductName(product) || !readProductTitle(site, product, language, title)) {
@@ -107,7 +111,8 @@ void page2(Context& ctx, const std::string& requestHost, const std::string& lang
     description.clear();
   data.set("description", std::move(description));
 
-  renderPage(ctx, getTempateFileName(site, "page") + ".html", data);
+  std::string name = siteConfig ? getTempateFileName(*siteConfig, "page") : getTempateFileName(site, "page");
+  renderPage(ctx, name + ".html", data);
 }
 
 }  // namespace ostrivo

@@ -1,22 +1,54 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <string>
-#include <unistd.h>
+#include <cstring>
+#include <filesystem>
 
 namespace ostrivo {
 
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int error = errno;
-  if (error != EINVAL && error != ENOSYS) return error;
-  // A file system without the exclusive rename: a hard link is exclusive too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.isLink = S_ISLNK(st.st_mode);
+  info.size = st.st_size;
+  info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
 }
+
+// Calls visit(dir handle, entry) for every entry but "." and "..".
+template <class Visit>
+bool forEachEntry(const std::string& dir, Visit visit) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (!handle) return false;
+  while (dirent* entry = ::readdir(handle)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    visit(handle, entry);
+  }
+  ::closedir(handle);
+  return true;
+}
+
+// A name beside `target` that no other writer uses.
+std::string tempNameFor(const std::string& target) {
+  static std::atomic<unsigned long> counter{0};
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+}
+
+}  // namespace
 
 bool readFile(const std::string& path, std::string& out) {
   // Pages read dozens of small files per request: open, read, close and no
@@ -39,6 +71,168 @@ bool readFile(const std::string& path, std::string& out) {
   ::close(fd);
   if (ok) out = std::move(text);
   return ok;
+}
+
+bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::optional<FileInfo> fileInfo(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
+std::optional<FileInfo> linkInfo(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
+std::optional<std::vector<std::string>> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!forEachEntry(dir, [&](DIR*, dirent* entry) { names.emplace_back(entry->d_name); })) return std::nullopt;
+  return names;
+}
+
+std::optional<std::vector<DirEntry>> listEntries(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  bool listed = forEachEntry(dir, [&](DIR* handle, dirent* raw) {
+    DirEntry entry;
+    entry.name = raw->d_name;
+    int fd = ::dirfd(handle);
+    bool isLink = raw->d_type == DT_LNK;
+    struct stat st {};
+    if (raw->d_type == DT_UNKNOWN && ::fstatat(fd, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      isLink = S_ISLNK(st.st_mode);
+    entry.info.isDirectory = raw->d_type == DT_DIR;
+    if (::fstatat(fd, raw->d_name, &st, 0) == 0) {
+      entry.hasInfo = true;
+      entry.info = infoOf(st);
+    }
+    entry.info.isLink = isLink;
+    entries.push_back(std::move(entry));
+  });
+  if (!listed) return std::nullopt;
+  return entries;
+}
+
+int openRegularFile(const std::string& path, FileInfo& info) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  info = infoOf(st);
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeFileWhole(const std::string& target, const WriteOptions& options, const std::function<bool(int fd)>& fill) {
+  std::string temp = tempNameFor(target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+  if (fd < 0) return false;
+  bool ok = (!options.exactMode || ::fchmod(fd, options.mode) == 0) && fill(fd);
+  ok = ok && (!options.sync || ::fsync(fd) == 0);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = err;
+  }
+  return ok;
+}
+
+bool writeFileWhole(const std::string& target, const std::string& content, const WriteOptions& options) {
+  return writeFileWhole(target, options, [&](int fd) { return writeAll(fd, content.data(), content.size()); });
+}
+
+bool copyFileWhole(const std::string& from, const std::string& to, const WriteOptions& options) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  bool ok = writeFileWhole(to, options, [in](int out) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (!writeAll(out, buffer, static_cast<std::size_t>(n))) return false;
+    }
+  });
+  int err = errno;
+  ::close(in);
+  errno = err;
+  return ok;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int error = errno;
+  if (error != EINVAL && error != ENOSYS) return error;
+  // A file system without the exclusive rename: a hard link is exclusive too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+bool makeDirectories(const std::string& path, std::string& error) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    std::string part = path.substr(0, at);
+    if (!part.empty() && !makeDirectory(part) && errno != EEXIST) {
+      error = "mkdir " + part + ": " + std::strerror(errno);
+      return false;
+    }
+    if (at == std::string::npos) return true;
+  }
+}
+
+int createNewFile(const std::string& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+void removeDirectory(const std::string& path) { ::rmdir(path.c_str()); }
+
+bool removeTree(const std::string& path, std::string& error) {
+  std::error_code code;
+  std::filesystem::remove_all(path, code);
+  if (code) error = code.message();
+  return !code;
+}
+
+bool isStandardOutput(const std::string& path) {
+  struct stat out {}, file {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && ::stat(path.c_str(), &file) == 0 &&
+         file.st_dev == out.st_dev && file.st_ino == out.st_ino;
 }
 
 }  // namespace ostrivo

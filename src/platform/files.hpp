@@ -1,14 +1,99 @@
-// File operations that the portable library lacks.
+// File access. Every read of the content tree goes through the functions of
+// this header (read a file, list a directory, does a path exist, its size and
+// modification time, open a file for serving), and so do the server's own
+// writes: one place in which a cache of the tree can be kept coherent.
 #pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrivo {
+
+struct FileInfo {
+  bool isDirectory = false;
+  bool isRegular = false;
+  bool isLink = false;  // only from linkInfo, and in a listing
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;  // modification time, nanoseconds since the epoch
+  std::int64_t modifiedSeconds() const { return modifiedNs / 1000000000; }
+  std::int64_t modifiedMillis() const { return modifiedNs / 1000000; }
+};
+
+// --- Reading ---
+
+// Reads a whole file; false when it cannot be read (missing, a directory).
+bool readFile(const std::string& path, std::string& out);
+
+// Whether anything (a dangling link too) has this name.
+bool pathExists(const std::string& path);
+
+// What the path names, through links; nullopt when it names nothing.
+std::optional<FileInfo> fileInfo(const std::string& path);
+// The entry itself, a link not followed.
+std::optional<FileInfo> linkInfo(const std::string& path);
+
+// The entry names of a directory, without "." and "..", in the order the
+// file system gives them; nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> listNames(const std::string& dir);
+
+struct DirEntry {
+  std::string name;
+  // Through links: a link to a file lists as that file, a link to a
+  // directory as a directory; isLink tells the link itself apart.
+  FileInfo info;
+  bool hasInfo = false;  // false when the entry vanished or cannot be looked at
+};
+// The entries with what each one is; one look-up per entry more than listNames.
+std::optional<std::vector<DirEntry>> listEntries(const std::string& dir);
+
+// Opens a regular file for serving; -1 for anything else (missing, a
+// directory, a pipe). The caller owns the descriptor.
+int openRegularFile(const std::string& path, FileInfo& info);
+
+// --- Writing ---
+
+struct WriteOptions {
+  mode_t mode = 0644;
+  bool exactMode = false;  // the mode whatever the umask says
+  bool sync = false;       // on the disk before the rename
+};
+// Writes a file whole: the bytes that `fill` writes to the descriptor go to
+// a temporary file beside `target`, which is then renamed over it, so a
+// reader sees the old file or the whole new one and a failure leaves
+// nothing behind. errno tells why when it returns false.
+bool writeFileWhole(const std::string& target, const WriteOptions& options, const std::function<bool(int fd)>& fill);
+bool writeFileWhole(const std::string& target, const std::string& content, const WriteOptions& options = {});
+// A byte copy of `from`, written whole as above.
+bool copyFileWhole(const std::string& from, const std::string& to, const WriteOptions& options = {});
+
+// Writes all of data to fd; false on an error.
+bool writeAll(int fd, const char* data, std::size_t size);
 
 // Moves `from` to `to` only when `to` does not exist, as one step.
 // Returns 0 on success, else the errno value (EEXIST when `to` exists).
 int renameNoReplace(const std::string& from, const std::string& to);
 
-// Reads a whole file; false when it cannot be read (missing, a directory).
-bool readFile(const std::string& path, std::string& out);
+// mkdir with mode 0777 less the umask; true only when this call made it
+// (errno is EEXIST when it was there already).
+bool makeDirectory(const std::string& path);
+// Creates a new file, failing with EEXIST when the name is taken; -1 on failure.
+int createNewFile(const std::string& path, mode_t mode);
+// True when it was removed.
+bool removeFile(const std::string& path);
+// Only an empty directory goes.
+void removeDirectory(const std::string& path);
+// A file or a directory with everything below it (links not followed); a
+// path that names nothing is no error. The reason in `error` on failure.
+bool removeTree(const std::string& path, std::string& error);
+// Every missing directory of a path, outermost first; the failing step's
+// text ("mkdir <part>: <reason>") in `error`.
+bool makeDirectories(const std::string& path, std::string& error);
+
+// Whether path is the very file that standard output writes to.
+bool isStandardOutput(const std::string& path);
 
 }  // namespace ostrivo

@@ -80,7 +80,4 @@ struct Context {
   void redirect(http::status status, std::string_view location);
 };
 
-// Percent-decoding; nullopt for a broken escape. plusIsSpace for query values.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
-
 }  // namespace ostrivo

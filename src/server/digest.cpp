@@ -2,18 +2,9 @@
 
 #include <openssl/evp.h>
 
-namespace ostrivo {
+#include "server/strings.hpp"
 
-std::string hexLower(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+namespace ostrivo {
 
 std::string sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];

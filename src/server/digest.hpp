@@ -1,11 +1,10 @@
-// Hexadecimal digests, as upload directory names and message hashes use them.
+// SHA-256 digests as upload directory names and message hashes use them.
 #pragma once
 #include <string>
 #include <string_view>
 
 namespace ostrivo {
 
-std::string hexLower(std::string_view bytes);
 // Lowercase hexadecimal SHA-256 digest (64 characters).
 std::string sha256Hex(std::string_view text);
 

@@ -1,11 +1,11 @@
 #include "server/event_loop.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "server/log.hpp"
 #include "server/task_count.hpp"
@@ -21,9 +21,9 @@ void EventLoop::TimerFunc() {
   ++watchChainDelay;
   if (++clearWhisperDelay > 60) {
     clearWhisperDelay = 0;
-    if (hooks.whisperSweep) hooks.whisperSweep();
+    if (hooks.every61stTick) hooks.every61stTick();
   }
-  if (hooks.tick) hooks.tick();
+  if (hooks.eachTick) hooks.eachTick();
 }
 
 namespace {
@@ -31,10 +31,7 @@ namespace {
 // When the log goes to a file in the working directory, every log line is a
 // write there, and logging that write would feed itself without end.
 bool isOwnLogWrite(const WatchEvent& event) {
-  if (event.create || event.remove || event.rename) return false;
-  struct stat log {}, file {};
-  return ::fstat(STDOUT_FILENO, &log) == 0 && S_ISREG(log.st_mode) && ::stat(event.name.c_str(), &file) == 0 &&
-         file.st_dev == log.st_dev && file.st_ino == log.st_ino;
+  return !event.create && !event.remove && !event.rename && isStandardOutput(event.name);
 }
 
 }  // namespace
@@ -51,10 +48,10 @@ bool EventLoop::run() {
     if (event && isOwnLogWrite(*event)) continue;
     if (event) {
       logJoined("event:", event->text(), "\tfile:", event->name);
-      if (event->name == DrellChainTxtFile) {
+      if (event->name == statusFile) {
         if (watchChainDelay > 60) {
           watchChainDelay = 0;
-          if (hooks.reloadChainStatus) hooks.reloadChainStatus();
+          if (hooks.statusFileChanged) hooks.statusFileChanged();
         }
       } else if (event->name == watchName && event->create) {
         return true;
@@ -68,9 +65,9 @@ bool EventLoop::run() {
 }
 
 void EventLoop::shutdownAndExit(bool reboot) {
-  if (hooks.closeWhisperDatabase) hooks.closeWhisperDatabase();
+  if (hooks.beforeShutdown) hooks.beforeShutdown();
   logLine("Start shutting down the service");
-  if (hooks.stopHub) hooks.stopHub();
+  if (hooks.shutdownStarted) hooks.shutdownStarted();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const char* errorFormats[] = {"Http shutdown err: %s", "Https shutdown err: %s"};
   for (std::size_t i = 0; i < servers.size(); ++i) {

@@ -11,22 +11,20 @@
 
 namespace ostrivo {
 
-// The path of the status file that another program keeps.
-inline const std::string DrellChainTxtFile = "c:/tmp/chain.txt";
-
 // What other parts of the system do at the loop's moments; empty ones are skipped.
 struct LoopHooks {
-  std::function<void()> tick;              // every tick: the clock message
-  std::function<void()> whisperSweep;      // every 61st tick
-  std::function<void()> reloadChainStatus;  // status file changed (at most once per 61 ticks)
-  std::function<void()> closeWhisperDatabase;
-  std::function<void()> stopHub;
+  std::function<void()> eachTick;
+  std::function<void()> every61stTick;      // the 61st tick after start, and every 61st after it
+  std::function<void()> statusFileChanged;  // at most once per 61 ticks
+  std::function<void()> beforeShutdown;     // before "Start shutting down the service"
+  std::function<void()> shutdownStarted;    // right after that line, before the listeners stop
 };
 
 struct EventLoop {
   Watcher& watcher;
   std::string executablePath;  // the path the program was started with
   std::vector<std::shared_ptr<HttpServer>> servers;  // HTTP first, then HTTPS
+  std::string statusFile;  // the watched file whose changes statusFileChanged serves
   LoopHooks hooks;
 
   int watchChainDelay = 0;

@@ -8,6 +8,7 @@
 #include "server/core_handlers.hpp"
 #include "server/log.hpp"
 #include "server/static_files.hpp"
+#include "server/strings.hpp"
 #include "server/task_count.hpp"
 #include "server/worker_pool.hpp"
 

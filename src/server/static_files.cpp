@@ -1,12 +1,12 @@
 #include "server/static_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <optional>
+
+#include "platform/files.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
@@ -49,14 +49,9 @@ constexpr std::array kTypes{
     ExtensionType{".ttf", "font/ttf"},
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// suffix is lower case.
 bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i)
-    if (lower(text[i]) != suffix[i]) return false;
-  return true;
+  return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
@@ -78,15 +73,8 @@ std::optional<std::optional<ByteRange>> parseRange(std::string_view header, std:
   std::string_view wanted = header.substr(6);
   std::size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    std::uint64_t v = 0;
-    if (s.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-  };
-  auto first = number(wanted.substr(0, dash));
-  auto last = number(wanted.substr(dash + 1));
+  auto first = parseDecimal<std::uint64_t>(wanted.substr(0, dash));
+  auto last = parseDecimal<std::uint64_t>(wanted.substr(dash + 1));
   if (!first) {
     if (!last || *last == 0) return std::optional<ByteRange>();  // unsatisfiable
     std::uint64_t n = std::min(*last, size);
@@ -156,12 +144,7 @@ std::string_view sniffContentType(std::string_view head) {
   std::string_view trimmed = head;
   while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\r' || trimmed[0] == '\n'))
     trimmed.remove_prefix(1);
-  auto startsNoCase = [&](std::string_view p) {
-    if (trimmed.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (lower(trimmed[i]) != p[i]) return false;
-    return true;
-  };
+  auto startsNoCase = [&](std::string_view p) { return lower(trimmed.substr(0, p.size())) == p; };
   if (startsNoCase("<!doctype html") || startsNoCase("<html") || startsNoCase("<head") || startsNoCase("<body"))
     return "text/html; charset=utf-8";
   if (head.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
@@ -196,20 +179,9 @@ std::string httpDate(std::time_t t) {
 
 namespace {
 
-// Opens a regular file; -1 for anything else (missing, a directory, a pipe).
-int openRegularFile(const std::string& fsPath, struct stat& st) {
-  int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Answers with an open file and closes it (or hands it to the answer).
-bool serveOpenFile(Context& ctx, int fd, const struct stat& st, const std::string& fsPath) {
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string& fsPath) {
+  std::uint64_t size = static_cast<std::uint64_t>(info.size);
   std::string body;
   bool small = size <= kSmallFile;
   if (small) {
@@ -229,7 +201,7 @@ bool serveOpenFile(Context& ctx, int fd, const struct stat& st, const std::strin
     head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   ByteRange range{};
-  Plan plan = planAnswer(ctx, fsPath, head, size, st.st_mtime, range);
+  Plan plan = planAnswer(ctx, fsPath, head, size, static_cast<std::time_t>(info.modifiedSeconds()), range);
   if (plan == Plan::Done) {
     ::close(fd);
     return true;
@@ -266,9 +238,9 @@ bool serveOpenFile(Context& ctx, int fd, const struct stat& st, const std::strin
 }  // namespace
 
 bool serveFile(Context& ctx, const std::string& fsPath) {
-  struct stat st {};
-  int fd = openRegularFile(fsPath, st);
-  return fd >= 0 && serveOpenFile(ctx, fd, st, fsPath);
+  FileInfo info;
+  int fd = openRegularFile(fsPath, info);
+  return fd >= 0 && serveOpenFile(ctx, fd, info, fsPath);
 }
 
 void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified) {
@@ -292,17 +264,18 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     if (rest.empty() || rest[0] != '/') fsPath += '/';
     fsPath += rest;
     // One open tells both whether the mount holds the file and gives it.
-    struct stat st {};
-    int fd = openRegularFile(fsPath, st);
+    FileInfo info;
+    int fd = openRegularFile(fsPath, info);
     if (fd < 0) return true;
-    std::string served = (rest.empty() || rest[0] != '/') ? "/" + std::string(rest) : std::string(rest);
-    if (served.size() >= 11 && served.compare(served.size() - 11, 11, "/index.html") == 0) {
+    // The served name is rest with a leading "/" (added when missing).
+    bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
+    if (indexPage) {
       // Back to the directory form, which the directory index page answers.
       ::close(fd);
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
-    if (!serveOpenFile(ctx, fd, st, fsPath))
+    if (!serveOpenFile(ctx, fd, info, fsPath))
       ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "500 Internal Server Error");
     return false;
   };

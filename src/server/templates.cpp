@@ -5,44 +5,13 @@
 #include <stdexcept>
 
 #include "server/embedded.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
 namespace {
 
 constexpr auto kStrip = ctemplate::STRIP_WHITESPACE;
-
-std::string base64(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // define3.html holds the shell pieces, each introduced by "{{!define NAME}}".
 std::map<std::string, std::string> shellPieces() {
@@ -110,7 +79,7 @@ void TemplateData::setStrings(const std::string& listKey, const std::vector<std:
 void loadTemplates() {
   auto pieces = shellPieces();
   std::string languageIcon;
-  if (auto png = embeddedFile("css/language.png")) languageIcon = "data:image/png;base64," + base64(*png);
+  if (auto png = embeddedFile("css/language.png")) languageIcon = "data:image/png;base64," + base64Encode(*png);
   for (const auto& file : embeddedFileList()) {
     std::string_view path = file.path;
     std::string_view name = path.substr(path.rfind('/') + 1);

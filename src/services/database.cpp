@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "server/strings.hpp"
+
 namespace ostrivo {
 
 struct DbConnection {
@@ -274,12 +276,7 @@ DbResult Database::run(const std::string& sql, const std::vector<DbValue>& value
 
 std::int64_t columnInt(const DbRow& row, std::size_t column) {
   if (column >= row.size() || !row[column]) return 0;
-  const std::string& text = *row[column];
-  try {
-    return std::stoll(text);
-  } catch (...) {
-    return 0;
-  }
+  return parseDecimal<std::int64_t>(*row[column]).value_or(0);
 }
 
 std::string columnText(const DbRow& row, std::size_t column) {

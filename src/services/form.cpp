@@ -1,34 +1,9 @@
 #include "services/form.hpp"
 
 #include "server/strings.hpp"
-
-#include <algorithm>
-#include <cctype>
+#include "upload/multipart.hpp"
 
 namespace ostrivo {
-
-namespace {
-
-// The value of `name=` among the ";"-separated parameters of a header value,
-// with surrounding quotes removed.
-std::optional<std::string> headerParameter(std::string_view value, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t end = value.find(';', pos);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view item = trim(value.substr(pos, end - pos));
-    std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos && lower(trim(item.substr(0, eq))) == name) {
-      std::string_view v = trim(item.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 FormFields parseUrlEncoded(std::string_view body) {
   FormFields fields;
@@ -51,38 +26,22 @@ FormFields parseUrlEncoded(std::string_view body) {
 FormFields parseMultipart(std::string_view body, std::string_view boundary) {
   FormFields fields;
   if (boundary.empty()) return fields;
-  const std::string delimiter = "--" + std::string(boundary);
-  std::size_t pos = body.find(delimiter);
-  while (pos != std::string_view::npos) {
-    pos += delimiter.size();
-    if (body.substr(pos, 2) == "--") break;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") break;
-    pos += 2;
-    std::size_t headersEnd = body.find("\r\n\r\n", pos);
-    if (headersEnd == std::string_view::npos) break;
-    std::string_view headers = body.substr(pos, headersEnd - pos);
-    std::size_t contentStart = headersEnd + 4;
-    std::size_t next = body.find("\r\n" + delimiter, contentStart);
-    if (next == std::string_view::npos) break;
-    std::string_view content = body.substr(contentStart, next - contentStart);
-
-    std::optional<std::string> name;
-    bool isFile = false;
-    std::size_t lineStart = 0;
-    while (lineStart < headers.size()) {
-      std::size_t lineEnd = headers.find("\r\n", lineStart);
-      if (lineEnd == std::string_view::npos) lineEnd = headers.size();
-      std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
-      lineStart = lineEnd + 2;
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || lower(trim(line.substr(0, colon))) != "content-disposition") continue;
-      std::string_view value = line.substr(colon + 1);
-      name = headerParameter(value, "name");
-      isFile = headerParameter(value, "filename").has_value();
-    }
-    if (name && !isFile) fields.emplace(std::move(*name), std::string(content));
-    pos = next + 2;
-  }
+  // Every named part that is not a file is a field, whole body in memory
+  // or not: the parser is the one that uploads stream through.
+  std::string name, value;
+  MultipartParser parser(
+      std::string(boundary),
+      [&](const MultipartPartHeader& header) {
+        if (header.name.empty() || header.filename) return false;
+        name = header.name;
+        value.clear();
+        return true;
+      },
+      [&](std::string_view data, bool partEnd) {
+        value.append(data);
+        if (partEnd) fields.emplace(name, value);
+      });
+  parser.feed(body);
   return fields;
 }
 

@@ -38,7 +38,4 @@ std::string claimText(const nlohmann::ordered_json& value);
 // (project, team) from a "project/team[/...]" subject; false with fewer than two parts.
 bool splitSubject(const std::string& sub, std::string& project, std::string& team);
 
-std::string base64UrlEncode(std::string_view bytes);
-bool base64UrlDecode(std::string_view text, std::string& out);
-
 }  // namespace ostrivo

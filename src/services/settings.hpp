@@ -1,9 +1,11 @@
 // The services' settings: database places and passwords, signing keys, seed
-// passwords, seeded names and contact texts. Read once from conf.yaml; the
-// secrets that conf.yaml does not give come from secrets.yaml, which is made
-// at first start with freshly generated values.
+// passwords, seeded names and contact texts, taken from the parsed conf.yaml;
+// the secrets that conf.yaml does not give come from secrets.yaml, which is
+// made at first start with freshly generated values.
 #pragma once
 #include <string>
+
+#include "server/settings.hpp"
 
 namespace ostrivo {
 
@@ -27,12 +29,14 @@ struct ServiceSettings {
   std::string whisperPhone = "", whisperEmail = "";
 };
 
-// The settings of this run; the first call reads them (and may write
-// secrets.yaml), later calls give the same object.
-const ServiceSettings& serviceSettings();
+// Takes the services' keys from conf and the secrets it lacks from
+// secretsFile, generating the missing ones into secretsFile; domain is the
+// primary domain of the server's settings.
+ServiceSettings readServiceSettings(const SettingsFile& conf, const std::string& domain,
+                                    const std::string& secretsFile);
 
-// Reads conf (the working directory's conf.yaml) and secretsFile; generates
-// the missing secrets into secretsFile. Exposed for tests.
-ServiceSettings readServiceSettings(const std::string& conf, const std::string& secretsFile);
+// Sets the settings of this run, once at start before any service runs.
+void setServiceSettings(ServiceSettings settings);
+const ServiceSettings& serviceSettings();
 
 }  // namespace ostrivo

@@ -1,12 +1,9 @@
 #include "site/navigation.hpp"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <cstdio>
 #include <map>
 
+#include "platform/files.hpp"
+#include "server/strings.hpp"
 #include "site/site.hpp"
 
 namespace ostrivo {
@@ -15,36 +12,17 @@ namespace {
 std::string sectionPath(const std::string& host, long long index, const std::string& file) {
   return host + "/" + std::to_string(index) + "/" + file;
 }
-
-std::string format(const char* pattern, auto... values) {
-  int n = std::snprintf(nullptr, 0, pattern, values...);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  std::snprintf(out.data(), out.size() + 1, pattern, values...);
-  return out;
-}
 }  // namespace
 
-long long parseNumber(const std::string& text) {
-  long long value = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || p != end || begin == end) return 0;
-  return value;
-}
+long long parseNumber(const std::string& text) { return parseDecimal<long long>(text).value_or(0); }
 
 std::set<long long> sectionNumbers(const std::string& host) {
   std::set<long long> numbers;
-  DIR* dir = ::opendir(host.c_str());
-  if (!dir) return numbers;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const std::string& name : listNames(host).value_or(std::vector<std::string>{})) {
     if (name.size() > 1 && name[0] == '0') continue;  // written without leading zeros
-    numbers.insert(std::stoll(name));
+    if (name[0] == '+' || name[0] == '-') continue;   // and without a sign
+    if (auto number = parseDecimal<long long>(name)) numbers.insert(*number);
   }
-  ::closedir(dir);
   return numbers;
 }
 
@@ -55,15 +33,12 @@ bool readSectionText(const std::string& host, long long index, const std::string
 }
 
 bool sectionHas(const std::string& host, long long index, const char* marker) {
-  return ::access(sectionPath(host, index, marker).c_str(), F_OK) == 0;
+  return pathExists(sectionPath(host, index, marker));
 }
 
 SectionFiles listSection(const std::string& host, long long index) {
   SectionFiles files;
-  DIR* dir = ::opendir((host + "/" + std::to_string(index)).c_str());
-  if (!dir) return files;
-  while (dirent* entry = ::readdir(dir)) files.names.insert(entry->d_name);
-  ::closedir(dir);
+  if (auto names = listNames(host + "/" + std::to_string(index))) files.names.insert(names->begin(), names->end());
   return files;
 }
 
@@ -99,20 +74,20 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
   std::string style = index == parseNumber(product) ? "style='background-color:#404040;'" : "";
   const char* lang = language.c_str();
   if (group) {
-    if (index == 0) return Anchor{format("<a href='/pages/%s' %s>%s</a>", lang, style.c_str(), title.c_str()), {}};
-    return Anchor{format("<a href='/pages%lld/%s' %s>%s</a>", index / kGroupSize, lang, style.c_str(), title.c_str()),
+    if (index == 0) return Anchor{formatText("<a href='/pages/%s' %s>%s</a>", lang, style.c_str(), title.c_str()), {}};
+    return Anchor{formatText("<a href='/pages%lld/%s' %s>%s</a>", index / kGroupSize, lang, style.c_str(), title.c_str()),
                   {}};
   }
   std::string scheme = files.has("on_https.txt") ? "https://" : files.has("on_http.txt") ? "http://" : "";
   std::string hostPart = scheme.empty() ? "" : domain;
   if (files.has("index.html")) {
     std::string login = files.has("need_login.txt") ? "class='anchor_need_login'" : "";
-    return Anchor{format("<a href='%s%s/pub/%lld/?lang=%s' %s %s>%s</a>", scheme.c_str(), hostPart.c_str(), index,
+    return Anchor{formatText("<a href='%s%s/pub/%lld/?lang=%s' %s %s>%s</a>", scheme.c_str(), hostPart.c_str(), index,
                          lang, style.c_str(), login.c_str(), title.c_str()),
                   {}};
   }
   const char* kind = files.has("movie.m3u8") ? "movie" : "page";
-  return Anchor{format("<a href='%s%s/%s/%s/%lld' %s>%s</a>", scheme.c_str(), hostPart.c_str(), kind, lang, index,
+  return Anchor{formatText("<a href='%s%s/%s/%s/%lld' %s>%s</a>", scheme.c_str(), hostPart.c_str(), kind, lang, index,
                        style.c_str(), title.c_str()),
                 {}};
 }
@@ -122,6 +97,16 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
 std::optional<Anchor> getAnchor(const std::string& language, const std::string& host, long long index,
                                 const std::string& domain, const std::string& product, bool forNav) {
   return anchorFrom(listSection(host, index), language, host, index, domain, product, forNav);
+}
+
+void putNavigation(TemplateData& data, const std::vector<Anchor>& anchors, const std::vector<Language>& languages) {
+  for (const Anchor& anchor : anchors) {
+    auto& item = data.add("anchors");
+    item.set("Link", anchor.Link);
+    item.setStrings("SubLinks", anchor.SubLinks);
+  }
+  for (const Language& language : languages) data.add("languages").set("Name", language.Name).set("Link", language.Link);
+  data.set("languages_show", languagesShow(languages));
 }
 
 const SectionFiles& SiteListing::section(long long index) {

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/templates.hpp"
+#include "site/site.hpp"
+
 namespace ostrivo {
 
 struct Anchor {
@@ -61,5 +64,9 @@ std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, l
 // readSectionText for a section already listed: only names it holds are read.
 bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,
                      const std::string& language, std::string& out);
+
+// The navigation bar and the language switcher as the template keys
+// "anchors", "languages" and "languages_show".
+void putNavigation(TemplateData& data, const std::vector<Anchor>& anchors, const std::vector<Language>& languages);
 
 }  // namespace ostrivo

@@ -1,15 +1,11 @@
 #include "site/site.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
-#include <cerrno>
-
+#include "platform/files.hpp"
 #include "server/log.hpp"
 #include "server/static_files.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
@@ -31,23 +27,20 @@ std::string getHostDirectoryName(std::string_view host) {
       host.find('\0') != std::string_view::npos)
     return "pub";
   std::string name(host);
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return name;
-  return "pub";
+  auto info = fileInfo(name);
+  return info && info->isDirectory ? name : "pub";
 }
 
 bool siteOffers(const std::string& host, std::string_view code) {
-  std::string path = host + "/corp_" + std::string(code) + ".txt";
-  return ::access(path.c_str(), F_OK) == 0;
+  return pathExists(host + "/corp_" + std::string(code) + ".txt");
 }
 
 std::string langFromAcceptLanguage(std::string_view header) {
   if (header.empty()) return "en";
-  std::string lower(header);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::size_t semicolon = lower.find(';');
+  std::string text = lower(header);
+  std::size_t semicolon = text.find(';');
   if (semicolon == std::string::npos) return "en";
-  std::string_view first = std::string_view(lower).substr(0, semicolon);
+  std::string_view first = std::string_view(text).substr(0, semicolon);
   if (first.find("tw") != std::string_view::npos) return "tw";
   if (first.find("zh") != std::string_view::npos) return "cn";
   if (first.find("ja") != std::string_view::npos) return "jp";
@@ -99,11 +92,19 @@ bool myConfig::getConf(const std::string& filename) {
   return true;
 }
 
-std::string getTempateFileName(const std::string& host, const std::string& name) {
+myConfig readSiteConfig(const std::string& host) {
   myConfig config;
   config.getConf(host + "/conf.yaml");
+  return config;
+}
+
+std::string getTempateFileName(const myConfig& config, const std::string& name) {
   // Every style renders the second generation of the page templates.
   return name + "2";
+}
+
+std::string getTempateFileName(const std::string& host, const std::string& name) {
+  return getTempateFileName(readSiteConfig(host), name);
 }
 
 void getFavicon(Context& ctx) {

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "server/context.hpp"
 
 namespace ostrivo {
@@ -50,8 +49,14 @@ struct myConfig {
   bool getConf(const std::string& filename);
 };
 
-// The page template's base name: name + "2" whatever the site's style.
+// The site's conf.yaml, with the log lines of getConf when it is missing or bad.
+myConfig readSiteConfig(const std::string& host);
+
+// The page template's base name: name + "2" whatever the site's style. The
+// first form reads the site's configuration; a page that has read it
+// already passes it.
 std::string getTempateFileName(const std::string& host, const std::string& name);
+std::string getTempateFileName(const myConfig& config, const std::string& name);
 
 // GET /favicon.ico: the site's favicon.ico, 404 when it has none.
 void getFavicon(Context& ctx);

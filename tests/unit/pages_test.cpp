@@ -1,10 +1,11 @@
-// Pure logic of the content pages: line breaks, size texts, dated names,
-// description keys, download icons, the pruning cutoff, product names.
+// Pure logic of the pages: line breaks, size texts, dated names, description
+// keys, download icons, the pruning cutoff, product names, header additions.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
+#include "pages/directory_index.hpp"
 #include "pages/download_list.hpp"
 #include "pages/page_shell.hpp"
 #include "pages/product_page.hpp"
@@ -112,9 +113,9 @@ TEST(PruneCutoff, LocalCalendarDateThirtyDaysBefore) {
 
 TEST(SortFile, NewestFirst) {
   std::vector<DownloadEntry> files(3);
-  files[0].name = "old", files[0].mtimeNs = 1;
-  files[1].name = "new", files[1].mtimeNs = 3;
-  files[2].name = "mid", files[2].mtimeNs = 2;
+  files[0].name = "old", files[0].info.modifiedNs = 1;
+  files[1].name = "new", files[1].info.modifiedNs = 3;
+  files[2].name = "mid", files[2].info.modifiedNs = 2;
   sortFile(files);
   EXPECT_EQ(files[0].name, "new");
   EXPECT_EQ(files[1].name, "mid");
@@ -125,4 +126,20 @@ TEST(ProductName, NothingThatLeavesTheSiteDirectory) {
   for (const char* bad : {"", ".", "..", "a/b", "/etc", "a\\b", "..\\x"}) EXPECT_FALSE(isProductName(bad)) << bad;
   EXPECT_FALSE(isProductName(std::string("a\0b", 3)));
   for (const char* good : {"5", "1000005", "intro", "...", "a.b", "-1"}) EXPECT_TRUE(isProductName(good)) << good;
+}
+
+TEST(HeaderAdditions, StyleSheetsTitleLinkAndOnlyTheExactLanguageTag) {
+  struct Case { std::string page, lang, expected; } cases[] = {
+      {"<html lang=\"en\"><head><title>T</title></head>", "tw",
+       "<html lang=\"zh-Hant\"><head><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/tw.css\" />"
+       "<link rel=\"stylesheet\" href=\"/fixed/css/navbar2.css\">\n"
+       "<link rel=\"stylesheet\" href=\"/fixed/css/page.css\">\n</head>"},
+      {"<html lang='en'><title>T</title>", "jp",
+       "<html lang='en'><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/jp.css\" />"},
+      {"<html lang=\"en\" dir=\"ltr\">", "cn", "<html lang=\"en\" dir=\"ltr\">"},
+      {"<html lang=\"en\"></title></title>", "xx",
+       "<html lang=\"\"></title><link rel=\"stylesheet\" href=\"/fixed/css/xx.css\" /></title>"},
+      {"no markup at all", "en", "no markup at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddHeaderAdditional(c.page, c.lang), c.expected) << c.page;
 }

@@ -1,5 +1,4 @@
-// Pure logic of the services: the sweep's link rules, token checks, strict
-// numbers, form bodies, LoginInput binding and the answers' JSON form.
+// Pure logic of the services: the sweep's link rules, token checks, form bodies, LoginInput binding and the answers' JSON form.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +6,8 @@
 #include "services/form.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"
-#include "services/text.hpp"
+#include "server/json_text.hpp"
+#include "server/strings.hpp"
 #include "services/whisper/messages.hpp"
 #include "services/whisper/storage.hpp"
 
@@ -97,15 +97,6 @@ TEST(Token, SubjectSplitsAtSlashes) {
   EXPECT_EQ(project + "|" + team, "|");
   EXPECT_FALSE(splitSubject("quarn", project, team));
   EXPECT_EQ(claimText(nlohmann::ordered_json(1.797e9)), "1797000000");
-}
-
-TEST(Numbers, StrictSigned64) {
-  EXPECT_EQ(parseInt64("0"), 0);
-  EXPECT_EQ(parseInt64("+7"), 7);
-  EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
-  for (const char* bad : {"", "+", "-", "9223372036854775808", "1.5", " 1", "1 ", "0x10", "--1", "1e3"})
-    EXPECT_FALSE(parseInt64(bad)) << bad;
 }
 
 TEST(Forms, UrlEncodedAndMultipart) {

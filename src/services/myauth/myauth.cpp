@@ -7,7 +7,7 @@
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"
 #include "services/settings.hpp"
-#include "services/text.hpp"
+#include "services/json_answer.hpp"
 
 namespace ostrivo::myauth {
 

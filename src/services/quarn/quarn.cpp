@@ -5,7 +5,9 @@
 #include "services/form.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/settings.hpp"
-#include "services/text.hpp"
+#include "services/json_answer.hpp"
+#include "platform/clock.hpp"
+#include "server/strings.hpp"
 
 namespace ostrivo::quarn {
 
@@ -85,7 +87,7 @@ void PutQuarn(Context& ctx) {
   if (!checkDatabase()) return answer(ctx, 401, "databse open error.");
   FormFields form = parseForm(ctx);
   auto idText = formValue(form, "id");
-  auto id = idText ? parseInt64(*idText) : std::nullopt;
+  auto id = idText ? parseDecimal<std::int64_t>(*idText) : std::nullopt;
   if (!id) return answer(ctx, 400, "requeset data error");
   if (*id == 0) *id = nowMillis();
   execute(ctx, kUpsert,
@@ -95,16 +97,16 @@ void PutQuarn(Context& ctx) {
 void DelQuarn(Context& ctx) {
   if (!allowed(ctx)) return answer(ctx, 401, "failure");
   if (!checkDatabase()) return answer(ctx, 401, "databse open error.");
-  auto id = parseInt64(ctx.param("id"));
+  auto id = parseDecimal<std::int64_t>(ctx.param("id"));
   if (!id) return answer(ctx, 400, "requeset data error");
   execute(ctx, kDelete, {*id});
 }
 
 void VisitQuarn(Context& ctx) {
   if (!checkDatabase()) return answer(ctx, 401, "databse open error.");
-  auto id = parseInt64(ctx.param("id"));
+  auto id = parseDecimal<std::int64_t>(ctx.param("id"));
   auto visitText = formValue(parseForm(ctx), "visit");
-  auto visit = visitText ? parseInt64(*visitText) : std::nullopt;
+  auto visit = visitText ? parseDecimal<std::int64_t>(*visitText) : std::nullopt;
   if (!id || !visit) return answer(ctx, 400, "requeset data error");
   execute(ctx, kVisit, {*visit, *id});
 }

@@ -7,7 +7,8 @@
 #include "services/login_input.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/settings.hpp"
-#include "services/text.hpp"
+#include "services/json_answer.hpp"
+#include "platform/clock.hpp"
 #include "services/whisper/storage.hpp"
 
 namespace ostrivo::whisper {

@@ -1,12 +1,13 @@
 #include "services/whisper/messages.hpp"
 
-#include <dirent.h>
-
 #include <cstdio>
 
 #include "server/log.hpp"
 #include "services/form.hpp"
-#include "services/text.hpp"
+#include "services/json_answer.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "server/digest.hpp"
 #include "services/whisper/accounts.hpp"
 #include "services/whisper/storage.hpp"
 
@@ -42,15 +43,8 @@ std::int64_t countOf(const char* sql) {
 }
 
 std::int64_t countUploads() {
-  DIR* dir = ::opendir("upload");
-  if (!dir) return 0;
-  std::int64_t count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") ++count;
-  }
-  ::closedir(dir);
-  return count;
+  auto names = listNames("upload");
+  return names ? static_cast<std::int64_t>(names->size()) : 0;
 }
 
 json GetMessage(const std::string& name) {

@@ -1,11 +1,13 @@
 #include "services/whisper/storage.hpp"
 
-#include <filesystem>
 #include <mutex>
 
 #include "server/log.hpp"
 #include "services/settings.hpp"
-#include "services/text.hpp"
+#include "services/json_answer.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "server/digest.hpp"
 
 namespace ostrivo::whisper {
 
@@ -106,10 +108,9 @@ void DatabaseClear() {
   for (const DbRow& row : expired.rows) {
     auto link = uploadLinkOf(columnText(row, 0));
     if (!link) continue;
-    std::error_code error;
-    std::filesystem::remove_all("./upload/" + link->directory, error);
-    if (error)
-      logLine("remove ./upload/" + link->directory + ": " + error.message());
+    std::string error;
+    if (!removeTree("./upload/" + link->directory, error))
+      logLine("remove ./upload/" + link->directory + ": " + error);
     else
       logLine("removed upload/" + link->afterUpload);
   }

@@ -1,4 +1,5 @@
-// Asset relocation and the header injection of directory index pages.
+// The content model: host and language choice, the site configuration and
+// asset relocation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,14 +11,108 @@
 #include <thread>
 #include <vector>
 
-#include "server/build_info.hpp"
 #include "site/asset_relocation.hpp"
-#include "site/middle.hpp"
+#include "site/site.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;
 
-namespace {
+TEST(AcceptLanguage, FirstMatchingTestBeforeTheFirstSemicolon) {
+  struct Case { const char* header; const char* code; } cases[] = {
+      {"zh-TW,zh;q=0.9", "tw"}, {"zh-CN,zh;q=0.9", "cn"}, {"ja,en-US;q=0.7", "jp"}, {"ja,zh;q=0.5", "cn"},
+      {"zh-CN", "en"},          {"en-US,en;q=0.9", "en"}, {"", "en"},              {"ZH-tw,en;q=1", "tw"},
+      {"en;q=0.8,zh-CN", "en"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(langFromAcceptLanguage(c.header), c.code) << c.header;
+}
+
+class InWorkingDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("ostrivo-unit-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static void touch(const fs::path& p, const std::string& text = "") {
+    fs::create_directories(p.parent_path().empty() ? "." : p.parent_path());
+    std::ofstream(p) << text;
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(InWorkingDirectory, HostChoosesItsDirectoryOrPub) {
+  fs::create_directories("site.example");
+  fs::create_directories("name:8080");
+  fs::create_directories("pub");
+  fs::create_directories("real");
+  fs::create_directory_symlink("real", "linked");
+  touch("afile");
+  struct Case { const char* host; const char* site; } cases[] = {
+      {"site.example", "site.example"}, {"name:8080", "name:8080"}, {"name", "pub"}, {"nothing", "pub"},
+      {"", "pub"}, {".", "pub"}, {"..", "pub"}, {"a/b", "pub"}, {"a\\b", "pub"}, {"linked", "linked"},
+      {"afile", "pub"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getHostDirectoryName(c.host), c.site) << c.host;
+}
+
+TEST_F(InWorkingDirectory, LanguageFollowsQueryRouteHeaderThenTheSiteOffer) {
+  touch("pub/corp_cn.txt", "CN");
+  touch("pub/corp_jp.txt", "JP");
+  touch("pub/corp_en.txt", "EN");
+  touch("onlytw/corp_tw.txt", "TW");
+  touch("cnjp/corp_cn.txt");
+  touch("cnjp/corp_jp.txt");
+  fs::create_directories("bare");
+  struct Case { const char* host; const char* query; const char* route; const char* accept; const char* code; } cases[] = {
+      {"pub", "lang=cn", "jp", "", "cn"},          // the query wins over the route
+      {"pub", "lang=xx", "jp", "", "jp"},          // xx counts as absent
+      {"pub", "lang=a%2Fb", "", "", "en"},         // a slash counts as absent
+      {"pub", "", "", "ja,en;q=0.5", "jp"},
+      {"pub", "", "tw", "", "en"},                 // not offered: first of en, jp, cn, tw
+      {"cnjp", "", "tw", "", "jp"},
+      {"onlytw", "lang=en", "", "", "tw"},
+      {"bare", "lang=de", "", "", "de"},           // no corp files: the choice stands
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    ctx.req.set(http::field::host, c.host);
+    if (*c.accept) ctx.req.set(http::field::accept_language, c.accept);
+    ctx.rawQuery = c.query;
+    if (*c.route) ctx.params.emplace_back("lang", c.route);
+    EXPECT_EQ(getLang(ctx), c.code) << c.host << " " << c.query << " " << c.route;
+  }
+}
+
+TEST_F(InWorkingDirectory, SwitcherListsOfferedLanguagesInFixedOrder) {
+  touch("s/corp_jp.txt");
+  touch("s/corp_en.txt");
+  auto list = languageSwitcher("s", [](const std::string& c) { return "/pages/" + c; });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "English");
+  EXPECT_EQ(list[1].Name, "日本語");
+  EXPECT_EQ(list[1].Link, "/pages/jp");
+  EXPECT_EQ(languagesShow(list), "YES");
+  list.pop_back();
+  EXPECT_EQ(languagesShow(list), "");
+}
+
+TEST_F(InWorkingDirectory, SiteConfigurationKeepsZeroForWhatIsMissing) {
+  touch("s/conf.yaml", "style: 1\nhome: 7\n");
+  touch("t/conf.yaml", "home: [broken\n");
+  myConfig good, broken, missing;
+  EXPECT_TRUE(good.getConf("s/conf.yaml"));
+  EXPECT_EQ(good.Home, 7);
+  EXPECT_EQ(good.Style, 1);
+  EXPECT_FALSE(broken.getConf("t/conf.yaml"));
+  EXPECT_EQ(broken.Home, 0);
+  EXPECT_FALSE(missing.getConf("u/conf.yaml"));
+  EXPECT_EQ(getTempateFileName("s", "pages"), "pages2");
+}
 
 class RelocationTree : public ::testing::Test {
  protected:
@@ -52,8 +147,6 @@ class RelocationTree : public ::testing::Test {
   fs::path root_;
   std::string src_, dst_;
 };
-
-}  // namespace
 
 TEST(AssetKind, OnlyExactLowerCaseJsAndCssAreRewritten) {
   struct Case { const char* name; bool rewritten; } cases[] = {
@@ -131,24 +224,4 @@ TEST_F(RelocationTree, ParallelRelocationsOfOneTreeLeaveWholeCopies) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dst_)) files += e.is_regular_file();
   EXPECT_EQ(files, 8u);
-}
-
-TEST(HeaderAdditions, StyleSheetsTitleLinkAndOnlyTheExactLanguageTag) {
-  struct Case { std::string page, lang, expected; } cases[] = {
-      {"<html lang=\"en\"><head><title>T</title></head>", "tw",
-       "<html lang=\"zh-Hant\"><head><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/tw.css\" />"
-       "<link rel=\"stylesheet\" href=\"/fixed/css/navbar2.css\">\n"
-       "<link rel=\"stylesheet\" href=\"/fixed/css/page.css\">\n</head>"},
-      {"<html lang='en'><title>T</title>", "jp",
-       "<html lang='en'><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/jp.css\" />"},
-      {"<html lang=\"en\" dir=\"ltr\">", "cn", "<html lang=\"en\" dir=\"ltr\">"},
-      {"<html lang=\"en\"></title></title>", "xx",
-       "<html lang=\"\"></title><link rel=\"stylesheet\" href=\"/fixed/css/xx.css\" /></title>"},
-      {"no markup at all", "en", "no markup at all"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AddHeaderAdditional(c.page, c.lang), c.expected) << c.page;
-}
-
-TEST(Footer, VersionNameOfTheDefaultBuild) {
-  EXPECT_EQ(versionName(), "1.0-115-ge040a8e  Powered by Ostrivo 2025-09-01");
 }

@@ -1,22 +1,20 @@
-#include "pages/upload.hpp"
+#include "upload/upload.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "server/digest.hpp"
 #include "server/json_text.hpp"
-#include "pages/multipart.hpp"
-#include "platform/files.hpp"
 #include "server/log.hpp"
+#include "server/strings.hpp"
+#include "upload/multipart.hpp"
 
 namespace ostrivo {
 
@@ -25,7 +23,7 @@ std::string checkFileName(std::string name) {
   return name;
 }
 
-std::string uploadDirectoryName(long long milliseconds, const std::string& cleanedName) {
+std::string uploadDirectoryName(std::int64_t milliseconds, const std::string& cleanedName) {
   return sha256Hex(std::to_string(milliseconds) + "-" + cleanedName);
 }
 
@@ -48,17 +46,13 @@ void answer(Context& ctx, http::status status, const nlohmann::json& body) {
   ctx.send(status, "application/json; charset=utf-8", jsonText(body));
 }
 
-long long nowMilliseconds() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+// "upload file already exist <name>".
+constexpr const char* kAlreadyExists = "upload file already exist %s";
 
-bool hasUnknowExtension(const std::string& name) {
+// Files named *.unknow (any case) are counted but never stored.
+bool hasUnknownExtension(const std::string& name) {
   std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".unknow";
+  return dot != std::string::npos && lower(std::string_view(name).substr(dot)) == ".unknow";
 }
 
 // Receives the body of one upload. The file part goes to a temporary file
@@ -84,7 +78,7 @@ class UploadSink : public BodySink {
     }
     logf("Received file %s %lld bytes", sentName_.c_str(), size_);
     if (cleaned_.empty()) return answer(ctx, http::status::ok, {{"ret", "file no name"}, {"path", "upload//"}, {"name", ""}});
-    if (hasUnknowExtension(cleaned_))
+    if (hasUnknownExtension(cleaned_))
       return answer(ctx, http::status::ok, {{"ret", "OK"}, {"path", "upload//"}, {"name", cleaned_}});
     std::string ret = store();
     answer(ctx, http::status::ok, {{"ret", ret}, {"path", target_}, {"name", cleaned_}});
@@ -97,24 +91,23 @@ class UploadSink : public BodySink {
     found_ = true;
     sentName_ = *header.filename;
     cleaned_ = checkFileName(sentName_);
-    if (cleaned_.empty() || hasUnknowExtension(cleaned_)) return true;  // counted, never stored
-    std::string dir = "upload/" + uploadDirectoryName(nowMilliseconds(), cleaned_);
+    if (cleaned_.empty() || hasUnknownExtension(cleaned_)) return true;  // counted, never stored
+    std::string dir = "upload/" + uploadDirectoryName(nowMillis(), cleaned_);
     target_ = dir + "/" + cleaned_;
     if (cleaned_ == "." || cleaned_ == ".." || cleaned_.find('\0') != std::string::npos) {
       error_ = std::strerror(EINVAL);
       return true;
     }
-    struct stat st {};
-    if (::lstat(target_.c_str(), &st) == 0) {
+    if (linkInfo(target_)) {
       exists_ = true;  // nothing will be written
       return true;
     }
-    ::mkdir("upload", 0777);
-    if (::mkdir(dir.c_str(), 0777) == 0) createdDir_ = dir;
+    makeDirectory("upload");
+    if (makeDirectory(dir)) createdDir_ = dir;
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       temp_ = dir + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = createNewFile(temp_, 0666);
       if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
@@ -127,15 +120,10 @@ class UploadSink : public BodySink {
   void onData(std::string_view data, bool end) {
     size_ += static_cast<long long>(data.size());
     if (fd_ < 0) return;
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = std::strerror(n < 0 ? errno : EIO);
-        closeFile();
-        return;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (!writeAll(fd_, data.data(), data.size())) {
+      error_ = std::strerror(errno);
+      closeFile();
+      return;
     }
     if (end) closeFile();
   }
@@ -150,7 +138,7 @@ class UploadSink : public BodySink {
   std::string store() {
     closeFile();
     if (exists_) {
-      logf("upload file already exist %s", cleaned_.c_str());
+      logf(kAlreadyExists, cleaned_.c_str());
       return "File already exist";
     }
     if (error_.empty() && !temp_.empty()) {
@@ -162,7 +150,7 @@ class UploadSink : public BodySink {
       }
       if (err == EEXIST) {
         discard();
-        logf("upload file already exist %s", cleaned_.c_str());
+        logf(kAlreadyExists, cleaned_.c_str());
         return "File already exist";
       }
       error_ = std::strerror(err);
@@ -176,9 +164,9 @@ class UploadSink : public BodySink {
   // it stayed empty.
   void discard() {
     closeFile();
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) removeFile(temp_);
     temp_.clear();
-    if (!createdDir_.empty()) ::rmdir(createdDir_.c_str());
+    if (!createdDir_.empty()) removeDirectory(createdDir_);
     createdDir_.clear();
   }
 

@@ -1,6 +1,7 @@
 // POST /upload: one file per request, stored under upload/<H>/<name> while
 // the body arrives, and answered with a small JSON object.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "server/context.hpp"
@@ -15,7 +16,7 @@ void upload(Context& ctx);
 std::string checkFileName(std::string name);
 
 // SHA-256 of "%d-%s" (milliseconds, cleaned name) as 64 lower-case hex digits.
-std::string uploadDirectoryName(long long milliseconds, const std::string& cleanedName);
+std::string uploadDirectoryName(std::int64_t milliseconds, const std::string& cleanedName);
 
 // Adds the headers that keep an uploaded page from running script in the
 // sites' origin, then serves like `mount`.

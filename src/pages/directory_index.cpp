@@ -1,25 +1,17 @@
-#include "site/middle.hpp"
+#include "pages/directory_index.hpp"
 
+#include "platform/files.hpp"
 #include "server/embedded.hpp"
 #include "server/log.hpp"
 #include "server/static_files.hpp"
+#include "server/strings.hpp"
 #include "server/templates.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"
 
 namespace ostrivo {
 
-void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-}
-
 namespace {
-
-void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 void serveDirectoryIndex(Context& ctx, const std::string& site) {
   const std::string& path = ctx.path;
@@ -45,7 +37,7 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
   product = product.substr(product.rfind('/') + 1);
   long long base = groupBase(parseNumber(product));
 
-  replaceEvery(page, "/assets/", path + "_assets/");
+  replaceAll(page, "/assets/", path + "_assets/");
   replaceFirst(page, "THE_TITLE", title);
   page = AddHeaderAdditional(std::move(page), lang);
   page = AddNavbar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
@@ -54,16 +46,6 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
 }
 
 }  // namespace
-
-void putNavigation(TemplateData& data, const std::vector<Anchor>& anchors, const std::vector<Language>& languages) {
-  for (const Anchor& anchor : anchors) {
-    auto& item = data.add("anchors");
-    item.set("Link", anchor.Link);
-    item.setStrings("SubLinks", anchor.SubLinks);
-  }
-  for (const Language& language : languages) data.add("languages").set("Name", language.Name).set("Link", language.Link);
-  data.set("languages_show", languagesShow(languages));
-}
 
 std::string AddHeaderAdditional(std::string str, const std::string& lang) {
   auto header = embeddedFile("templates/vue_header.htm");

@@ -1,10 +1,9 @@
-#include "pages/multipart.hpp"
-
-#include "server/strings.hpp"
+#include "upload/multipart.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "server/strings.hpp"
 
 namespace ostrivo {
 
@@ -52,19 +51,7 @@ std::optional<std::string> decodeExtended(std::string_view text) {
   if (second == std::string_view::npos) return std::nullopt;
   std::string charset = lower(text.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string out;
-  for (std::size_t i = second + 1; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return percentDecode(text.substr(second + 1), false);
 }
 
 }  // namespace

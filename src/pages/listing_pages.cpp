@@ -1,16 +1,15 @@
-#include "site/listing_pages.hpp"
-
-#include <unistd.h>
+#include "pages/listing_pages.hpp"
 
 #include <set>
 #include <vector>
 
 #include "pages/product_page.hpp"
+#include "platform/files.hpp"
 #include "server/build_info.hpp"
 #include "server/log.hpp"
+#include "server/strings.hpp"
 #include "server/templates.hpp"
 #include "site/asset_relocation.hpp"
-#include "site/middle.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"
 
@@ -20,14 +19,7 @@ namespace {
 
 constexpr const char* kNoTitle = "title_en.txt is empty";
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 std::string sectionDir(const std::string& site, long long i) { return site + "/" + std::to_string(i); }
-
-void replaceEvery(std::string& text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 void relocateSectionAssets(const std::string& site, long long i) {
   std::string dir = sectionDir(site, i);
@@ -42,7 +34,7 @@ void serveReadyMadeHome(Context& ctx, const std::string& site) {
     ctx.sendEmpty(http::status::bad_request);
     return;
   }
-  replaceEvery(page, "/assets/", "/" + site + "/_assets/");
+  replaceAll(page, "/assets/", "/" + site + "/_assets/");
   ctx.res.set(http::field::cache_control, "no-cache");
   ctx.send(http::status::ok, "text/html", std::move(page));
 }
@@ -114,16 +106,15 @@ void pages2(Context& ctx) { listPages(ctx, 2000000, 100); }
 void listPages(Context& ctx, long long base, long long length) {
   std::string requestHost(ctx.host());
   std::string site = getHostDirectoryName(requestHost);
-  if (exists(site + "/index.html")) {
+  if (pathExists(site + "/index.html")) {
     serveReadyMadeHome(ctx, site);
     return;
   }
 
   std::string language = getLang(ctx);
-  myConfig config;
-  config.getConf(site + "/conf.yaml");
+  myConfig config = readSiteConfig(site);
   if (config.Home != 0) {
-    page2(ctx, requestHost, language, std::to_string(config.Home));
+    productPage(ctx, requestHost, language, std::to_string(config.Home), &config);
     return;
   }
 
@@ -178,7 +169,7 @@ void listPages(Context& ctx, long long base, long long length) {
   data.set("lang_tag", std::string(langTag(language)));
   data.set("versionName", versionName());
   data.set("footer", heading.footer);
-  std::string name = getTempateFileName(site, "pages") + ".html";
+  std::string name = getTempateFileName(config, "pages") + ".html";
   std::string body;
   try {
     body = renderTemplate(name, data);

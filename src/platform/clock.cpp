@@ -1,0 +1,12 @@
+#include "platform/clock.hpp"
+
+#include <chrono>
+
+namespace ostrivo {
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace ostrivo

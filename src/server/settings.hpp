@@ -1,0 +1,69 @@
+// conf.yaml of the working directory, read and parsed once at start; each
+// layer takes its own keys from the one parsed file.
+#pragma once
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+
+namespace ostrivo {
+
+class SettingsFile {
+ public:
+  // Logs "read error <filename>" when the file cannot be read and
+  // "unmarshal error <filename>" when it is not a YAML mapping; either way
+  // the settings are empty and every field keeps its default.
+  static SettingsFile read(const std::string& filename);
+  // The same, but a file that cannot be read is no error: empty settings.
+  static SettingsFile readIfPresent(const std::string& filename);
+  // Settings given as text, for tests.
+  static SettingsFile parse(const std::string& text, const std::string& filename = "conf.yaml");
+
+  const std::string& filename() const { return filename_; }
+  // The parsed mapping (empty when the file was missing or broken).
+  const YAML::Node& document() const { return root_; }
+  // The key's value in field when the key is there (even without a value);
+  // throws YAML::Exception for a value of the wrong type, leaving field.
+  template <class T>
+  void get(const char* key, T& field) const {
+    if (root_[key]) field = root_[key].as<T>();
+  }
+  // The key's value in field when it has one; a value of the wrong type is
+  // logged as "bad value for setting <key>" and leaves field. True when
+  // field was set.
+  template <class T>
+  bool take(const char* key, T& field) const {
+    try {
+      if (!root_[key] || root_[key].IsNull()) return false;
+      field = root_[key].as<T>();
+      return true;
+    } catch (const YAML::Exception&) {
+      logBadValue(key);
+      return false;
+    }
+  }
+
+ private:
+  static void logBadValue(const char* key);
+  std::string filename_;
+  YAML::Node root_{YAML::NodeType::Map};
+};
+
+// The two ports.
+struct sysConfig {
+  long long HttpPort = 80;
+  long long HttpsPort = 443;
+  // Keys present replace the field; absent keys leave it. A value of the
+  // wrong type stops the rest and logs "unmarshal error <filename>";
+  // returns false then.
+  bool getConf(const SettingsFile& file);
+};
+
+// What the listeners and TLS need beside the ports; none is a secret.
+struct ServerSettings {
+  sysConfig ports;
+  std::string domain = "localhost";   // key `domain`: names the default certificate pair
+  std::string tlsMinVersion = "1.2";  // key `tls_min_version`: "1.0" to "1.3"
+  static ServerSettings from(const SettingsFile& file);
+};
+
+}  // namespace ostrivo

@@ -1,0 +1,181 @@
+// The server core: names, paths, routing, escaping, the text helpers and
+// the settings file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "server/build_info.hpp"
+#include "server/context.hpp"
+#include "server/router.hpp"
+#include "server/settings.hpp"
+#include "server/static_files.hpp"
+#include "server/strings.hpp"
+#include "server/templates.hpp"
+#include "server/tls.hpp"
+
+using namespace ostrivo;
+
+// Pure logic of the server core: names, languages, paths, routing, escaping.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/context.hpp"
+#include "server/router.hpp"
+#include "server/static_files.hpp"
+#include "server/templates.hpp"
+#include "server/tls.hpp"
+#include "site/site.hpp"
+
+using namespace ostrivo;
+namespace fs = std::filesystem;
+
+TEST(ServerName, ShortenedOnlyWithTwoOrMoreDots) {
+  struct Case { const char* in; const char* out; } cases[] = {
+      {"x.y.z", "y.z"}, {"w.x.y.z", "x.y.z"}, {"y.z", "y.z"}, {"localhost", "localhost"}, {"", ""}, {"a..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortenServerName(c.in), c.out) << c.in;
+}
+
+TEST(Paths, PercentDecodingAndDotDot) {
+  EXPECT_EQ(percentDecode("/a%20b", false).value(), "/a b");
+  EXPECT_EQ(percentDecode("a+b", true).value(), "a b");
+  EXPECT_EQ(percentDecode("a+b", false).value(), "a+b");
+  for (const char* bad : {"%", "%2", "%zz", "/a%g1"}) EXPECT_FALSE(percentDecode(bad, false)) << bad;
+  EXPECT_TRUE(hasDotDotElement("/a/../b"));
+  EXPECT_TRUE(hasDotDotElement(".."));
+  EXPECT_TRUE(hasDotDotElement("/a/..\\b"));
+  EXPECT_FALSE(hasDotDotElement("/a/..b/c.."));
+}
+
+TEST(Routing, NamedAndCatchAllParameters) {
+  std::vector<std::pair<std::string, std::string>> params;
+  EXPECT_TRUE(Router::match("/page/:lang/:product", "/page/en/5", params));
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[1].second, "5");
+  EXPECT_FALSE(Router::match("/page/:lang/:product", "/page/en/5/6", params));
+  EXPECT_FALSE(Router::match("/page/:lang/:product", "/page//5", params));
+  EXPECT_TRUE(Router::match("/fixed/*filepath", "/fixed/css/page.css", params));
+  EXPECT_EQ(params[0].second, "/css/page.css");
+  EXPECT_TRUE(Router::match("/fixed/*filepath", "/fixed/", params));
+  EXPECT_EQ(params[0].second, "/");
+  EXPECT_FALSE(Router::match("/fixed/*filepath", "/fixed", params));
+  EXPECT_TRUE(Router::match("/", "/", params));
+  EXPECT_FALSE(Router::match("/pages1", "/pages1x", params));
+}
+
+TEST(Routing, ChainOfMoreThanSixtyTwoStepsIsRefused) {
+  Router router;
+  for (int i = 0; i < 59; ++i) router.use([](Context&) { return true; });
+  router.handle({http::verb::get}, "/", [](Context&) {});  // 2 + 59 + 1 = 62
+  EXPECT_THROW(router.use([](Context&) { return true; }), std::length_error);
+}
+
+TEST(Templates, PlainTextIsEscapedTrustedHtmlIsNot) {
+  loadTemplates();
+  TemplateData data;
+  data.set("title", "<b>T</b>");
+  data.set("HeadAdditional", "<meta name=\"x\">");
+  data.set("lang", "en");
+  auto& anchor = data.add("anchors");
+  anchor.set("Link", "<a href='/page/en/5' >Five</a>");
+  data.add("languages").set("Name", "English").set("Link", "javascript:alert(1)");
+  data.add("languages").set("Name", "<i>cn</i>").set("Link", "/pages/cn");
+  data.set("languages_show", "YES");
+  std::string page = renderTemplate("page2.html", data);
+  EXPECT_NE(page.find("<title>&lt;b&gt;T&lt;/b&gt;</title>"), std::string::npos);
+  EXPECT_NE(page.find("<meta name=\"x\">"), std::string::npos);
+  EXPECT_NE(page.find("<a href='/page/en/5' >Five</a>"), std::string::npos);
+  EXPECT_EQ(page.find("javascript:alert"), std::string::npos);
+  EXPECT_NE(page.find("&lt;i&gt;cn&lt;/i&gt;"), std::string::npos);
+  data.set("languages_show", "");
+  EXPECT_EQ(renderTemplate("page2.html", data).find("/pages/cn"), std::string::npos);
+}
+
+TEST(Footer, VersionNameAndBuildDateOfThisBuild) {
+  // The values the build was configured with (-DOSTRIVO_VERSION_NAME=...).
+  EXPECT_EQ(versionName(), std::string(OSTRIVO_VERSION_NAME) + "  Powered by Ostrivo " + OSTRIVO_BUILD_DATE);
+}
+
+TEST(Decimal, StrictSigned64) {
+  EXPECT_EQ(parseDecimal<std::int64_t>("0"), 0);
+  EXPECT_EQ(parseDecimal<std::int64_t>("+7"), 7);
+  EXPECT_EQ(parseDecimal<std::int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parseDecimal<std::int64_t>("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "+", "-", "9223372036854775808", "1.5", " 1", "1 ", "0x10", "--1", "1e3"})
+    EXPECT_FALSE(parseDecimal<std::int64_t>(bad)) << bad;
+}
+
+TEST(Decimal, RangesAndUnsignedForms) {
+  EXPECT_EQ(parseDecimal<std::int32_t>("-2147483648"), INT32_MIN);
+  EXPECT_FALSE(parseDecimal<std::int32_t>("2147483648"));
+  EXPECT_EQ(parseDecimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"18446744073709551616", "+1", "-0", "", "1-"})
+    EXPECT_FALSE(parseDecimal<std::uint64_t>(bad)) << bad;
+  EXPECT_EQ(parseDecimal<long long>("42", 0, 100), 42);
+  EXPECT_FALSE(parseDecimal<long long>("101", 0, 100));
+  EXPECT_FALSE(parseDecimal<long long>("-1", 0, 100));
+}
+
+TEST(Text, ReplaceCaseTrimAndHex) {
+  struct Case { std::string text, from, to, all, first; } cases[] = {
+      {"a/assets/b/assets/", "/assets/", "/x/_assets/", "a/x/_assets/b/x/_assets/", "a/x/_assets/b/assets/"},
+      {"aaa", "a", "aa", "aaaaaa", "aaaa"},  // the replacement is not searched again
+      {"none here", "zz", "y", "none here", "none here"},
+      {"keep", "", "x", "keep", "xkeep"},
+  };
+  for (const auto& c : cases) {
+    std::string all = c.text, first = c.text;
+    replaceAll(all, c.from, c.to);
+    replaceFirst(first, c.from, c.to);
+    EXPECT_EQ(all, c.all) << c.text;
+    EXPECT_EQ(first, c.first) << c.text;
+  }
+  EXPECT_EQ(lower("MiXeD.JS"), "mixed.js");
+  EXPECT_EQ(trim(" \t a b\t "), "a b");
+  EXPECT_EQ(hexLower(std::string("\x00\x7f\xff", 3)), "007fff");
+  EXPECT_EQ(formatText("%s-%lld", "a", 5LL), "a-5");
+}
+
+TEST(Base64, StandardPaddedAndUrlSafe) {
+  struct Case { std::string bytes, standard, url; } cases[] = {
+      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xfe", "+//+", "-__-"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.bytes), c.standard);
+    EXPECT_EQ(base64UrlEncode(c.bytes), c.url);
+    std::string back;
+    EXPECT_TRUE(base64UrlDecode(c.url, back));
+    EXPECT_EQ(back, c.bytes);
+  }
+  std::string out;
+  for (const char* bad : {"Zg=", "a", "ab+c", "ab/c", "a b"}) EXPECT_FALSE(base64UrlDecode(bad, out)) << bad;
+}
+
+TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {
+  struct Case { const char* text; long long http, https; bool ok; } cases[] = {
+      {"http: 8080\nhttps: 8443\n", 8080, 8443, true},
+      {"http: 8080\nforeign: [1, 2]\n", 8080, 443, true},
+      {"", 80, 443, true},
+      {"http: eighty\nhttps: 8443\n", 80, 443, false},  // a wrong type stops the rest
+      {"https: 8443\nhttp: [1]\n", 80, 443, false},     // in field order, whatever the file's order
+      {"- just\n- a list\n", 80, 443, true},             // not a mapping: nothing is set
+  };
+  for (const auto& c : cases) {
+    sysConfig ports;
+    EXPECT_EQ(ports.getConf(SettingsFile::parse(c.text)), c.ok) << c.text;
+    EXPECT_EQ(ports.HttpPort, c.http) << c.text;
+    EXPECT_EQ(ports.HttpsPort, c.https) << c.text;
+  }
+  SettingsFile file = SettingsFile::parse("domain: example.org\ntls_min_version: [1]\ndb_port: 3307\n");
+  ServerSettings settings = ServerSettings::from(file);
+  EXPECT_EQ(settings.domain, "example.org");
+  EXPECT_EQ(settings.tlsMinVersion, "1.2");  // the bad value leaves the default
+  unsigned port = 0;
+  EXPECT_TRUE(file.take("db_port", port));
+  EXPECT_EQ(port, 3307u);
+  EXPECT_FALSE(file.take("db_host", port));
+}
