@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 
 import { startServer } from './lib/server.mjs';
 import { icon } from './lib/client.mjs';
+import { launchChromium } from './lib/browser.mjs';
 
 const FILES = {
   'pub/favicon.ico': icon('P'),
@@ -31,12 +31,7 @@ let browser;
 let page;
 before(async () => {
   srv = await startServer({ files: FILES });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
 });
 after(async () => {

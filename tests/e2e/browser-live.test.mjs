@@ -3,27 +3,18 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
 
-import { REPO, startServer } from './lib/server.mjs';
-
-const CHROMIUM = '/usr/bin/chromium';
-const CHAIN = 'c:/tmp/chain.txt';
+import { startServer } from './lib/server.mjs';
+import { launchChromium, repoFile, repoFiles } from './lib/browser.mjs';
+import { CHAIN_FILE } from './lib/hub.mjs';
 
 let srv;
 let browser;
 before(async () => {
-  const files = { [CHAIN]: fs.readFileSync(path.join(REPO, 'demo', CHAIN)) };
-  for (const name of fs.readdirSync(path.join(REPO, 'demo/pub/2'))) files[`pub/2/${name}`] = fs.readFileSync(path.join(REPO, 'demo/pub/2', name));
-  for (const name of ['favicon.ico', 'corp_en.txt', 'logo.png']) files[`pub/${name}`] = fs.readFileSync(path.join(REPO, 'demo/pub', name));
+  const files = { [CHAIN_FILE]: repoFile(`demo/${CHAIN_FILE}`), ...repoFiles('demo/pub/2', 'pub/2/') };
+  for (const name of ['favicon.ico', 'corp_en.txt', 'logo.png']) files[`pub/${name}`] = repoFile(`demo/pub/${name}`);
   srv = await startServer({ files });
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();

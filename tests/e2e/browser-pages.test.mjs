@@ -4,33 +4,15 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
 
-import { REPO, startServer } from './lib/server.mjs';
-
-const CHROMIUM = '/usr/bin/chromium';
-
-function demoFiles(dir, prefix, out = {}) {
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) demoFiles(full, `${prefix}${entry.name}/`, out);
-    else out[`${prefix}${entry.name}`] = fs.readFileSync(full);
-  }
-  return out;
-}
+import { startServer } from './lib/server.mjs';
+import { launchChromium, repoFiles } from './lib/browser.mjs';
 
 let srv;
 let browser;
 before(async () => {
-  srv = await startServer({ files: demoFiles(path.join(REPO, 'demo/pub'), 'pub/') });
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
+  srv = await startServer({ files: repoFiles('demo/pub', 'pub/') });
+  browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {
   await browser?.close();

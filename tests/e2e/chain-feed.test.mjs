@@ -5,44 +5,21 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import WebSocket from 'ws';
 
 import { startServer } from './lib/server.mjs';
+import { openSocket } from './lib/ws.mjs';
+import { CHAIN_FILE as CHAIN, docsOf, chainInfos, ticks } from './lib/hub.mjs';
 
-const CHAIN = 'c:/tmp/chain.txt';
-
-/** Connects, collects JSON documents; resolves helpers to wait on them. */
-async function browser(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { perMessageDeflate: false });
-  const docs = [];
-  const waiters = new Set();
-  ws.on('message', (data) => {
-    for (const t of data.toString().split('\n')) docs.push(JSON.parse(t));
-    for (const w of [...waiters]) w();
-  });
-  ws.on('error', () => {});
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  const waitFor = (test, what, timeoutMs = 8000) => new Promise((resolve, reject) => {
-    const check = () => {
-      if (test(docs)) { waiters.delete(check); clearTimeout(timer); resolve(); }
-    };
-    const timer = setTimeout(() => { waiters.delete(check); reject(new Error(`timed out waiting for ${what}`)); }, timeoutMs);
-    waiters.add(check);
-    check();
-  });
-  const chains = () => docs.filter((d) => d.DataType === 'DrellChainInfo');
-  return { ws, docs, waitFor, chains };
-}
-
+/** The first document a browser receives; `fileContent` undefined: no status file at all. */
 async function firstChain(fileContent) {
   const files = { 'pub/favicon.ico': 'i' };
   if (fileContent !== undefined) files[CHAIN] = fileContent;
   const srv = await startServer({ files });
   try {
-    const b = await browser(srv.httpPort);
-    await b.waitFor((d) => d.length >= 1, 'the chain status');
-    b.ws.terminate();
-    return b.docs[0];
+    const b = await openSocket(srv.httpPort);
+    const first = await b.waitForMessage(() => true, 'the chain status');
+    b.terminate();
+    return docsOf(first)[0];
   } finally {
     await srv.close();
   }
@@ -84,22 +61,21 @@ describe('reloading after a change of the status file', () => {
     const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: 'a|1|1|n|1|p' } });
     try {
       const file = path.join(srv.wd, CHAIN);
-      const b = await browser(srv.httpPort);
-      const ticks = () => b.docs.filter((d) => d.DataType === 'TimeTick').length;
-      await b.waitFor(() => b.chains().length === 1, 'the first chain status');
-      await b.waitFor(() => ticks() >= 2, 'two ticks');
+      const b = await openSocket(srv.httpPort);
+      await b.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
+      await b.waitFor((c) => ticks(c).length >= 2, 'two ticks');
       // Early change: logged as an event, never reloaded, not even later.
       const since = srv.mark();
       await fs.writeFile(file, 'early|2|2|n|2|p');
       await srv.waitForLog(/^event: .*\tfile: c:\/tmp\/chain\.txt$/, 5000, since);
       // The counter passes 60 after 61 ticks from start; the browser sees
       // its ticks, which come a little after the counter's step.
-      await b.waitFor(() => ticks() >= 63, '63 ticks', 100000);
-      assert.equal(b.chains().length, 1, 'the early change was not reloaded');
+      await b.waitFor((c) => ticks(c).length >= 63, '63 ticks', 100000);
+      assert.equal(chainInfos(b).length, 1, 'the early change was not reloaded');
       await fs.writeFile(file, 'late|3|3|n|3|p');
-      await b.waitFor(() => b.chains().length === 2, 'the reloaded chain status', 10000);
-      assert.deepEqual(b.chains()[1].DataContent.map((x) => x.hash), ['late']);
-      b.ws.terminate();
+      await b.waitFor((c) => chainInfos(c).length === 2, 'the reloaded chain status', 10000);
+      assert.deepEqual(chainInfos(b)[1].DataContent.map((x) => x.hash), ['late']);
+      b.terminate();
     } finally {
       await srv.close();
     }

@@ -47,6 +47,12 @@ before(async () => {
 });
 after(async () => { await srv?.close(); });
 
+function assertCorsHeaders(res) {
+  for (const [name, value] of Object.entries(CORS_HEADERS)) {
+    assert.equal(res.headers[name], value, name);
+  }
+}
+
 function assertNotFoundPage(res, what) {
   assert.equal(res.status, 410, `${what}: status`);
   assert.equal(res.headers['content-type'], 'text/html; charset=utf-8', `${what}: content type`);
@@ -167,19 +173,18 @@ describe('site static mounts', () => {
 });
 
 describe('directory paths without an index page', () => {
-  const cases = ['/ab/', '/nofav/', '/shop/', '/nowhere/', '/fixed/', '/fixed/css/', '/upload/'];
-  for (const p of cases) {
-    it(`GET ${p} -> 400 with an empty body`, async () => {
-      const res = await get(port, p);
+  const cases = [
+    ['GET', '/ab/'], ['GET', '/nofav/'], ['GET', '/shop/'], ['GET', '/nowhere/'],
+    ['GET', '/fixed/'], ['GET', '/fixed/css/'], ['GET', '/upload/'],
+    ['POST', '/ab/'], // other methods are answered the same way
+  ];
+  for (const [method, p] of cases) {
+    it(`${method} ${p} -> 400 with an empty body`, async () => {
+      const res = await request(port, { method, path: p, headers: { Host: 'localhost' }, body: method === 'GET' ? undefined : 'x' });
       assert.equal(res.status, 400);
       assert.equal(res.body.length, 0);
     });
   }
-  it('POST to a directory path is answered the same way', async () => {
-    const res = await request(port, { method: 'POST', path: '/ab/', headers: { Host: 'localhost' }, body: 'x' });
-    assert.equal(res.status, 400);
-    assert.equal(res.body.length, 0);
-  });
 });
 
 describe('not-found page and cross-origin headers', () => {
@@ -193,9 +198,7 @@ describe('not-found page and cross-origin headers', () => {
     it(`${method} ${p} -> 410 page with the four cross-origin headers`, async () => {
       const res = await request(port, { method, path: p, headers: { Host: 'localhost' }, body: method === 'GET' ? undefined : '' });
       assertNotFoundPage(res, `${method} ${p}`);
-      for (const [name, value] of Object.entries(CORS_HEADERS)) {
-        assert.equal(res.headers[name], value, name);
-      }
+      assertCorsHeaders(res);
     });
   }
 
@@ -209,9 +212,7 @@ describe('not-found page and cross-origin headers', () => {
       });
       assert.equal(res.status, 200);
       assert.equal(res.body.length, 0);
-      for (const [name, value] of Object.entries(CORS_HEADERS)) {
-        assert.equal(res.headers[name], value, name);
-      }
+      assertCorsHeaders(res);
     });
   }
 

@@ -4,11 +4,10 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
-import path from 'node:path';
 
 import { startServer } from './lib/server.mjs';
-import { get, request, rawExchange } from './lib/client.mjs';
-import { switcherLinks, navEntries, titleOf } from './lib/pages.mjs';
+import { get, request, rawGet } from './lib/client.mjs';
+import { languages, navLinks, title } from './lib/html.mjs';
 
 const S = 'kettle.test';
 const KETTLE = '<!DOCTYPE html>\n<html lang="en">\n<head>\n<title>THE_TITLE</title>\n</head>\n<body>\n'
@@ -57,7 +56,7 @@ describe('the Kettle page, GET /pub/5/', () => {
   });
 
   it('fills in the first THE_TITLE only and points /assets/ at the copy', () => {
-    assert.equal(titleOf(res.text), 'Kettle');
+    assert.equal(title(res.text), 'Kettle');
     assert.match(res.text, /<h1>THE_TITLE<\/h1>/);
     assert.match(res.text, new RegExp(`<script src="/${S}/5/_assets/app.js"></script><img src="/${S}/5/_assets/img/k.png">`));
   });
@@ -72,11 +71,11 @@ describe('the Kettle page, GET /pub/5/', () => {
     assert.equal(res.text.match(/<body>/g).length, 1);
     assert.ok(res.text.includes("<li><a href='/pub/5/?lang=en' style='background-color:#404040;' >Kettle</a></li>"));
     assert.ok(res.text.includes("<li><a href='/pub/6/?lang=en'  >Six</a></li>"));
-    assert.deepEqual(navEntries(res.text), ["<a href='/pages/en' >Group Zero</a>", "<a href='/page/en/25' >Twenty-five</a>"]);
+    assert.deepEqual(navLinks(res.text), ["<a href='/pages/en' >Group Zero</a>", "<a href='/page/en/25' >Twenty-five</a>"]);
   });
 
   it('switcher links are the rewritten path with ?lang=', () => {
-    assert.deepEqual(switcherLinks(res.text), [
+    assert.deepEqual(languages(res.text), [
       { link: `/${S}/5/?lang=en`, name: 'English' },
       { link: `/${S}/5/?lang=cn`, name: '简体' },
     ]);
@@ -95,14 +94,14 @@ describe('titles', () => {
     const since = srv.mark();
     const res = await get(port, '/pub/6/?lang=cn', S);
     assert.equal(res.status, 200);
-    assert.equal(titleOf(res.text), 'READ_TITLE_FAILURE');
+    assert.equal(title(res.text), 'READ_TITLE_FAILURE');
     await srv.waitForLog(new RegExp(`^${S}/6/title_cn.txt$`), 5000, since);
   });
 
   it("the site's own index.html at /pub/: the site's title, group 0", async () => {
     const res = await get(port, '/pub/', S);
     assert.equal(res.status, 200);
-    assert.equal(titleOf(res.text), 'Site Title');
+    assert.equal(title(res.text), 'Site Title');
     assert.match(res.text, /site home/);
     assert.ok(res.text.includes("<a href='/pages/en' style='background-color:#404040;'>Group Zero</a>"));
   });
@@ -131,29 +130,25 @@ describe('the language tag', () => {
 
 describe('refused directory paths: 400 with an empty body', () => {
   const cases = [
+    // what, request target, a file that must exist ({wd}: the working directory, an absolute path)
     ['no index.html in the section', '/pub/7/'],
     ['no such directory', '/pub/99/'],
     ['embedded tree', '/fixed/css/'],
     ['with a .. element', `/${S}/../${S}/5/`],
     ['.. percent-encoded', `/${S}/%2e%2e/${S}/5/`],
     ['absolute once the first / is stripped', '//etc/'],
+    // The page exists at that absolute path; only the mend keeps it out.
+    ['an existing page outside the working directory, by its absolute path', '/{wd}/outside/', '{wd}/outside/index.html'],
   ];
-  for (const [what, p] of cases) {
-    it(`${what}: ${p}`, async () => {
-      const { response } = await rawExchange(port, `GET ${p} HTTP/1.1\r\nHost: ${S}\r\nConnection: close\r\n\r\n`);
+  const inWd = (text) => text.replace('{wd}', srv.wd);
+  for (const [what, target, mustExist] of cases) {
+    it(`${what}: ${target}`, async () => {
+      if (mustExist) await fs.access(inWd(mustExist));
+      const { response } = await rawGet(port, inWd(target), S);
       assert.equal(response.status, 400);
       assert.equal(response.body.length, 0);
     });
   }
-
-  it('an absolute path to an existing page outside the working directory is not opened', async () => {
-    // The page exists at that absolute path; only the mend keeps it out.
-    const outside = path.join(srv.wd, 'outside');
-    await fs.access(path.join(outside, 'index.html'));
-    const { response } = await rawExchange(port, `GET /${outside}/ HTTP/1.1\r\nHost: ${S}\r\nConnection: close\r\n\r\n`);
-    assert.equal(response.status, 400);
-    assert.equal(response.body.length, 0);
-  });
 });
 
 describe('passing requests', () => {
@@ -168,7 +163,7 @@ describe('passing requests', () => {
     const res = await request(port, { method: 'POST', path: '/pub/5/', headers: { Host: S }, body: 'a=1' });
     assert.equal(res.status, 200);
     assert.equal(res.headers['cache-control'], 'no-cache');
-    assert.equal(titleOf(res.text), 'Kettle');
+    assert.equal(title(res.text), 'Kettle');
   });
 
   it('GET / is not a directory index: the listing page answers', async () => {

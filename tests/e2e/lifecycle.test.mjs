@@ -98,28 +98,36 @@ describe('working directory events and self-restart', () => {
 
   const events = (since) => srv.messages(since).filter((m) => m.startsWith('event:'));
 
-  it('a new file under another name: one event line, nothing else', async () => {
-    const since = srv.mark();
-    closeSync(openSync(path.join(srv.wd, 'notes.txt'), 'w'));
-    await srv.waitForLog(/^event:/, 5000, since);
-    await sleep(1500); // room for any further (wrong) reaction
-    const ev = events(since);
-    assert.equal(ev.length, 1, ev.join('\n'));
-    assert.match(ev[0], /file:\s*\.\/notes\.txt$/);
-    assert.equal(srv.exitInfo, null);
-    assert.ok(!srv.messages(since).includes('Start shutting down the service'));
-    assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
-  });
-
-  it('a change of attributes of the executable is only logged', async () => {
-    const since = srv.mark();
-    await fs.chmod(path.join(srv.wd, 'ostrivo'), 0o700);
-    await srv.waitForLog(/^event:.*ostrivo/, 5000, since);
-    await sleep(1500);
-    assert.equal(srv.exitInfo, null);
-    assert.ok(!srv.messages(since).includes('Start shutting down the service'));
-    assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
-  });
+  // Changes that are only logged: the server neither stops nor restarts.
+  const onlyLogged = [
+    {
+      what: 'a new file under another name: one event line, nothing else',
+      change: () => closeSync(openSync(path.join(srv.wd, 'notes.txt'), 'w')),
+      event: /^event:/,
+      theOnlyEvent: /file:\s*\.\/notes\.txt$/,
+    },
+    {
+      what: 'a change of attributes of the executable is only logged',
+      change: () => fs.chmod(path.join(srv.wd, 'ostrivo'), 0o700),
+      event: /^event:.*ostrivo/,
+    },
+  ];
+  for (const { what, change, event, theOnlyEvent } of onlyLogged) {
+    it(what, async () => {
+      const since = srv.mark();
+      await change();
+      await srv.waitForLog(event, 5000, since);
+      await sleep(1500); // room for any further (wrong) reaction
+      if (theOnlyEvent) {
+        const ev = events(since);
+        assert.equal(ev.length, 1, ev.join('\n'));
+        assert.match(ev[0], theOnlyEvent);
+      }
+      assert.equal(srv.exitInfo, null);
+      assert.ok(!srv.messages(since).includes('Start shutting down the service'));
+      assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+    });
+  }
 
   it('the executable created anew: shutdown, countdown, exit 0, new instance', async () => {
     const since = srv.mark();

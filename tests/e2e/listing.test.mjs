@@ -7,10 +7,9 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 
 import { startServer } from './lib/server.mjs';
-import { get, icon } from './lib/client.mjs';
-import { tiles, switcherLinks, navEntries, titleOf } from './lib/pages.mjs';
+import { get, icon, WEBP } from './lib/client.mjs';
+import { tiles, languages, navLinks, title } from './lib/html.mjs';
 
-const WEBP = Buffer.from('RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00/\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xfe\x07\x00', 'latin1');
 const OWN_HOME = '<html><head><link rel="stylesheet" href="/assets/app.css"></head><body><img src="/assets/bg.png">own home</body></html>';
 
 const L = 'list.test';
@@ -100,7 +99,7 @@ describe('listing page of group 0', () => {
   });
 
   it('takes title, description, introduction and footer of the page from the group base', () => {
-    assert.equal(titleOf(res.text), 'Home Group');
+    assert.equal(title(res.text), 'Home Group');
     assert.match(res.text, /<meta name="description" content="group description">/);
     assert.match(res.text, /<div id="intro" class="introbox"><b>group intro<\/b><\/div>/);
     assert.match(res.text, /<i>group footer<\/i><br>1\.0-115-ge040a8e {2}Powered by Ostrivo 2025-09-01<\/div>/);
@@ -113,10 +112,10 @@ describe('listing page of group 0', () => {
     'Twelve live': { link: '/movie/en/12', linkClass: 'anchor_need_login', icon: '/fixed/css/live.png' },
     'Thirteen movie': { link: `http://${L}/movie/en/13`, linkClass: 'anchor_ball', icon: '/fixed/css/movie.png' },
   };
-  for (const [title, want] of Object.entries(expected)) {
-    it(`tile "${title}": link, class, icon and image`, () => {
-      const tile = list.find((t) => t.title === title);
-      assert.ok(tile, `tile ${title} present`);
+  for (const [name, want] of Object.entries(expected)) {
+    it(`tile "${name}": link, class, icon and image`, () => {
+      const tile = list.find((t) => t.title === name);
+      assert.ok(tile, `tile ${name} present`);
       for (const [key, value] of Object.entries(want)) assert.equal(tile[key], value, key);
       assert.equal(tile.iconLink, tile.link);
     });
@@ -127,14 +126,14 @@ describe('listing page of group 0', () => {
   });
 
   it('highlights the group entry; navbar sections of group 0 follow the group entries', () => {
-    const entries = navEntries(res.text);
+    const entries = navLinks(res.text);
     assert.equal(entries[0], "<a href='/pages/en' style='background-color:#404040;'>Home Group</a>");
     assert.equal(entries[1], "<a href='/pages1/en' >Group One</a>");
     assert.deepEqual(entries.slice(2), ["<a href='/page/en/7' >Seven on navbar</a>", "<a href='/page/en/8' >Eight on both</a>"]);
   });
 
   it('switcher links are /pages/{code} for the offered languages', () => {
-    assert.deepEqual(switcherLinks(res.text), [{ link: '/pages/en', name: 'English' }, { link: '/pages/jp', name: '日本語' }]);
+    assert.deepEqual(languages(res.text), [{ link: '/pages/en', name: 'English' }, { link: '/pages/jp', name: '日本語' }]);
   });
 });
 
@@ -153,9 +152,9 @@ describe('language, groups and fallbacks', () => {
   it('group 1 on /pages1: its own tiles and switcher links /pages1/{code}', async () => {
     const res = await get(port, '/pages1', L);
     assert.equal(res.status, 200);
-    assert.equal(titleOf(res.text), 'Group One');
+    assert.equal(title(res.text), 'Group One');
     assert.deepEqual(tiles(res.text).map((t) => [t.title, t.link]), [['One-three', '/page/en/1000003']]);
-    assert.deepEqual(switcherLinks(res.text).map((l) => l.link), ['/pages1/en', '/pages1/jp']);
+    assert.deepEqual(languages(res.text).map((l) => l.link), ['/pages1/en', '/pages1/jp']);
     assert.match(res.text, /<a href='\/pages1\/en' style='background-color:#404040;'>Group One<\/a>/);
   });
 
@@ -163,11 +162,11 @@ describe('language, groups and fallbacks', () => {
     for (const p of ['/pages2', '/pages2/en']) {
       const res = await get(port, p, 'bare.test');
       assert.equal(res.status, 200);
-      assert.equal(titleOf(res.text), 'title_en.txt is empty');
+      assert.equal(title(res.text), 'title_en.txt is empty');
       assert.match(res.text, /<meta name="description" content="--head description here--">/);
       assert.match(res.text, /<div id="intro" class="introbox">introduction<\/div>/);
       assert.deepEqual(tiles(res.text), []);
-      assert.deepEqual(switcherLinks(res.text), []);
+      assert.deepEqual(languages(res.text), []);
     }
     const home = await get(port, '/', 'bare.test');
     assert.deepEqual(tiles(home.text).map((t) => [t.title, t.content, t.image]), [['Four', 'four content', '/fixed/css/no_image.webp']]);
@@ -175,7 +174,7 @@ describe('language, groups and fallbacks', () => {
 
   it('title text is escaped in the document title and inserted as it is in the tile', async () => {
     const res = await get(port, '/', 'esc.test');
-    assert.equal(titleOf(res.text), 'A &lt;b&gt;&amp;&lt;/b&gt;');
+    assert.equal(title(res.text), 'A &lt;b&gt;&amp;&lt;/b&gt;');
     assert.deepEqual(tiles(res.text).map((t) => t.title), ['<b>Bold</b>']);
   });
 });
@@ -206,7 +205,7 @@ describe('home product named in conf.yaml', () => {
     it(`GET ${p} shows the product page of section 7`, async () => {
       const res = await get(port, p, 'home.test');
       assert.equal(res.status, 200);
-      assert.equal(titleOf(res.text), 'Seven Product');
+      assert.equal(title(res.text), 'Seven Product');
       assert.match(res.text, /product part text/);
       assert.ok(!res.text.includes('class="introbox"'), 'not the listing page');
     });

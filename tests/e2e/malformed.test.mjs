@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { rawExchange, parseResponse, get, icon } from './lib/client.mjs';
+import { rawExchange, rawGet, parseResponse, get, icon } from './lib/client.mjs';
 
 let srv;
 let port;
@@ -31,8 +31,6 @@ async function stillServing() {
   assert.equal(res.text, 'pub-x');
 }
 
-const req = (target, extra = '') => `GET ${target} HTTP/1.1\r\nHost: localhost\r\n${extra}Connection: close\r\n\r\n`;
-
 describe('paths that leave a mount', () => {
   const targets = [
     '/ab/../secret.txt',
@@ -52,7 +50,7 @@ describe('paths that leave a mount', () => {
   ];
   for (const target of targets) {
     it(`GET ${target} is not served from outside`, async () => {
-      const { response } = await rawExchange(port, req(target));
+      const { response } = await rawGet(port, target);
       assert.ok(response, 'the server answers');
       assert.notEqual(response.status, 200);
       assert.ok(!response.text.includes('TOP-SECRET'), 'working directory file leaked');
@@ -61,13 +59,13 @@ describe('paths that leave a mount', () => {
   }
 
   it('a directory path with a ".." element is refused with an empty body', async () => {
-    const { response } = await rawExchange(port, req('/ab/../ab/sub/'));
+    const { response } = await rawGet(port, '/ab/../ab/sub/');
     assert.equal(response?.status, 400);
     assert.equal(response.body.length, 0);
   });
 
   it('a path that stays inside the mount is still served', async () => {
-    const { response } = await rawExchange(port, req('/ab/hello.txt'));
+    const { response } = await rawGet(port, '/ab/hello.txt');
     assert.equal(response?.status, 200);
     assert.equal(response.text, 'hello from ab');
   });
@@ -77,7 +75,7 @@ describe('bad percent-encoding and NUL bytes', () => {
   const targets = ['/ab/hello.txt%00', '/ab/hello%00.txt', '/%00', '/pub/x.txt%00.png', '/ab/%zz', '/nothing%zz', '/ab/hello.txt%2', '/ab/%'];
   for (const target of targets) {
     it(`GET ${target} -> 400`, async () => {
-      const { response } = await rawExchange(port, req(target));
+      const { response } = await rawGet(port, target);
       assert.equal(response?.status, 400, response?.statusLine);
     });
   }

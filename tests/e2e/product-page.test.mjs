@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 
 import { startServer } from './lib/server.mjs';
-import { get, request } from './lib/client.mjs';
+import { get, request, WEBP } from './lib/client.mjs';
 import { head, languages, partIds, title } from './lib/html.mjs';
 
-const WEBP = Buffer.from('RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00/\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xfe\x07\x00', 'latin1');
 const P = 'shop/5';
 const FILES = {
   'shop/corp_en.txt': 'Shop',

@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import jwt from 'jsonwebtoken';
-import { startServiceServer, call, sha256, SECRETS } from './lib/services.mjs';
+import { sha256 } from './lib/client.mjs';
+import { startServiceServer, call, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
 
-const ISSUER = 'ostrivo.test';
 let srv;
 const login = (body, tls = true) => call(tls ? srv.httpsPort : srv.httpPort, { method: 'POST', path: '/login', json: body, tls });
 const quarnUser = async (opts) => (await call(srv.httpPort, { path: '/quarn', ...opts })).json.user;

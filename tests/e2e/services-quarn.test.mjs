@@ -4,9 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import jwt from 'jsonwebtoken';
 import { freePort } from './lib/server.mjs';
-import { startServiceServer, call, SECRETS } from './lib/services.mjs';
+import { startServiceServer, call, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
 
-const ISSUER = 'ostrivo.test';
 let srv;
 const token = (sub, jti) => jwt.sign({ iss: ISSUER, sub, jti }, SECRETS.site_token_key, { expiresIn: 600 });
 const TEST = token('quarn/test', 'test');

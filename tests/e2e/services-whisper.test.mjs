@@ -9,8 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import jwt from 'jsonwebtoken';
 import { REPO, freePort, sleep, waitForPortClosed } from './lib/server.mjs';
-import { get } from './lib/client.mjs';
-import { startServiceServer, call, sha256, SECRETS, testDb, makeDatabases, dropDatabases } from './lib/services.mjs';
+import { get, sha256 } from './lib/client.mjs';
+import { startServiceServer, call, SECRETS, DOMAIN, testDb, makeDatabases, dropDatabases } from './lib/services.mjs';
 
 const YEAR = 31536000000;
 const MONTH = 2592000000;
@@ -100,7 +100,7 @@ describe('whisper on a running database', () => {
   });
 
   test('authentication of the message routes', async () => {
-    const siteToken = jwt.sign({ iss: 'ostrivo.test', sub: 'quarn/test', jti: 'test' }, SECRETS.site_token_key);
+    const siteToken = jwt.sign({ iss: DOMAIN, sub: 'quarn/test', jti: 'test' }, SECRETS.site_token_key);
     const forged = jwt.sign({ iss: 'whisper', sub: 'whisper/whisper', jti: 'carol' }, 'wrong key');
     for (const token of [undefined, siteToken, forged]) {
       for (const res of [await fetchMsgs(token), await send(token, 'bob', 'hi')]) {

@@ -33,6 +33,24 @@ async function probe(srv, servername, opts = {}) {
 
 const cn = (r) => r.cert?.subject?.CN;
 
+/** `got` has as many lines as `want`, each equal to its string or matching its RegExp. */
+function assertLines(got, want) {
+  assert.equal(got.length, want.length, `lines:\n${got.join('\n')}`);
+  want.forEach((w, i) => (w instanceof RegExp ? assert.match(got[i], w) : assert.equal(got[i], w)));
+}
+
+/** A client limited to one TLS version and otherwise permissive, so that the server alone decides. */
+function limitedTo(srv, version) {
+  return tlsProbe(srv.httpsPort, {
+    servername: 'localhost', minVersion: version, maxVersion: version, ciphers: 'DEFAULT:@SECLEVEL=0',
+  });
+}
+
+function assertVersionOutcome(r, version, ok) {
+  assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
+  if (ok) assert.equal(r.protocol, version);
+}
+
 describe('certificate selection', () => {
   let srv;
   before(async () => {
@@ -43,42 +61,31 @@ describe('certificate selection', () => {
   });
   after(async () => { await srv?.close(); });
 
-  it('x.y.z uses the pair of y.z and reads it on every handshake', async () => {
-    for (let i = 0; i < 3; i++) {
-      const r = await probe(srv, 'www.example.test');
-      assert.ok(r.ok, String(r.error));
-      assert.equal(cn(r), 'example.test');
-      assert.deepEqual(r.certLines, ['Use Certificate in directory example.test.key']);
-    }
-  });
-
-  it('y.z is read once, then answered from the cache without a log line', async () => {
-    const first = await probe(srv, 'other.test');
-    assert.equal(cn(first), 'other.test');
-    assert.deepEqual(first.certLines, ['Use Certificate in directory other.test.key']);
-    for (let i = 0; i < 2; i++) {
-      const again = await probe(srv, 'other.test');
-      assert.equal(cn(again), 'other.test');
-      assert.deepEqual(again.certLines, []);
-    }
-  });
-
-  it('a name without dots uses its own pair', async () => {
-    const r = await probe(srv, 'solo');
-    assert.equal(cn(r), 'solo');
-    assert.deepEqual(r.certLines, ['Use Certificate in directory solo.key']);
-  });
-
-  it('no server name: the default pair, cached under the empty name', async () => {
-    const first = await probe(srv, '');
-    assert.ok(first.ok, String(first.error));
-    assert.equal(cn(first), 'localhost');
-    assert.equal(first.certLines.length, 1);
-    assert.match(first.certLines[0], /^Use default Certificate for\s*$/);
-    const again = await probe(srv, '');
-    assert.equal(cn(again), 'localhost');
-    assert.deepEqual(again.certLines, []);
-  });
+  const choices = [
+    // what, server name, certificate (its CN), the certificate lines of each handshake in turn
+    ['x.y.z uses the pair of y.z and reads it on every handshake', 'www.example.test', 'example.test', [
+      ['Use Certificate in directory example.test.key'],
+      ['Use Certificate in directory example.test.key'],
+      ['Use Certificate in directory example.test.key'],
+    ]],
+    ['y.z is read once, then answered from the cache without a log line', 'other.test', 'other.test', [
+      ['Use Certificate in directory other.test.key'], [], [],
+    ]],
+    ['a name without dots uses its own pair', 'solo', 'solo', [['Use Certificate in directory solo.key']]],
+    ['no server name: the default pair, cached under the empty name', '', 'localhost', [
+      [/^Use default Certificate for\s*$/], [],
+    ]],
+  ];
+  for (const [what, servername, certificate, handshakes] of choices) {
+    it(what, async () => {
+      for (const [i, lines] of handshakes.entries()) {
+        const r = await probe(srv, servername);
+        assert.ok(r.ok, `handshake ${i + 1}: ${r.error}`);
+        assert.equal(cn(r), certificate, `handshake ${i + 1}`);
+        assertLines(r.certLines, lines);
+      }
+    });
+  }
 
   it('x.y.z without a pair for y.z: load error, default pair, cached under y.z', async () => {
     const first = await probe(srv, 'a.missing.test');
@@ -118,21 +125,12 @@ describe('certificate selection', () => {
     assert.equal(r.response?.status, 410);
   });
 
-  // A permissive client, so that the server alone decides.
-  const versions = [
-    ['TLSv1.3', 'TLSv1.3', true],
-    ['TLSv1.2', 'TLSv1.2', true],
-    ['TLSv1.1', 'TLSv1.1', false],
-    ['TLSv1', 'TLSv1', false],
-  ];
-  for (const [min, max, ok] of versions) {
-    it(`client limited to ${max}: ${ok ? 'accepted' : 'refused'}`, async () => {
-      const r = await tlsProbe(srv.httpsPort, {
-        servername: 'localhost', minVersion: min, maxVersion: max, ciphers: 'DEFAULT:@SECLEVEL=0',
-      });
-      assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
-      if (ok) assert.equal(r.protocol, max);
-      else assert.match(String(r.error), /protocol version/i);
+  const versions = [['TLSv1.3', true], ['TLSv1.2', true], ['TLSv1.1', false], ['TLSv1', false]];
+  for (const [version, ok] of versions) {
+    it(`client limited to ${version}: ${ok ? 'accepted' : 'refused'}`, async () => {
+      const r = await limitedTo(srv, version);
+      assertVersionOutcome(r, version, ok);
+      if (!ok) assert.match(String(r.error), /protocol version/i);
     });
   }
 });
@@ -148,16 +146,11 @@ describe('no certificate at all', () => {
     for (let i = 0; i < 2; i++) {
       const r = await probe(srv, 'www.example.test');
       assert.equal(r.ok, false);
-      assert.equal(r.certLines[0], 'Load error: example.test.crt and example.test.key');
-      assert.match(r.certLines[1], /^2----./);
-      assert.equal(r.certLines[2], 'no certificate');
-      assert.equal(r.certLines.length, 3);
+      assertLines(r.certLines, ['Load error: example.test.crt and example.test.key', /^2----./, 'no certificate']);
     }
     const bare = await probe(srv, '');
     assert.equal(bare.ok, false);
-    assert.equal(bare.certLines.length, 2);
-    assert.match(bare.certLines[0], /^2----./);
-    assert.equal(bare.certLines[1], 'no certificate');
+    assertLines(bare.certLines, [/^2----./, 'no certificate']);
   });
 
   it('HTTP keeps serving', async () => {
@@ -177,11 +170,7 @@ describe('minimum TLS version setting', () => {
   const versions = [['TLSv1.1', true], ['TLSv1', false]];
   for (const [v, ok] of versions) {
     it(`tls_min_version 1.1: a ${v} client is ${ok ? 'accepted' : 'refused'}`, async () => {
-      const r = await tlsProbe(srv.httpsPort, {
-        servername: 'localhost', minVersion: v, maxVersion: v, ciphers: 'DEFAULT:@SECLEVEL=0',
-      });
-      assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
-      if (ok) assert.equal(r.protocol, v);
+      assertVersionOutcome(await limitedTo(srv, v), v, ok);
     });
   }
 });

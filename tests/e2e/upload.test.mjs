@@ -5,14 +5,15 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
 import { startServer, sleep } from './lib/server.mjs';
+import { sha256 } from './lib/client.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i' };
-const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 
 let srv;
 let base;
@@ -112,13 +113,14 @@ describe('storing an upload', () => {
 
   it('refuses a second upload of a name within the same millisecond and keeps the first', async () => {
     // Occupy the target of every millisecond of the next few seconds, as an
-    // upload made in that millisecond would.
+    // upload made in that millisecond would. Synchronous calls, so that the
+    // occupied stretch still lies ahead on a busy machine.
     const name = 'same.txt';
     const start = Date.now();
     for (let t = start; t < start + 4000; t++) {
       const dir = path.join(srv.wd, 'upload', sha256(`${t}-${name}`));
-      await fs.mkdir(dir, { recursive: true });
-      await fs.writeFile(path.join(dir, name), 'earlier');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(path.join(dir, name), 'earlier');
     }
     const since = srv.mark();
     const res = JSON.parse((await postForm(fileForm(name, 'later'))).text);

@@ -1,7 +1,9 @@
 // Small independent clients: node:http for ordinary requests (it lets us set
 // any Host value), raw sockets for bytes that a real client would never send,
-// node:tls for handshakes with a chosen server name.
+// node:tls for handshakes with a chosen server name. Also fixture bytes and
+// the digest the tests compute expected names and passwords with.
 
+import crypto from 'node:crypto';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -95,6 +97,11 @@ export function rawExchange(port, payload, { timeoutMs = 5000, endAfterWrite = f
   });
 }
 
+/** GET `target` exactly as written (no client library tidies it), then Connection: close. */
+export function rawGet(port, target, host = 'localhost') {
+  return rawExchange(port, `GET ${target} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+}
+
 /**
  * TLS handshake to the HTTPS port, then one GET `path` over it.
  * Resolves { ok: true, cert, alpn, protocol, response } or { ok: false, error }.
@@ -166,4 +173,12 @@ export function icon(marker) {
   dirEntry.writeUInt32LE(bmp.length, 8);
   dirEntry.writeUInt32LE(header.length + dirEntry.length, 12);
   return Buffer.concat([header, dirEntry, bmp, Buffer.from(marker)]);
+}
+
+/** WebP bytes for image fixtures. */
+export const WEBP = Buffer.from('RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00/\x00\x00\x00\x10\x07\x10\x11\x11\x88\x88\xfe\x07\x00', 'latin1');
+
+/** The hex SHA-256 digest of a text. */
+export function sha256(text) {
+  return crypto.createHash('sha256').update(text).digest('hex');
 }

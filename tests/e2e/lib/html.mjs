@@ -15,11 +15,24 @@ export function anchors(html) {
   return out;
 }
 
-/** The language menu's links: [{ name, link }]; empty when it is not drawn. */
+/** The top-level links of the navigation, in page order. */
+export function navLinks(html) {
+  return anchors(html).map((a) => a.link);
+}
+
+/** The language menu's links: [{ link, name }]; empty when it is not drawn. */
 export function languages(html) {
   const m = /<a href="javascript:void\(0\)">[\s\S]*?<ul class="dropdown">([\s\S]*?)<\/ul>/.exec(html);
   if (!m) return [];
   return [...m[1].matchAll(/<li><a href="([^"]*)">([^<]*)<\/a><\/li>/g)].map((x) => ({ link: x[1], name: x[2] }));
+}
+
+/** The tiles of a listing page, in page order. */
+export function tiles(html) {
+  const re = /<div class="innerbox"><div class="bookname"><a href="([^"]*)" class="([^"]*)">([\s\S]*?)<\/a><\/div><div class="parent_img"><img src="([^"]*)" width="100%" class="round_img" alt="IMAGE"><a href="([^"]*)"><img src="([^"]*)" class="image-on-another" alt=""><\/a><\/div><p>([\s\S]*?)<\/p><div style="[^"]*">([\s\S]*?)<\/div><\/div>/g;
+  return [...html.matchAll(re)].map((m) => ({
+    link: m[1], linkClass: m[2], title: m[3], image: m[4], iconLink: m[5], icon: m[6], content: m[7], footer: m[8],
+  }));
 }
 
 /** The ids of the part blocks of a product page, in order (q0, q1, ...). */

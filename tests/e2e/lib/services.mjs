@@ -30,10 +30,6 @@ export function testDb() {
   return instance;
 }
 
-export function sha256(text) {
-  return crypto.createHash('sha256').update(text).digest('hex');
-}
-
 /** A root connection to the test instance (optionally to one database). */
 export async function connect(database, overrides = {}) {
   const { port, password } = testDb();
@@ -56,6 +52,9 @@ export async function dropDatabases(names) {
   await c.end();
 }
 
+/** The domain every service server is configured with; site tokens name it as their issuer. */
+export const DOMAIN = 'ostrivo.test';
+
 // Known secrets, so the tests can sign and log in like real clients.
 export const SECRETS = {
   site_token_key: 'site-key-for-tests',
@@ -77,7 +76,7 @@ export async function startServiceServer({ conf = {}, secrets = SECRETS, databas
   const srv = await startServer({
     ...options,
     conf: {
-      domain: 'ostrivo.test',
+      domain: DOMAIN,
       db_host: '127.0.0.1',
       db_port: dbPort ?? port,
       db_password_myauth: password,
