@@ -69,7 +69,7 @@ class Hub {
   bool registerClient(std::shared_ptr<Client> client);
   // Removes a client and closes its queue; nothing once the hub has stopped.
   void unregisterClient(std::shared_ptr<Client> client);
-  // Puts a value into exit_sig; the hub closes every client's queue and ends.
+  // Raises the exit signal (exitSig_); the hub closes every client's queue and ends.
   void exit();
   // Waits until the hub task has ended (for tests and orderly teardown).
   void join();
@@ -100,6 +100,9 @@ std::shared_ptr<Hub> newHub();
 // messages wait already, the oldest is dropped.
 void SendToAllWebSocket(std::string buf);
 
+// The log line of a client's error and of a message that cannot be encoded.
+inline constexpr const char* kErrorLineFormat = "---------------ERR %s";
+
 // The JSON encoding of a record (compact, declared key order, "<", ">",
 // "&" escaped); empty, with a log line, if encoding fails.
 template <class Record>
@@ -108,7 +111,7 @@ std::string makeJson(const Record& value) {
     nlohmann::ordered_json j = value;
     return jsonText(j);
   } catch (const std::exception& e) {
-    logf("---------------ERR %s", e.what());
+    logf(kErrorLineFormat, e.what());
     return {};
   }
 }

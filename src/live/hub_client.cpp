@@ -104,7 +104,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     if (ec == websocket::error::closed && !closing_) {
       // A close frame without a status code counts as 1005 (no status).
       int code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
-      if (code != 1001 && code != 1006) logf("---------------ERR %s", closeErrorText(code, ws_.reason().reason.c_str()).c_str());
+      if (code != 1001 && code != 1006) logf(kErrorLineFormat, closeErrorText(code, ws_.reason().reason.c_str()).c_str());
     }
     readDeadline_.cancel();
     hub_->unregisterClient(this->shared_from_this());

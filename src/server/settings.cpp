@@ -6,6 +6,11 @@
 namespace ostrivo {
 
 namespace {
+// A file that is not YAML, or a setting of the wrong type.
+constexpr const char* kUnmarshalError = "unmarshal error ";
+}  // namespace
+
+namespace {
 
 SettingsFile load(const std::string& filename, bool missingIsError) {
   std::string text;
@@ -30,7 +35,7 @@ SettingsFile SettingsFile::parse(const std::string& text, const std::string& fil
     if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
     file.root_ = root;
   } catch (const YAML::Exception&) {
-    logLine("unmarshal error " + filename);
+    logLine(kUnmarshalError + filename);
   }
   return file;
 }
@@ -43,7 +48,7 @@ bool sysConfig::getConf(const SettingsFile& file) {
     file.get("http", HttpPort);
     file.get("https", HttpsPort);
   } catch (const YAML::Exception&) {
-    logLine("unmarshal error " + file.filename());
+    logLine(kUnmarshalError + file.filename());
     return false;
   }
   return true;

@@ -18,6 +18,9 @@ namespace ostrivo {
 using DbValue = std::variant<std::string, std::int64_t>;
 using DbRow = std::vector<std::optional<std::string>>;  // columns in select-list order; nullopt for NULL
 
+// The log line of a statement that failed: this prefix, then the error text.
+inline constexpr const char* kStatementError = "xijjke=";
+
 struct DbResult {
   bool ok = false;
   std::string error;  // the client library's or the server's text when !ok

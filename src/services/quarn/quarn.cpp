@@ -54,7 +54,7 @@ bool allowed(const Context& ctx) {
 void execute(Context& ctx, const char* sql, const std::vector<DbValue>& values) {
   DbResult result = database().run(sql, values);
   if (!result.ok) {
-    logLine("xijjke=" + result.error);
+    logLine(kStatementError + result.error);
     answer(ctx, 500, "db exec error");
     return;
   }

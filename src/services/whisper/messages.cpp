@@ -54,7 +54,7 @@ json GetMessage(const std::string& name) {
   json list = json::array();
   if (!rows.ok) return list;
   for (const DbRow& row : rows.rows) {
-    json msg;  // TheMsg keeps its declared key order
+    json msg;  // one message of the answer, its keys in this order
     msg["stamp"] = columnInt(row, 3);
     msg["expire"] = columnInt(row, 5);
     msg["src"] = columnText(row, 0);
@@ -115,7 +115,7 @@ void Post(Context& ctx) {
     DbResult inserted = run(kInsert, {dst, who.user, msg, now, sha256Hex(text), messageExpire(who.user, dst, now),
                                       std::string(ctx.host())});
     if (!inserted.ok) {
-      logLine("xijjke=" + inserted.error);
+      logLine(kStatementError + inserted.error);
       return answer(ctx, 500, "db exec error insert");
     }
   }
