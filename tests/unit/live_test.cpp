@@ -7,6 +7,7 @@
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"
+#include "server/strings.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;
@@ -105,7 +106,7 @@ TEST(DrellParseLine, SixFieldsOrNothingAndExtraFieldsIgnored) {
 
 TEST(DrellParseChainTxtFile, LastSeventyTwoLinesNewestFirst) {
   std::string bytes;
-  for (int i = 1; i <= 100; ++i) bytes += "h" + std::to_string(i) + "|" + std::to_string(i) + "|0|x|0|p\n";
+  for (int i = 1; i <= 100; ++i) bytes += formatText("h%d|%d|0|x|0|p\n", i, i);
   bytes.pop_back();
   auto blocks = parseFile(bytes);
   ASSERT_EQ(blocks.size(), 72u);
@@ -157,7 +158,7 @@ TEST(Hub, FullClientIsDroppedAndOthersKeepReceiving) {
   bool closed = false;
   std::size_t fastGot = 0;
   for (int i = 0; i < 300; ++i) {
-    SendToAllWebSocket("m" + std::to_string(i));
+    SendToAllWebSocket(formatText("m%d", i));
     // The fast client reads as it goes; wait until the hub has fanned out.
     while (hub->waitingBroadcasts() > 0) std::this_thread::yield();
     fastGot += fast->drain(closed).size();
