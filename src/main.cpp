@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
   auto tls = makeTlsContext(settings.tlsMinVersion);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto http = std::make_shared<HttpServer>(io, router, ServerOptions{"http", static_cast<unsigned short>(ports.HttpPort), nullptr, kRequestBodyLimit});
-  auto https = std::make_shared<HttpServer>(io, router, ServerOptions{"https", static_cast<unsigned short>(ports.HttpsPort), tls.get(), kRequestBodyLimit});
+  auto http = std::make_shared<HttpServer>(
+      io, router, ServerOptions{"http", static_cast<unsigned short>(ports.HttpPort), nullptr, kRequestBodyLimit});
+  auto https = std::make_shared<HttpServer>(
+      io, router, ServerOptions{"https", static_cast<unsigned short>(ports.HttpsPort), tls.get(), kRequestBodyLimit});
   https->start();
   http->start();
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -151,10 +153,8 @@ int main(int argc, char** argv) {
     DrellParseChainTxtFile(DrellChainTxtFile);
     SendToAllWebSocket(DrellGetChainInfoList());
   }
-  if (!watcher.addDirectory(".").empty())
-    logLine("watcher added current directory error!");
-  else
-    logLine("watching working directory");
+  if (!watcher.addDirectory(".").empty()) logLine("watcher added current directory error!");
+  else logLine("watching working directory");
 
   // Open the whisper database.
   whisper::DatabaseOpen();

@@ -66,9 +66,8 @@ void Hub::run() {
     bool stop = false;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] {
-        return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitSig_ > 0;
-      });
+      ready_.wait(lock,
+                  [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitSig_ > 0; });
       added.swap(register_);
       removed.swap(unregister_);
       if (exitSig_ > 0) {

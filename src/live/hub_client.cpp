@@ -89,9 +89,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   }
 
   void readNext() {
-    ws_.async_read(readBuffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onRead(ec);
-    });
+    ws_.async_read(readBuffer_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -104,7 +103,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     if (ec == websocket::error::closed && !closing_) {
       // A close frame without a status code counts as 1005 (no status).
       int code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
-      if (code != 1001 && code != 1006) logf(kErrorLineFormat, closeErrorText(code, ws_.reason().reason.c_str()).c_str());
+      if (code != 1001 && code != 1006)
+        logf(kErrorLineFormat, closeErrorText(code, ws_.reason().reason.c_str()).c_str());
     }
     readDeadline_.cancel();
     hub_->unregisterClient(this->shared_from_this());
@@ -253,8 +253,7 @@ std::pair<http::status, std::string> upgradeProblem(const http::request<http::st
     return {http::status::bad_request, prefix + "'upgrade' token not found in 'Connection' header"};
   if (!hasToken(http::field::upgrade, "websocket"))
     return {http::status::bad_request, prefix + "'websocket' token not found in 'Upgrade' header"};
-  if (req.method() != http::verb::get)
-    return {http::status::method_not_allowed, prefix + "request method is not GET"};
+  if (req.method() != http::verb::get) return {http::status::method_not_allowed, prefix + "request method is not GET"};
   return {http::status::ok, ""};
 }
 

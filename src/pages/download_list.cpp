@@ -91,8 +91,8 @@ bool datedName(const std::string& name, std::string& family, std::string& code) 
 
 std::vector<std::string> descriptionKeys(const std::string& name) {
   std::vector<std::string> keys{name};
-  for (std::size_t dash = name.rfind('-'); dash != std::string::npos; dash = dash ? name.rfind('-', dash - 1)
-                                                                                    : std::string::npos)
+  for (std::size_t dash = name.rfind('-'); dash != std::string::npos;
+       dash = dash ? name.rfind('-', dash - 1) : std::string::npos)
     keys.push_back(name.substr(0, dash));
   std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) keys.push_back(name.substr(0, dot));
@@ -129,8 +129,9 @@ std::string pruneCutoff(std::time_t now) {
 }
 
 void sortFile(std::vector<DownloadEntry>& files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const DownloadEntry& a, const DownloadEntry& b) { return a.info.modifiedNs > b.info.modifiedNs; });
+  std::stable_sort(files.begin(), files.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
+    return a.info.modifiedNs > b.info.modifiedNs;
+  });
 }
 
 namespace {
@@ -206,10 +207,10 @@ void genDownloadContent(const std::string& src, const std::string& dst, const st
     if (dated && !grey) families.insert(family);
     const std::string& shown = dated && !grey ? family : entry.name;
     std::time_t seconds = static_cast<std::time_t>(entry.info.modifiedSeconds());
-    std::string row = formatText(grey ? kGreyRow : kPlainRow, product.c_str(), entry.name.c_str(),
-                             static_cast<long long>(seconds), shown.c_str(), getFileSize(entry.info.size).c_str(),
-                             localDate(seconds, "%Y-%m-%d").c_str(), downloadIcons(entry.name).c_str(), number,
-                             description(src, entry.name).c_str());
+    std::string row =
+        formatText(grey ? kGreyRow : kPlainRow, product.c_str(), entry.name.c_str(), static_cast<long long>(seconds),
+                   shown.c_str(), getFileSize(entry.info.size).c_str(), localDate(seconds, "%Y-%m-%d").c_str(),
+                   downloadIcons(entry.name).c_str(), number, description(src, entry.name).c_str());
     (rows < (n + 1) / 2 ? left : right) += row;
     --number;
     ++rows;

@@ -21,9 +21,8 @@ bool readProductTitle(const std::string& site, const std::string& product, const
   return readFile(dir + "title_" + language + ".txt", title) || readFile(dir + "title_en.txt", title);
 }
 
-void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost,
-               const std::string& language, const std::string& product, const std::string& linkPrefix,
-               const std::string& title) {
+void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost, const std::string& language,
+               const std::string& product, const std::string& linkPrefix, const std::string& title) {
   auto languages =
       languageSwitcher(site, [&](const std::string& code) { return linkPrefix + "/" + code + "/" + product; });
   putNavigation(data, getAnchors(language, site, groupBase(parseNumber(product)), 100, requestHost, product),

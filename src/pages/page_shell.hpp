@@ -21,9 +21,8 @@ bool readProductTitle(const std::string& site, const std::string& product, const
 // Shell keys: anchors of the product's section group, languages linking to
 // linkPrefix + "/" + code + "/" + product, corp, logo, lang, lang_tag,
 // versionName and title.
-void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost,
-               const std::string& language, const std::string& product, const std::string& linkPrefix,
-               const std::string& title);
+void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost, const std::string& language,
+               const std::string& product, const std::string& linkPrefix, const std::string& title);
 
 // The not-found answer of the pages: "404.html", status 410.
 void answerGone(Context& ctx);

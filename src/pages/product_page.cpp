@@ -100,8 +100,7 @@ void productPage(Context& ctx, const std::string& requestHost, const std::string
   fillShell(data, site, requestHost, language, product, "/page", title);
 
   std::string head;
-  for (int n = 0; n <= kMaxPart && addPart(data, head, site, product, language, n); ++n) {
-  }
+  for (int n = 0; n <= kMaxPart && addPart(data, head, site, product, language, n); ++n) {}
   data.set("HeadAdditional", std::move(head));
 
   const std::string productDir = site + "/" + product + "/";

@@ -230,7 +230,8 @@ bool removeTree(const std::string& path, std::string& error) {
 }
 
 bool isStandardOutput(const std::string& path) {
-  struct stat out {}, file {};
+  struct stat out {
+  }, file{};
   return ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && ::stat(path.c_str(), &file) == 0 &&
          file.st_dev == out.st_dev && file.st_ino == out.st_ino;
 }

@@ -40,9 +40,9 @@ std::string Watcher::addFile(const std::string& path) {
 }
 
 std::string Watcher::addDirectory(const std::string& path) {
-  int wd = ::inotify_add_watch(fd_, path.c_str(),
-                               IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
-                                   IN_DELETE_SELF | IN_MOVE_SELF);
+  int wd = ::inotify_add_watch(
+      fd_, path.c_str(),
+      IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF);
   if (wd < 0) return std::strerror(errno);
   watches_.emplace_back(wd, path + "/");
   return {};

@@ -55,7 +55,8 @@ void Context::redirect(http::status status, std::string_view location) {
   res.set(http::field::location, location);
   if (isGet() || req.method() == http::verb::head) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+    res.body() =
+        "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
   }
   answered = true;
 }

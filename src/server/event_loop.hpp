@@ -22,9 +22,9 @@ struct LoopHooks {
 
 struct EventLoop {
   Watcher& watcher;
-  std::string executablePath;  // the path the program was started with
+  std::string executablePath;                        // the path the program was started with
   std::vector<std::shared_ptr<HttpServer>> servers;  // HTTP first, then HTTPS
-  std::string statusFile;  // the watched file whose changes statusFileChanged serves
+  std::string statusFile;                            // the watched file whose changes statusFileChanged serves
   LoopHooks hooks;
 
   int watchChainDelay = 0;

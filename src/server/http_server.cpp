@@ -1,8 +1,8 @@
 #include "server/http_server.hpp"
 
 #include <atomic>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "server/core_handlers.hpp"
@@ -125,10 +125,9 @@ class HttpSession : public Connection {
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(server_->options().bodyLimit);
-    http::async_read_header(derived().stream(), buffer_, *parser_,
-                            [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        derived().stream(), buffer_, *parser_,
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
  private:
@@ -188,10 +187,9 @@ class HttpSession : public Connection {
     res->set(http::field::connection, "close");
     res->body() = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
     res->prepare_payload();
-    http::async_write(derived().stream(), *res,
-                      [self = derived().shared_from_this(), res](beast::error_code, std::size_t) {
-                        self->derived().close();
-                      });
+    http::async_write(
+        derived().stream(), *res,
+        [self = derived().shared_from_this(), res](beast::error_code, std::size_t) { self->derived().close(); });
   }
 
   // Makes the context of a request; false (answered 400) for a target that
@@ -231,10 +229,9 @@ class HttpSession : public Connection {
   }
 
   void readStreamedBody() {
-    http::async_read(derived().stream(), buffer_, *sinkParser_,
-                     [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onStreamedBody(ec);
-                     });
+    http::async_read(
+        derived().stream(), buffer_, *sinkParser_,
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t) { self->onStreamedBody(ec); });
   }
 
   void onStreamedBody(beast::error_code ec) {
@@ -347,10 +344,8 @@ class HttpSession : public Connection {
       self->tooLarge_ = false;
       self->readRequest();
     };
-    if (ctx.fileRes)
-      http::async_write(derived().stream(), *ctx.fileRes, std::move(done));
-    else
-      http::async_write(derived().stream(), ctx.res, std::move(done));
+    if (ctx.fileRes) http::async_write(derived().stream(), *ctx.fileRes, std::move(done));
+    else http::async_write(derived().stream(), ctx.res, std::move(done));
   }
 
   std::shared_ptr<HttpServer> server_;
@@ -483,12 +478,9 @@ void HttpServer::finish(const std::string& error) {
     if (finished_) return;
     finished_ = true;
   }
-  if (!error.empty())
-    logf("%s %s\n", options_.name.c_str(), error.c_str());
-  else if (stopping_)
-    logf("%s shutdown OK.", options_.name.c_str());
-  else
-    logf("%s return nil.", options_.name.c_str());
+  if (!error.empty()) logf("%s %s\n", options_.name.c_str(), error.c_str());
+  else if (stopping_) logf("%s shutdown OK.", options_.name.c_str());
+  else logf("%s return nil.", options_.name.c_str());
   adjThreadCnt(-1);
 }
 

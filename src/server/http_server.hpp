@@ -3,9 +3,9 @@
 #include "prelude.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <string>
 
 #include "server/router.hpp"

@@ -91,10 +91,8 @@ void Router::dispatch(Context& ctx) const {
     if (!step(ctx) || ctx.answered) return;
   }
   const Handler& handler = route ? route->handler : notFound_;
-  if (route && route->run == Run::OnWorkers)
-    ctx.deferred = handler;
-  else if (handler)
-    handler(ctx);
+  if (route && route->run == Run::OnWorkers) ctx.deferred = handler;
+  else if (handler) handler(ctx);
 }
 
 }  // namespace ostrivo

@@ -27,8 +27,8 @@ class Router {
   static constexpr std::size_t kMaxChainSteps = 62;
 
   void use(Middleware middleware);
-  void handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler,
-              Run run = Run::Inline, Body body = Body::Whole);
+  void handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler, Run run = Run::Inline,
+              Body body = Body::Whole);
   void setNotFound(Handler handler);
 
   // Chooses the chain by the request path as received and runs it. A handler

@@ -89,8 +89,8 @@ std::optional<std::optional<ByteRange>> parseRange(std::string_view header, std:
 // Shared by files and embedded bytes: the conditional and range rules.
 // Returns false when the answer is already complete (304/416).
 enum class Plan { Full, Partial, Done };
-Plan planAnswer(Context& ctx, std::string_view name, std::string_view head, std::uint64_t size,
-                std::time_t modified, ByteRange& range) {
+Plan planAnswer(Context& ctx, std::string_view name, std::string_view head, std::uint64_t size, std::time_t modified,
+                ByteRange& range) {
   std::string_view type = contentTypeByExtension(name);
   if (type.empty()) type = sniffContentType(head);
   ctx.res.set(http::field::content_type, type);
@@ -112,8 +112,7 @@ Plan planAnswer(Context& ctx, std::string_view name, std::string_view head, std:
     auto parsed = parseRange(rangeHeader, size);
     if (parsed && !*parsed) {
       ctx.res.set(http::field::content_range, "bytes */" + std::to_string(size));
-      ctx.send(http::status::range_not_satisfiable, "text/plain; charset=utf-8",
-               "invalid range: failed to overlap\n");
+      ctx.send(http::status::range_not_satisfiable, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       return Plan::Done;
     }
     if (parsed) {

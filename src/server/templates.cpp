@@ -83,8 +83,8 @@ void loadTemplates() {
   for (const auto& file : embeddedFileList()) {
     std::string_view path = file.path;
     std::string_view name = path.substr(path.rfind('/') + 1);
-    bool page = path.substr(0, 10) == "templates/" && path.find('/', 10) == std::string_view::npos &&
-                name.size() > 5 && name.substr(name.size() - 5) == ".html" && name != "define3.html";
+    bool page = path.substr(0, 10) == "templates/" && path.find('/', 10) == std::string_view::npos && name.size() > 5 &&
+                name.substr(name.size() - 5) == ".html" && name != "define3.html";
     bool fragment = path == "templates/vue_navbar.htm";
     if (!page && !fragment) continue;
     std::string text(file.data);

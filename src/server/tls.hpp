@@ -13,7 +13,7 @@ namespace ostrivo {
 
 struct Certificate {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // the certificates after the first
+  STACK_OF(X509) * chain = nullptr;  // the certificates after the first
   EVP_PKEY* key = nullptr;
   Certificate() = default;
   Certificate(const Certificate&) = delete;

@@ -1,7 +1,7 @@
 #include "services/database.hpp"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 #include <poll.h>
 
 #include <cstring>

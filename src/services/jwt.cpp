@@ -141,7 +141,8 @@ std::string claimText(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_float()) {
     double v = value.get<double>();
-    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15) return std::to_string(static_cast<std::int64_t>(v));
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15)
+      return std::to_string(static_cast<std::int64_t>(v));
   }
   if (value.is_null()) return "<nil>";
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

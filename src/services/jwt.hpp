@@ -23,7 +23,7 @@ std::string signToken(const TokenClaims& claims, std::string_view key, std::stri
 
 struct VerifiedToken {
   bool ok = false;
-  std::string error;           // the reason when !ok
+  std::string error;              // the reason when !ok
   nlohmann::ordered_json claims;  // the claims as sent, when ok
 };
 

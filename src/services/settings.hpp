@@ -23,8 +23,8 @@ struct ServiceSettings {
   std::string whisperDatabase = "whisper";
   std::string myauthPassword, quarnPassword, whisperPassword1, whisperPassword2;
   std::string siteTokenKey, whisperTokenKey;
-  std::string siteSeedAdmin, siteSeedTest;        // site login: admin, test
-  std::string whisperSeed1, whisperSeed2;         // whisper: admin and log, the two ordinary accounts
+  std::string siteSeedAdmin, siteSeedTest;  // site login: admin, test
+  std::string whisperSeed1, whisperSeed2;   // whisper: admin and log, the two ordinary accounts
   std::string whisperUser1 = "alice", whisperUser2 = "bob";
   std::string whisperPhone = "", whisperEmail = "";
 };

@@ -67,10 +67,8 @@ struct Walk {
     std::int64_t target = 0;
     if (!modifiedMillis(to, target) && !makeDirectories(to.substr(0, to.rfind('/')), error)) return false;
     if (target >= own->modifiedMillis()) return true;
-    if (isRewrittenAsset(rel))
-      ChangeFileString(from, to, "/assets/", rep);
-    else
-      CopyFile(from, to);
+    if (isRewrittenAsset(rel)) ChangeFileString(from, to, "/assets/", rep);
+    else CopyFile(from, to);
     return true;
   }
 };

@@ -75,20 +75,20 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
   const char* lang = language.c_str();
   if (group) {
     if (index == 0) return Anchor{formatText("<a href='/pages/%s' %s>%s</a>", lang, style.c_str(), title.c_str()), {}};
-    return Anchor{formatText("<a href='/pages%lld/%s' %s>%s</a>", index / kGroupSize, lang, style.c_str(), title.c_str()),
-                  {}};
+    return Anchor{
+        formatText("<a href='/pages%lld/%s' %s>%s</a>", index / kGroupSize, lang, style.c_str(), title.c_str()), {}};
   }
   std::string scheme = files.has("on_https.txt") ? "https://" : files.has("on_http.txt") ? "http://" : "";
   std::string hostPart = scheme.empty() ? "" : domain;
   if (files.has("index.html")) {
     std::string login = files.has("need_login.txt") ? "class='anchor_need_login'" : "";
     return Anchor{formatText("<a href='%s%s/pub/%lld/?lang=%s' %s %s>%s</a>", scheme.c_str(), hostPart.c_str(), index,
-                         lang, style.c_str(), login.c_str(), title.c_str()),
+                             lang, style.c_str(), login.c_str(), title.c_str()),
                   {}};
   }
   const char* kind = files.has("movie.m3u8") ? "movie" : "page";
   return Anchor{formatText("<a href='%s%s/%s/%s/%lld' %s>%s</a>", scheme.c_str(), hostPart.c_str(), kind, lang, index,
-                       style.c_str(), title.c_str()),
+                           style.c_str(), title.c_str()),
                 {}};
 }
 
@@ -105,7 +105,8 @@ void putNavigation(TemplateData& data, const std::vector<Anchor>& anchors, const
     item.set("Link", anchor.Link);
     item.setStrings("SubLinks", anchor.SubLinks);
   }
-  for (const Language& language : languages) data.add("languages").set("Name", language.Name).set("Link", language.Link);
+  for (const Language& language : languages)
+    data.add("languages").set("Name", language.Name).set("Link", language.Link);
   data.set("languages_show", languagesShow(languages));
 }
 

@@ -13,7 +13,7 @@
 namespace ostrivo {
 
 struct Anchor {
-  std::string Link;                  // one complete link element (trusted HTML)
+  std::string Link;                   // one complete link element (trusted HTML)
   std::vector<std::string> SubLinks;  // the dropdown's link elements
 };
 

@@ -61,7 +61,6 @@ std::string getTempateFileName(const myConfig& config, const std::string& name);
 // GET /favicon.ico: the site's favicon.ico, 404 when it has none.
 void getFavicon(Context& ctx);
 
-
 template <class LinkFor>
 std::vector<Language> languageSwitcher(const std::string& host, LinkFor linkFor) {
   std::vector<Language> list;

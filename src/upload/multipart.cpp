@@ -116,8 +116,8 @@ void MultipartParser::step() {
           return;
         }
         char next = pending_[after];
-        bool isDelimiter = next == ' ' || next == '\t' || next == '\r' || next == '\n' ||
-                           (next == '-' && pending_[after + 1] == '-');
+        bool isDelimiter =
+            next == ' ' || next == '\t' || next == '\r' || next == '\n' || (next == '-' && pending_[after + 1] == '-');
         if (!isDelimiter) {
           if (state_ == State::Body) emit(std::string_view(pending_).substr(0, at + 1));
           pending_.erase(0, at + 1);
@@ -176,8 +176,7 @@ void MultipartParser::step() {
         break;
       }
       case State::Epilogue:
-      case State::Failed:
-        return;
+      case State::Failed: return;
     }
   }
 }

@@ -77,7 +77,8 @@ class UploadSink : public BodySink {
       return;
     }
     logf("Received file %s %lld bytes", sentName_.c_str(), size_);
-    if (cleaned_.empty()) return answer(ctx, http::status::ok, {{"ret", "file no name"}, {"path", "upload//"}, {"name", ""}});
+    if (cleaned_.empty())
+      return answer(ctx, http::status::ok, {{"ret", "file no name"}, {"path", "upload//"}, {"name", ""}});
     if (hasUnknownExtension(cleaned_))
       return answer(ctx, http::status::ok, {{"ret", "OK"}, {"path", "upload//"}, {"name", cleaned_}});
     std::string ret = store();

@@ -41,11 +41,16 @@ std::vector<DrellBlockInfo> parseFile(const std::string& bytes) {
 }  // namespace
 
 TEST(GetLastLine, CountsFromTheEndAndKeepsOnlyAFinalLineFeed) {
-  struct Case { std::string bytes; int index; std::string line; bool found; } cases[] = {
+  struct Case {
+    std::string bytes;
+    int index;
+    std::string line;
+    bool found;
+  } cases[] = {
       {"a\nb\nc", 0, "c", true},
       {"a\nb\nc", 2, "a", true},
       {"a\nb\nc", 3, "a", false},
-      {"a\nb\n", 0, "b\n", true},     // the file's last line feed stays in the last line
+      {"a\nb\n", 0, "b\n", true},      // the file's last line feed stays in the last line
       {"a\r\nb\r\n", 0, "b\n", true},  // carriage returns are dropped wherever they stand
       {"a\r\nb\r\n", 1, "a", true},
       {"x\ry", 0, "xy", true},
@@ -73,7 +78,12 @@ TEST(GetLastLine, LongFilesAcrossReadBlocks) {
 }
 
 TEST(DrellParseLine, NumberRules) {
-  struct Case { std::string height, time, size; std::uint32_t h; std::int64_t t; std::uint32_t s; } cases[] = {
+  struct Case {
+    std::string height, time, size;
+    std::uint32_t h;
+    std::int64_t t;
+    std::uint32_t s;
+  } cases[] = {
       {"5", "99", "300", 5, 99, 300},
       {"-1", "-5", "-2147483648", 4294967295u, -5, 2147483648u},
       {"4294967295", "1e3", "2147483648", 0, 0, 0},
@@ -132,8 +142,9 @@ TEST(MakeJson, DeclaredOrderAndHtmlCharactersEscaped) {
   DrellChainRecord record{"DrellChainInfo", std::vector<DrellBlockInfo>{}};
   EXPECT_EQ(makeJson(record), R"({"DataType":"DrellChainInfo","DataContent":[]})");
   record.DataContent->push_back({"h", 5, 99, "n<1>", 300, "p\n"});
-  EXPECT_EQ(makeJson(record),
-            R"({"DataType":"DrellChainInfo","DataContent":[{"hash":"h","height":5,"time":99,"host":"n\u003c1\u003e","size":300,"parent":"p\n"}]})");
+  EXPECT_EQ(
+      makeJson(record),
+      R"({"DataType":"DrellChainInfo","DataContent":[{"hash":"h","height":5,"time":99,"host":"n\u003c1\u003e","size":300,"parent":"p\n"}]})");
   // Invalid UTF-8 from the status file does not lose the whole message.
   EXPECT_EQ(makeJson(InfoTick{std::string("a\xff"), 0}), "{\"DataType\":\"a\xEF\xBF\xBD\",\"DataContent\":0}");
 }

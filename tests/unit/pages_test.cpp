@@ -13,7 +13,10 @@
 using namespace ostrivo;
 
 TEST(AutoAddLineBreak, OnlyTextWithoutBlockClosersGetsBreaks) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"a\nb", "a<br />b"},
       {"a\r\nb\n", "a\r<br />b<br />"},
       {"", ""},
@@ -28,16 +31,31 @@ TEST(AutoAddLineBreak, OnlyTextWithoutBlockClosersGetsBreaks) {
 }
 
 TEST(GetFileSize, BytesKilobytesMegabytes) {
-  struct Case { long long size; const char* text; } cases[] = {
-      {0, "0B"},          {1, "1B"},           {1024, "1024B"},       {1025, "1.0K"},
-      {1536, "1.5K"},     {1048576, "1024.0K"}, {1048577, "1.0M"},    {5242880, "5.0M"},
-      {1023 * 1024 + 973, "1024.0K"}, {10LL * 1024 * 1024 * 1024, "10240.0M"},
+  struct Case {
+    long long size;
+    const char* text;
+  } cases[] = {
+      {0, "0B"},
+      {1, "1B"},
+      {1024, "1024B"},
+      {1025, "1.0K"},
+      {1536, "1.5K"},
+      {1048576, "1024.0K"},
+      {1048577, "1.0M"},
+      {5242880, "5.0M"},
+      {1023 * 1024 + 973, "1024.0K"},
+      {10LL * 1024 * 1024 * 1024, "10240.0M"},
   };
   for (const auto& c : cases) EXPECT_EQ(getFileSize(c.size), c.text) << c.size;
 }
 
 TEST(DatedName, LastDashSevenBeforeLastDot) {
-  struct Case { const char* name; bool dated; const char* family; const char* code; } cases[] = {
+  struct Case {
+    const char* name;
+    bool dated;
+    const char* family;
+    const char* code;
+  } cases[] = {
       {"tool-250901.zip", true, "tool.zip", "250901"},
       {"app-win-x86-250901.exe", true, "app-win-x86.exe", "250901"},
       {"a-b-abcdef.tar.gz", false, "", ""},  // the last "." is the one that counts
@@ -61,9 +79,9 @@ TEST(DatedName, LastDashSevenBeforeLastDot) {
 }
 
 TEST(DescriptionKeys, WholeNameThenEachDashFromTheLastThenStem) {
-  EXPECT_EQ(descriptionKeys("app-win-x86-250901.exe"),
-            (std::vector<std::string>{"app-win-x86-250901.exe", "app-win-x86", "app-win", "app",
-                                      "app-win-x86-250901"}));
+  EXPECT_EQ(
+      descriptionKeys("app-win-x86-250901.exe"),
+      (std::vector<std::string>{"app-win-x86-250901.exe", "app-win-x86", "app-win", "app", "app-win-x86-250901"}));
   EXPECT_EQ(descriptionKeys("readme.txt"), (std::vector<std::string>{"readme.txt", "readme"}));
   EXPECT_EQ(descriptionKeys(".hidden"), (std::vector<std::string>{".hidden"}));  // no "." after the first character
   EXPECT_EQ(descriptionKeys("-x"), (std::vector<std::string>{"-x", ""}));
@@ -76,18 +94,21 @@ std::string icon(const char* file) {
 }
 
 TEST(DownloadIcons, PrefixIconThenSubstringsInOrder) {
-  struct Case { const char* name; std::vector<const char*> icons; } cases[] = {
+  struct Case {
+    const char* name;
+    std::vector<const char*> icons;
+  } cases[] = {
       {"readme.txt", {"blank.png"}},
       {"tool-250901.zip", {"zip.png"}},
       {"ostrivo-win-x86-250901.exe", {"ostrivo.png", "32bit.png", "win.png"}},
       {"drell-linux-250901.zip", {"drell.png", "zip.png", "linux.png"}},
       {"app-win-x86-250901.exe", {"32bit.png", "win.png"}},  // no css/app.png in the set
-      {"-ostrivo.zip", {"zip.png"}},                          // "-" first: no prefix icon
+      {"-ostrivo.zip", {"zip.png"}},                         // "-" first: no prefix icon
       {"my-windows.pdf", {"pdf.png", "win.png"}},
-      {"Linux.APK", {"blank.png"}},                           // case matters
+      {"Linux.APK", {"blank.png"}},  // case matters
       {"clip.mp4", {"mp4.png"}},
       {"game.apk", {"apk.png"}},
-      {"ostrivo.exe", {"win.png"}},                           // no "-": no prefix icon
+      {"ostrivo.exe", {"win.png"}},  // no "-": no prefix icon
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -104,10 +125,11 @@ TEST(PruneCutoff, LocalCalendarDateThirtyDaysBefore) {
   EXPECT_EQ(pruneCutoff(1756728000), "250802");  // 2025-09-01 12:00
   EXPECT_EQ(pruneCutoff(1740787200), "250130");  // 2025-03-01 00:00
   EXPECT_EQ(pruneCutoff(1735689599), "241201");  // 2024-12-31 23:59:59
-  ::setenv("TZ", "JST-9", 1);  // 2025-09-01 20:00 UTC is already 09-02 there
+  ::setenv("TZ", "JST-9", 1);                    // 2025-09-01 20:00 UTC is already 09-02 there
   ::tzset();
   EXPECT_EQ(pruneCutoff(1756756800), "250803");
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -129,7 +151,9 @@ TEST(ProductName, NothingThatLeavesTheSiteDirectory) {
 }
 
 TEST(HeaderAdditions, StyleSheetsTitleLinkAndOnlyTheExactLanguageTag) {
-  struct Case { std::string page, lang, expected; } cases[] = {
+  struct Case {
+    std::string page, lang, expected;
+  } cases[] = {
       {"<html lang=\"en\"><head><title>T</title></head>", "tw",
        "<html lang=\"zh-Hant\"><head><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/tw.css\" />"
        "<link rel=\"stylesheet\" href=\"/fixed/css/navbar2.css\">\n"

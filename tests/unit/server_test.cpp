@@ -33,7 +33,10 @@ using namespace ostrivo;
 namespace fs = std::filesystem;
 
 TEST(ServerName, ShortenedOnlyWithTwoOrMoreDots) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"x.y.z", "y.z"}, {"w.x.y.z", "x.y.z"}, {"y.z", "y.z"}, {"localhost", "localhost"}, {"", ""}, {"a..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(shortenServerName(c.in), c.out) << c.in;
@@ -120,7 +123,9 @@ TEST(Decimal, RangesAndUnsignedForms) {
 }
 
 TEST(Text, ReplaceCaseTrimAndHex) {
-  struct Case { std::string text, from, to, all, first; } cases[] = {
+  struct Case {
+    std::string text, from, to, all, first;
+  } cases[] = {
       {"a/assets/b/assets/", "/assets/", "/x/_assets/", "a/x/_assets/b/x/_assets/", "a/x/_assets/b/assets/"},
       {"aaa", "a", "aa", "aaaaaa", "aaaa"},  // the replacement is not searched again
       {"none here", "zz", "y", "none here", "none here"},
@@ -140,8 +145,13 @@ TEST(Text, ReplaceCaseTrimAndHex) {
 }
 
 TEST(Base64, StandardPaddedAndUrlSafe) {
-  struct Case { std::string bytes, standard, url; } cases[] = {
-      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+  struct Case {
+    std::string bytes, standard, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
       {"\xfb\xff\xfe", "+//+", "-__-"},
   };
   for (const auto& c : cases) {
@@ -156,13 +166,17 @@ TEST(Base64, StandardPaddedAndUrlSafe) {
 }
 
 TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {
-  struct Case { const char* text; long long http, https; bool ok; } cases[] = {
+  struct Case {
+    const char* text;
+    long long http, https;
+    bool ok;
+  } cases[] = {
       {"http: 8080\nhttps: 8443\n", 8080, 8443, true},
       {"http: 8080\nforeign: [1, 2]\n", 8080, 443, true},
       {"", 80, 443, true},
       {"http: eighty\nhttps: 8443\n", 80, 443, false},  // a wrong type stops the rest
       {"https: 8443\nhttp: [1]\n", 80, 443, false},     // in field order, whatever the file's order
-      {"- just\n- a list\n", 80, 443, true},             // not a mapping: nothing is set
+      {"- just\n- a list\n", 80, 443, true},            // not a mapping: nothing is set
   };
   for (const auto& c : cases) {
     sysConfig ports;

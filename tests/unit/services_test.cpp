@@ -1,13 +1,14 @@
-// Pure logic of the services: the sweep's link rules, token checks, form bodies, LoginInput binding and the answers' JSON form.
+// Pure logic of the services: the sweep's link rules, token checks, form bodies, LoginInput binding and the answers'
+// JSON form.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "server/json_text.hpp"
+#include "server/strings.hpp"
 #include "services/form.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"
-#include "server/json_text.hpp"
-#include "server/strings.hpp"
 #include "services/whisper/messages.hpp"
 #include "services/whisper/storage.hpp"
 
@@ -35,9 +36,9 @@ TEST(UploadLink, RulesOfTheFirstHref) {
       {"<a href='/upload/../../" + kHex.substr(6) + "'>", ""},
       {"<a href='/upload/" + kHex.substr(0, 30) + "/" + kHex.substr(31) + "'>", ""},
       {"text that ends with href=", ""},
-      {"<a href='/upload/" + kHex, ""},                                   // no closing quote
-      {"<a href=\"/upload/" + kHex + "'>", ""},                           // other quote does not close
-      {"<a href='/x'>a</a><a href='/upload/" + kHex + "'>b</a>", ""},    // only the first href counts
+      {"<a href='/upload/" + kHex, ""},                                // no closing quote
+      {"<a href=\"/upload/" + kHex + "'>", ""},                        // other quote does not close
+      {"<a href='/x'>a</a><a href='/upload/" + kHex + "'>b</a>", ""},  // only the first href counts
       {"no link at all", ""},
   };
   for (const Case& c : cases) {
@@ -147,5 +148,6 @@ TEST(Messages, HashInputExpiryAndEscapedJson) {
   EXPECT_EQ(whisper::messageExpire("alice", "log", 1000), 7258086000000);
   nlohmann::ordered_json v = {{"code", 200}, {"msg", "<a href=\"x\">&"}};
   EXPECT_EQ(jsonText(v, -1), R"({"code":200,"msg":"\u003ca href=\"x\"\u003e\u0026"})");
-  EXPECT_EQ(jsonText(nlohmann::ordered_json{{"code", 401}, {"message", "failure"}}, 4), "{\n    \"code\": 401,\n    \"message\": \"failure\"\n}");
+  EXPECT_EQ(jsonText(nlohmann::ordered_json{{"code", 401}, {"message", "failure"}}, 4),
+            "{\n    \"code\": 401,\n    \"message\": \"failure\"\n}");
 }

@@ -18,9 +18,18 @@ using namespace ostrivo;
 namespace fs = std::filesystem;
 
 TEST(AcceptLanguage, FirstMatchingTestBeforeTheFirstSemicolon) {
-  struct Case { const char* header; const char* code; } cases[] = {
-      {"zh-TW,zh;q=0.9", "tw"}, {"zh-CN,zh;q=0.9", "cn"}, {"ja,en-US;q=0.7", "jp"}, {"ja,zh;q=0.5", "cn"},
-      {"zh-CN", "en"},          {"en-US,en;q=0.9", "en"}, {"", "en"},              {"ZH-tw,en;q=1", "tw"},
+  struct Case {
+    const char* header;
+    const char* code;
+  } cases[] = {
+      {"zh-TW,zh;q=0.9", "tw"},
+      {"zh-CN,zh;q=0.9", "cn"},
+      {"ja,en-US;q=0.7", "jp"},
+      {"ja,zh;q=0.5", "cn"},
+      {"zh-CN", "en"},
+      {"en-US,en;q=0.9", "en"},
+      {"", "en"},
+      {"ZH-tw,en;q=1", "tw"},
       {"en;q=0.8,zh-CN", "en"},
   };
   for (const auto& c : cases) EXPECT_EQ(langFromAcceptLanguage(c.header), c.code) << c.header;
@@ -52,9 +61,20 @@ TEST_F(InWorkingDirectory, HostChoosesItsDirectoryOrPub) {
   fs::create_directories("real");
   fs::create_directory_symlink("real", "linked");
   touch("afile");
-  struct Case { const char* host; const char* site; } cases[] = {
-      {"site.example", "site.example"}, {"name:8080", "name:8080"}, {"name", "pub"}, {"nothing", "pub"},
-      {"", "pub"}, {".", "pub"}, {"..", "pub"}, {"a/b", "pub"}, {"a\\b", "pub"}, {"linked", "linked"},
+  struct Case {
+    const char* host;
+    const char* site;
+  } cases[] = {
+      {"site.example", "site.example"},
+      {"name:8080", "name:8080"},
+      {"name", "pub"},
+      {"nothing", "pub"},
+      {"", "pub"},
+      {".", "pub"},
+      {"..", "pub"},
+      {"a/b", "pub"},
+      {"a\\b", "pub"},
+      {"linked", "linked"},
       {"afile", "pub"},
   };
   for (const auto& c : cases) EXPECT_EQ(getHostDirectoryName(c.host), c.site) << c.host;
@@ -68,15 +88,19 @@ TEST_F(InWorkingDirectory, LanguageFollowsQueryRouteHeaderThenTheSiteOffer) {
   touch("cnjp/corp_cn.txt");
   touch("cnjp/corp_jp.txt");
   fs::create_directories("bare");
-  struct Case { const char* host; const char* query; const char* route; const char* accept; const char* code; } cases[] = {
-      {"pub", "lang=cn", "jp", "", "cn"},          // the query wins over the route
-      {"pub", "lang=xx", "jp", "", "jp"},          // xx counts as absent
-      {"pub", "lang=a%2Fb", "", "", "en"},         // a slash counts as absent
-      {"pub", "", "", "ja,en;q=0.5", "jp"},
-      {"pub", "", "tw", "", "en"},                 // not offered: first of en, jp, cn, tw
-      {"cnjp", "", "tw", "", "jp"},
-      {"onlytw", "lang=en", "", "", "tw"},
-      {"bare", "lang=de", "", "", "de"},           // no corp files: the choice stands
+  struct Case {
+    const char* host;
+    const char* query;
+    const char* route;
+    const char* accept;
+    const char* code;
+  } cases[] = {
+      {"pub", "lang=cn", "jp", "", "cn"},                                 // the query wins over the route
+      {"pub", "lang=xx", "jp", "", "jp"},                                 // xx counts as absent
+      {"pub", "lang=a%2Fb", "", "", "en"},                                // a slash counts as absent
+      {"pub", "", "", "ja,en;q=0.5", "jp"}, {"pub", "", "tw", "", "en"},  // not offered: first of en, jp, cn, tw
+      {"cnjp", "", "tw", "", "jp"},         {"onlytw", "lang=en", "", "", "tw"},
+      {"bare", "lang=de", "", "", "de"},  // no corp files: the choice stands
   };
   for (const auto& c : cases) {
     Context ctx;
@@ -149,10 +173,12 @@ class RelocationTree : public ::testing::Test {
 };
 
 TEST(AssetKind, OnlyExactLowerCaseJsAndCssAreRewritten) {
-  struct Case { const char* name; bool rewritten; } cases[] = {
-      {"app.js", true},      {"css/site.css", true}, {"app.JS", false},      {"site.Css", false},
-      {"a.min.js", true},    {"js", false},          {"dir.js/readme", false}, {"x.json", false},
-      {"img/a.png", false},  {".css", true},
+  struct Case {
+    const char* name;
+    bool rewritten;
+  } cases[] = {
+      {"app.js", true}, {"css/site.css", true},   {"app.JS", false}, {"site.Css", false},  {"a.min.js", true},
+      {"js", false},    {"dir.js/readme", false}, {"x.json", false}, {"img/a.png", false}, {".css", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isRewrittenAsset(c.name), c.rewritten) << c.name;
 }
@@ -220,7 +246,8 @@ TEST_F(RelocationTree, ParallelRelocationsOfOneTreeLeaveWholeCopies) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) threads.emplace_back([this] { relocate(); });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(read(fs::path(dst_) / ("f" + std::to_string(i) + ".css")), big + "/S/5/_assets/");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(read(fs::path(dst_) / ("f" + std::to_string(i) + ".css")), big + "/S/5/_assets/");
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dst_)) files += e.is_regular_file();
   EXPECT_EQ(files, 8u);

@@ -9,9 +9,16 @@
 using namespace ostrivo;
 
 TEST(CheckFileName, SixCharactersBecomeUnderscores) {
-  struct Case { const char* in; const char* out; } cases[] = {
-      {"my file.txt", "my_file.txt"}, {"a'b\"c|d.txt", "a_b_c_d.txt"}, {"../../etc/passwd", ".._.._etc_passwd"},
-      {"a\\b", "a_b"},               {"", ""},                         {"ok-name_1.PDF", "ok-name_1.PDF"},
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"my file.txt", "my_file.txt"},
+      {"a'b\"c|d.txt", "a_b_c_d.txt"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"a\\b", "a_b"},
+      {"", ""},
+      {"ok-name_1.PDF", "ok-name_1.PDF"},
   };
   for (const auto& c : cases) EXPECT_EQ(checkFileName(c.in), c.out) << c.in;
   EXPECT_EQ(uploadDirectoryName(1756684800000, "report.pdf").size(), 64u);
@@ -46,9 +53,11 @@ TEST(Multipart, FindsTheFilePartWhateverThePieceSizes) {
 }
 
 TEST(Multipart, IncompleteOrBrokenBodiesAreNotComplete) {
-  for (std::string body : {std::string("--XB\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"a\"\r\n\r\ndata"),
-                           std::string("--XBgarbage"), std::string(""), std::string("no delimiter at all")}) {
-    MultipartParser parser("XB", [](const MultipartPartHeader&) { return true; }, [](std::string_view, bool) {});
+  for (std::string body :
+       {std::string("--XB\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"a\"\r\n\r\ndata"),
+        std::string("--XBgarbage"), std::string(""), std::string("no delimiter at all")}) {
+    MultipartParser parser(
+        "XB", [](const MultipartPartHeader&) { return true; }, [](std::string_view, bool) {});
     parser.feed(body);
     EXPECT_FALSE(parser.complete()) << body;
   }

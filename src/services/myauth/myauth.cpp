@@ -4,10 +4,10 @@
 
 #include "server/log.hpp"
 #include "services/database.hpp"
+#include "services/json_answer.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"
 #include "services/settings.hpp"
-#include "services/json_answer.hpp"
 
 namespace ostrivo::myauth {
 
@@ -38,8 +38,7 @@ bool checkDatabase(Database& db) {
   return true;
 }
 
-void GetProjectAndTeam(const std::string& name, const std::string& password, std::string& project,
-                       std::string& team) {
+void GetProjectAndTeam(const std::string& name, const std::string& password, std::string& project, std::string& team) {
   Database& db = database();
   if (!checkDatabase(db)) return;
   DbResult rows = db.run(kSelect, {name, password});

@@ -1,13 +1,13 @@
 #include "services/quarn/quarn.hpp"
 
+#include "platform/clock.hpp"
 #include "server/log.hpp"
+#include "server/strings.hpp"
 #include "services/database.hpp"
 #include "services/form.hpp"
+#include "services/json_answer.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/settings.hpp"
-#include "services/json_answer.hpp"
-#include "platform/clock.hpp"
-#include "server/strings.hpp"
 
 namespace ostrivo::quarn {
 

@@ -2,13 +2,13 @@
 
 #include <ctime>
 
+#include "platform/clock.hpp"
 #include "server/log.hpp"
+#include "services/json_answer.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/settings.hpp"
-#include "services/json_answer.hpp"
-#include "platform/clock.hpp"
 #include "services/whisper/storage.hpp"
 
 namespace ostrivo::whisper {

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "server/log.hpp"
-#include "services/form.hpp"
-#include "services/json_answer.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "server/digest.hpp"
+#include "server/log.hpp"
+#include "services/form.hpp"
+#include "services/json_answer.hpp"
 #include "services/whisper/accounts.hpp"
 #include "services/whisper/storage.hpp"
 
@@ -49,8 +49,8 @@ std::int64_t countUploads() {
 
 json GetMessage(const std::string& name) {
   std::int64_t now = nowMillis();
-  DbResult rows = name == "log" ? run(kLogMessages, {name, name, now})
-                                : run(kUserMessages, {name, name, now - kMessageLifetime});
+  DbResult rows =
+      name == "log" ? run(kLogMessages, {name, name, now}) : run(kUserMessages, {name, name, now - kMessageLifetime});
   json list = json::array();
   if (!rows.ok) return list;
   for (const DbRow& row : rows.rows) {
@@ -70,10 +70,8 @@ json GetMessage(const std::string& name) {
 
 std::string hashInput(const std::string& dst, const std::string& src, const std::string& msg, std::int64_t stamp) {
   char hex[32];
-  if (stamp < 0)
-    std::snprintf(hex, sizeof hex, "-%llx", static_cast<unsigned long long>(-(stamp + 1)) + 1ULL);
-  else
-    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(stamp));
+  if (stamp < 0) std::snprintf(hex, sizeof hex, "-%llx", static_cast<unsigned long long>(-(stamp + 1)) + 1ULL);
+  else std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(stamp));
   return dst + src + msg + hex;
 }
 
@@ -94,8 +92,15 @@ void Get(Context& ctx) {
   std::int64_t users = countOf("select count(*) from account");
   json data = GetMessage(who.user);
   sendJson(ctx, 200,
-           {{"cnt_files", files}, {"cnt_msgs", messages}, {"cnt_users", users}, {"code", 200}, {"data", data},
-            {"message", "success"}, {"prj", who.project}, {"team", who.team}, {"user", who.user}},
+           {{"cnt_files", files},
+            {"cnt_msgs", messages},
+            {"cnt_users", users},
+            {"code", 200},
+            {"data", data},
+            {"message", "success"},
+            {"prj", who.project},
+            {"team", who.team},
+            {"user", who.user}},
            true);
 }
 
@@ -119,8 +124,8 @@ void Post(Context& ctx) {
       return answer(ctx, 500, "db exec error insert");
     }
   }
-  sendJson(ctx, 200,
-           {{"code", 200}, {"dst", dst}, {"message", "OK"}, {"msg", msg}, {"src", who.user}, {"time", now}}, true);
+  sendJson(ctx, 200, {{"code", 200}, {"dst", dst}, {"message", "OK"}, {"msg", msg}, {"src", who.user}, {"time", now}},
+           true);
 }
 
 }  // namespace ostrivo::whisper

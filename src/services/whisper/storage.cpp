@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "server/log.hpp"
-#include "services/settings.hpp"
-#include "services/json_answer.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "server/digest.hpp"
+#include "server/log.hpp"
+#include "services/json_answer.hpp"
+#include "services/settings.hpp"
 
 namespace ostrivo::whisper {
 
@@ -19,8 +19,7 @@ const char* const kCreateAccount =
 const char* const kCreateMessage =
     "CREATE TABLE IF NOT EXISTS message (dst char(64) NOT NULL, src char(64) NOT NULL, msg char(255) NOT "
     "NULL,stamp BIGINT NOT NULL,hash char(64) PRIMARY KEY NOT NULL, expire BIGINT NOT NULL,host char(20))";
-const char* const kInsertAccount =
-    "insert into account (name,pswd,stamp,expire,phone,email) values (?,?,?,?,?,?)";
+const char* const kInsertAccount = "insert into account (name,pswd,stamp,expire,phone,email) values (?,?,?,?,?,?)";
 const char* const kExpiredMessages = "SELECT msg from message where expire<?";
 const char* const kDeleteMessages = "delete from message where expire<?";
 const char* const kDeleteAccounts = "delete from account where expire<?";
@@ -74,8 +73,10 @@ void DatabaseOpen() {
     return;
   }
   std::int64_t now = nowMillis();
-  const std::pair<std::string, std::string> seeds[] = {
-      {"admin", s.whisperSeed1}, {"log", s.whisperSeed1}, {s.whisperUser1, s.whisperSeed2}, {s.whisperUser2, s.whisperSeed2}};
+  const std::pair<std::string, std::string> seeds[] = {{"admin", s.whisperSeed1},
+                                                       {"log", s.whisperSeed1},
+                                                       {s.whisperUser1, s.whisperSeed2},
+                                                       {s.whisperUser2, s.whisperSeed2}};
   for (const auto& [name, password] : seeds) {
     // An existing account refuses the insert and keeps its row as it is.
     run(kInsertAccount, {name, sha256Hex(password), now, now + kSeedAccountLifetime, s.whisperPhone, s.whisperEmail});
@@ -109,10 +110,8 @@ void DatabaseClear() {
     auto link = uploadLinkOf(columnText(row, 0));
     if (!link) continue;
     std::string error;
-    if (!removeTree("./upload/" + link->directory, error))
-      logLine("remove ./upload/" + link->directory + ": " + error);
-    else
-      logLine("removed upload/" + link->afterUpload);
+    if (!removeTree("./upload/" + link->directory, error)) logLine("remove ./upload/" + link->directory + ": " + error);
+    else logLine("removed upload/" + link->afterUpload);
   }
   run(kDeleteMessages, {now});
   run(kDeleteAccounts, {now});

@@ -15,7 +15,7 @@ namespace ostrivo::whisper {
 // the last day of 2199, 15:00 UTC.
 constexpr std::int64_t kMessageLifetime = 2592000000;
 constexpr std::int64_t kLogMessageExpire = 7258086000000;
-constexpr std::int64_t kAccountLifetime = 31536000000;     // one year
+constexpr std::int64_t kAccountLifetime = 31536000000;        // one year
 constexpr std::int64_t kSeedAccountLifetime = 1576800000000;  // fifty years
 
 // Opens db with the first password, else the second; creates the tables and
