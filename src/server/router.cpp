@@ -50,7 +50,7 @@ bool Router::match(const std::string& pattern, std::string_view path,
     } else if (c == '*') {
       // The catch-all keeps the slash in front of it, as "/css/page.css".
       if (q == 0 || path[q - 1] != '/') return false;
-      params.emplace_back(pattern.substr(p + 1), "/" + std::string(path.substr(q)));
+      params.emplace_back(pattern.substr(p + 1), std::string(path.substr(q - 1)));
       return true;
     } else {
       if (q >= path.size() || path[q] != c) return false;

@@ -10,21 +10,15 @@
 #include <fstream>
 
 #include "platform/files.hpp"
+#include "temp_tree.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;
 
 namespace {
 
-class FileTree : public ::testing::Test {
+class FileTree : public TempTree {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ostrivo-files-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string path(const std::string& rel) const { return (root_ / rel).string(); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
@@ -36,7 +30,6 @@ class FileTree : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path root_;
 };
 
 }  // namespace

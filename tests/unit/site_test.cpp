@@ -13,6 +13,7 @@
 
 #include "site/asset_relocation.hpp"
 #include "site/site.hpp"
+#include "temp_tree.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;
@@ -35,23 +36,22 @@ TEST(AcceptLanguage, FirstMatchingTestBeforeTheFirstSemicolon) {
   for (const auto& c : cases) EXPECT_EQ(langFromAcceptLanguage(c.header), c.code) << c.header;
 }
 
-class InWorkingDirectory : public ::testing::Test {
+class InWorkingDirectory : public TempTree {
  protected:
   void SetUp() override {
+    TempTree::SetUp();
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("ostrivo-unit-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
+    fs::current_path(root_);
   }
   void TearDown() override {
     fs::current_path(old_);
-    fs::remove_all(dir_);
+    TempTree::TearDown();
   }
   static void touch(const fs::path& p, const std::string& text = "") {
     fs::create_directories(p.parent_path().empty() ? "." : p.parent_path());
     std::ofstream(p) << text;
   }
-  fs::path old_, dir_;
+  fs::path old_;
 };
 
 TEST_F(InWorkingDirectory, HostChoosesItsDirectoryOrPub) {
@@ -138,18 +138,14 @@ TEST_F(InWorkingDirectory, SiteConfigurationKeepsZeroForWhatIsMissing) {
   EXPECT_EQ(getTempateFileName("s", "pages"), "pages2");
 }
 
-class RelocationTree : public ::testing::Test {
+class RelocationTree : public TempTree {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ostrivo-reloc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    TempTree::SetUp();
     fs::create_directories(root_ / "S/5");
     src_ = (root_ / "S/5/assets").string();
     dst_ = (root_ / "S/5/_assets").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(src_) / rel;
     fs::create_directories(p.parent_path());
@@ -168,7 +164,6 @@ class RelocationTree : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-  fs::path root_;
   std::string src_, dst_;
 };
 
