@@ -2,13 +2,15 @@
 // <utility> before asio when coroutines are used, and the namespace aliases
 // keep the code short.
 #pragma once
+// A block of its own, so that sorting the includes keeps it first.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
