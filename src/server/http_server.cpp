@@ -147,12 +147,12 @@ class HttpSession : public Connection {
     server_->setWaiting(this, true);
     if (buffer_.size() > 0) return readHeader();  // pipelined: the head has begun
     tcp().expires_after(timeouts().idle);
-    derived().stream().async_read_some(
-        buffer_.prepare(4096), [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
-          if (ec) return self->derived().close();
-          self->buffer_.commit(n);
-          self->readHeader();
-        });
+    derived().stream().async_read_some(buffer_.prepare(4096),
+                                       [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+                                         if (ec) return self->derived().close();
+                                         self->buffer_.commit(n);
+                                         self->readHeader();
+                                       });
   }
 
   // One deadline for the whole head: a trickle of header lines does not renew it.
@@ -188,8 +188,8 @@ class HttpSession : public Connection {
   void readBodyPieces(Parser& parser, Done done) {
     tcp().expires_after(timeouts().body);
     http::async_read_some(derived().stream(), buffer_, parser,
-                          [self = derived().shared_from_this(), &parser, done = std::move(done)](
-                              beast::error_code ec, std::size_t) mutable {
+                          [self = derived().shared_from_this(), &parser, done = std::move(done)](beast::error_code ec,
+                                                                                                 std::size_t) mutable {
                             if (ec || parser.is_done()) return done(ec);
                             self->readBodyPieces(parser, std::move(done));
                           });

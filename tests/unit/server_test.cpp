@@ -214,8 +214,7 @@ TEST(Settings, ConnectionTimeoutsInSecondsAndTheConnectionBudget) {
   EXPECT_EQ(set.timeouts.send, milliseconds(60000));
   EXPECT_EQ(set.timeouts.tlsHandshake, milliseconds(10000));
   EXPECT_EQ(set.maxConnections, 8u);
-  EXPECT_EQ(ServerSettings::from(SettingsFile::parse("max_connections: 0\n")).maxConnections,
-            defaults.maxConnections);
+  EXPECT_EQ(ServerSettings::from(SettingsFile::parse("max_connections: 0\n")).maxConnections, defaults.maxConnections);
 
   struct Case {
     std::uint64_t limit, budget;
