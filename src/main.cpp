@@ -134,10 +134,13 @@ int main(int argc, char** argv) {
   auto tls = makeTlsContext(settings.tlsMinVersion);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto http = std::make_shared<HttpServer>(
-      io, router, ServerOptions{"http", static_cast<unsigned short>(ports.HttpPort), nullptr, kRequestBodyLimit});
-  auto https = std::make_shared<HttpServer>(
-      io, router, ServerOptions{"https", static_cast<unsigned short>(ports.HttpsPort), tls.get(), kRequestBodyLimit});
+  auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
+  auto http = std::make_shared<HttpServer>(io, router,
+                                           ServerOptions{"http", static_cast<unsigned short>(ports.HttpPort), nullptr,
+                                                         kRequestBodyLimit, settings.timeouts, budget});
+  auto https = std::make_shared<HttpServer>(io, router,
+                                            ServerOptions{"https", static_cast<unsigned short>(ports.HttpsPort),
+                                                          tls.get(), kRequestBodyLimit, settings.timeouts, budget});
   https->start();
   http->start();
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -1,5 +1,6 @@
 #include "live/hub_client.hpp"
 
+#include <array>
 #include <atomic>
 
 #include "live/drell.hpp"
@@ -35,6 +36,9 @@ std::string closeErrorText(int code, std::string_view reason) {
 }
 
 namespace {
+
+// A server's close frame (unmasked) with status 1000.
+constexpr std::array<unsigned char, 4> kNormalCloseFrame{0x88, 0x02, 0x03, 0xE8};
 
 template <class Stream>
 class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Stream>> {
@@ -84,6 +88,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     renewReadDeadline();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) renewReadDeadline();
+      if (kind == websocket::frame_type::close) peerClosed_ = true;
     });
     readNext();
   }
@@ -100,7 +105,10 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       return readNext();
     }
     readBuffer_ = beast::flat_buffer();
-    if (ec == websocket::error::closed && !closing_) {
+    // A peer that drops the connection right after its close frame makes our
+    // answering close fail: the read then ends with that failure, not with
+    // `closed`, yet the peer did close.
+    if ((ec == websocket::error::closed || peerClosed_) && !closing_) {
       // A close frame without a status code counts as 1005 (no status).
       int code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
       if (code != 1001 && code != 1006)
@@ -147,8 +155,12 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     if (waiting.empty()) {
       if (!closed) return;  // idle until the next offer
       closing_ = true;
-      return startWrite([this](auto done) { ws_.async_close(websocket::close_code::normal, std::move(done)); },
-                        /*isClose=*/true);
+      // Our close frame, written below the WebSocket layer: its own close
+      // would then wait for the peer's answer, and a silent peer would hold
+      // the writer, and with it the shutdown, until the write deadline.
+      return startWrite(
+          [this](auto done) { asio::async_write(ws_.next_layer(), asio::buffer(kNormalCloseFrame), std::move(done)); },
+          /*isClose=*/true);
     }
     // Whatever piled up goes out as one text message, joined by line feeds.
     if (waiting.size() == 1) {
@@ -237,6 +249,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   bool writerRunning_ = false;
   bool writing_ = false;
   bool pingDue_ = false;
+  bool peerClosed_ = false;  // a close frame came in
   // We sent the close frame: the peer's answering close is no error of its own.
   bool closing_ = false;
 };

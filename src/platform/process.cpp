@@ -23,6 +23,8 @@ void preparePlatform() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  // A service manager stops us with SIGTERM: the same orderly shutdown.
+  sigaddset(&set, SIGTERM);
   // Blocked everywhere, read only by the event loop: a second interrupt
   // during shutdown waits unread and stops nothing.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -32,6 +34,12 @@ void preparePlatform() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+std::uint64_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return limit.rlim_cur;
 }
 
 bool takeInterrupt() {

@@ -38,7 +38,7 @@ std::string latencyText(std::chrono::steady_clock::duration d) {
 bool isQuietClose(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message;
+         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message || ec == beast::error::timeout;
 }
 
 // The decoded path and the raw query of a request target; nullopt for a
@@ -110,29 +110,94 @@ class HttpSession : public Connection {
   void closeIfIdle() override {
     if (handedOver_) return;
     asio::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-      if (self->waiting_) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->derived().stream()).socket().close(ignored);
-      }
+      if (self->waiting_) self->tcp().close();
+    });
+  }
+
+  void evict() override {
+    asio::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+      if (!self->handedOver_) self->tcp().close();
     });
   }
 
  protected:
   Derived& derived() { return static_cast<Derived&>(*this); }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(derived().stream()); }
+  const ConnectionTimeouts& timeouts() const { return server_->options().timeouts; }
 
-  void readRequest() {
+  // The first request of a connection: its head is due within the header
+  // time limit from the start (after the TLS handshake on HTTPS).
+  void readFirstRequest() {
+    prepareParser();
+    readHeader();
+  }
+
+ private:
+  void prepareParser() {
     waiting_ = true;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(server_->options().bodyLimit);
+  }
+
+  // A kept-alive connection idles until the next request's first byte; the
+  // header time limit counts from that byte.
+  void readNextRequest() {
+    prepareParser();
+    server_->setWaiting(this, true);
+    if (buffer_.size() > 0) return readHeader();  // pipelined: the head has begun
+    tcp().expires_after(timeouts().idle);
+    derived().stream().async_read_some(buffer_.prepare(4096),
+                                       [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+                                         if (ec) return self->derived().close();
+                                         self->buffer_.commit(n);
+                                         self->readHeader();
+                                       });
+  }
+
+  // One deadline for the whole head: a trickle of header lines does not renew it.
+  void readHeader() {
+    tcp().expires_after(timeouts().header);
     http::async_read_header(
         derived().stream(), buffer_, *parser_,
         [self = derived().shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
- private:
+  // Writes a message piece by piece; the send time limit is renewed while
+  // bytes move, so only a client that stops reading is cut off.
+  template <class Serializer, class Done>
+  void writePieces(std::shared_ptr<Serializer> serializer, Done done) {
+    tcp().expires_after(timeouts().send);
+    http::async_write_some(derived().stream(), *serializer,
+                           [self = derived().shared_from_this(), serializer, done = std::move(done)](
+                               beast::error_code ec, std::size_t) mutable {
+                             if (ec || serializer->is_done()) return done(ec);
+                             self->writePieces(std::move(serializer), std::move(done));
+                           });
+  }
+
+  // `message` must live until `done` runs.
+  template <class Body, class Done>
+  void writeMessage(http::response<Body>& message, Done done) {
+    writePieces(std::make_shared<http::response_serializer<Body>>(message), std::move(done));
+  }
+
+  // Reads the body piece by piece; the body time limit is renewed by every
+  // piece, so a long upload that keeps moving is never cut.
+  template <class Parser, class Done>
+  void readBodyPieces(Parser& parser, Done done) {
+    tcp().expires_after(timeouts().body);
+    http::async_read_some(derived().stream(), buffer_, parser,
+                          [self = derived().shared_from_this(), &parser, done = std::move(done)](beast::error_code ec,
+                                                                                                 std::size_t) mutable {
+                            if (ec || parser.is_done()) return done(ec);
+                            self->readBodyPieces(parser, std::move(done));
+                          });
+  }
+
   void onHeader(beast::error_code ec) {
     waiting_ = false;
+    server_->setWaiting(this, false);
     started_ = std::chrono::steady_clock::now();
     // The parser refuses a declared length over the limit with the header.
     if (ec == http::error::body_limit) {
@@ -158,23 +223,21 @@ class HttpSession : public Connection {
     const http::request_header<>& req = parser_ ? parser_->get().base() : sinkParser_->get().base();
     if (!beast::iequals(req[http::field::expect], "100-continue")) return next(*this);
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-    http::async_write(derived().stream(), *cont,
-                      [self = derived().shared_from_this(), cont, next](beast::error_code ec, std::size_t) {
-                        if (ec) return self->derived().close();
-                        next(*self);
-                      });
+    writeMessage(*cont, [self = derived().shared_from_this(), cont, next](beast::error_code ec) {
+      if (ec) return self->derived().close();
+      next(*self);
+    });
   }
 
   void readBody() {
-    http::async_read(derived().stream(), buffer_, *parser_,
-                     [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->tooLarge_ = true;
-                       } else if (ec) {
-                         return self->rejectMalformed(ec);
-                       }
-                       self->process();
-                     });
+    readBodyPieces(*parser_, [self = derived().shared_from_this()](beast::error_code ec) {
+      if (ec == http::error::body_limit) {
+        self->tooLarge_ = true;
+      } else if (ec) {
+        return self->rejectMalformed(ec);
+      }
+      self->process();
+    });
   }
 
   void rejectMalformed(beast::error_code ec) {
@@ -187,9 +250,7 @@ class HttpSession : public Connection {
     res->set(http::field::connection, "close");
     res->body() = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
     res->prepare_payload();
-    http::async_write(
-        derived().stream(), *res,
-        [self = derived().shared_from_this(), res](beast::error_code, std::size_t) { self->derived().close(); });
+    writeMessage(*res, [self = derived().shared_from_this(), res](beast::error_code) { self->derived().close(); });
   }
 
   // Makes the context of a request; false (answered 400) for a target that
@@ -229,9 +290,8 @@ class HttpSession : public Connection {
   }
 
   void readStreamedBody() {
-    http::async_read(
-        derived().stream(), buffer_, *sinkParser_,
-        [self = derived().shared_from_this()](beast::error_code ec, std::size_t) { self->onStreamedBody(ec); });
+    readBodyPieces(*sinkParser_,
+                   [self = derived().shared_from_this()](beast::error_code ec) { self->onStreamedBody(ec); });
   }
 
   void onStreamedBody(beast::error_code ec) {
@@ -338,14 +398,14 @@ class HttpSession : public Connection {
     }
     logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
          remote_.c_str(), std::string(ctx.method()).c_str(), ctx.originalPath.c_str());
-    auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+    auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec) {
       self->ctx_.reset();
       if (ec || !keepAlive) return self->derived().close();
       self->tooLarge_ = false;
-      self->readRequest();
+      self->readNextRequest();
     };
-    if (ctx.fileRes) http::async_write(derived().stream(), *ctx.fileRes, std::move(done));
-    else http::async_write(derived().stream(), ctx.res, std::move(done));
+    if (ctx.fileRes) writeMessage(*ctx.fileRes, std::move(done));
+    else writeMessage(ctx.res, std::move(done));
   }
 
   std::shared_ptr<HttpServer> server_;
@@ -369,7 +429,7 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
   PlainSession(std::shared_ptr<HttpServer> server, tcp::socket socket, std::string remote)
       : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket)) {}
   beast::tcp_stream& stream() { return stream_; }
-  void run() { readRequest(); }
+  void run() { readFirstRequest(); }
   void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
     if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req));
     close();
@@ -394,16 +454,19 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
     closeSocket();
   }
   void run() {
+    tcp().expires_after(timeouts().tlsHandshake);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
-        if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
           logf("http: TLS handshake error from %s: %s", self->remote_.c_str(), ec.message().c_str());
         return self->closeSocket();
       }
-      self->readRequest();
+      self->readFirstRequest();
     });
   }
   void close() {
+    // The peer's close_notify is waited for no longer than a send.
+    tcp().expires_after(timeouts().send);
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
   }
 
@@ -459,14 +522,13 @@ void HttpServer::accept() {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     std::string remote = address.to_string();
+    // A refused connection is dropped here: its socket closes with it.
     if (self->options_.tls) {
       auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
-      self->add(session);
-      session->run();
+      if (self->add(session)) session->run();
     } else {
       auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
-      self->add(session);
-      session->run();
+      if (self->add(session)) session->run();
     }
     self->accept();
   });
@@ -484,14 +546,67 @@ void HttpServer::finish(const std::string& error) {
   adjThreadCnt(-1);
 }
 
-void HttpServer::add(const std::shared_ptr<Connection>& connection) {
+bool ConnectionBudget::admit(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= limit_) {
+      if (waiting_.empty()) return false;
+      Connection* oldest = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
+      auto it = entries_.find(oldest);
+      evicted = it->second.connection.lock();  // null when it is ending anyway
+      entries_.erase(it);
+    }
+    auto now = Clock::now();
+    entries_[connection.get()] = Entry{connection, now, true};
+    waiting_.emplace(now, connection.get());
+  }
+  if (evicted) evicted->evict();
+  return true;
+}
+
+void ConnectionBudget::leave(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(connection);
+  if (it == entries_.end()) return;
+  if (it->second.waiting) waiting_.erase({it->second.waitingSince, connection});
+  entries_.erase(it);
+}
+
+void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(connection);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  if (entry.waiting) waiting_.erase({entry.waitingSince, connection});
+  entry.waiting = waiting;
+  if (waiting) {
+    entry.waitingSince = Clock::now();
+    waiting_.emplace(entry.waitingSince, connection);
+  }
+}
+
+std::size_t ConnectionBudget::open() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+bool HttpServer::add(const std::shared_ptr<Connection>& connection) {
+  if (options_.budget && !options_.budget->admit(connection)) return false;
   std::lock_guard lock(mutex_);
   connections_[connection.get()] = connection;
+  return true;
 }
 
 void HttpServer::remove(Connection* connection) {
+  if (options_.budget) options_.budget->leave(connection);
   std::lock_guard lock(mutex_);
   connections_.erase(connection);
+}
+
+void HttpServer::setWaiting(Connection* connection, bool waiting) {
+  if (options_.budget) options_.budget->setWaiting(connection, waiting);
 }
 
 std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -1,6 +1,10 @@
 #include "server/settings.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "server/log.hpp"
 
 namespace ostrivo {
@@ -11,6 +15,18 @@ constexpr const char* kUnmarshalError = "unmarshal error ";
 }  // namespace
 
 namespace {
+
+// A positive number of seconds (fractions allowed); anything else is logged
+// and leaves the default.
+void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {
+  double seconds = 0;
+  if (!file.take(key, seconds)) return;
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e7) {
+    logLine(std::string("bad value for setting ") + key);
+    return;
+  }
+  field = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
 
 SettingsFile load(const std::string& filename, bool missingIsError) {
   std::string text;
@@ -54,11 +70,29 @@ bool sysConfig::getConf(const SettingsFile& file) {
   return true;
 }
 
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
+  std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
+  if (openFileLimit <= reserve) return std::max<std::uint64_t>(1, openFileLimit / 2);
+  return openFileLimit - reserve;
+}
+
 ServerSettings ServerSettings::from(const SettingsFile& file) {
   ServerSettings settings;
   settings.ports.getConf(file);
   file.take("domain", settings.domain);
   file.take("tls_min_version", settings.tlsMinVersion);
+  ConnectionTimeouts& t = settings.timeouts;
+  takeSeconds(file, "header_timeout", t.header);
+  takeSeconds(file, "idle_timeout", t.idle);
+  takeSeconds(file, "body_timeout", t.body);
+  takeSeconds(file, "send_timeout", t.send);
+  takeSeconds(file, "tls_handshake_timeout", t.tlsHandshake);
+  settings.maxConnections = defaultMaxConnections(openFileLimit());
+  long long maxConnections = 0;
+  if (file.take("max_connections", maxConnections)) {
+    if (maxConnections >= 1) settings.maxConnections = static_cast<std::uint64_t>(maxConnections);
+    else logLine("bad value for setting max_connections");
+  }
   return settings;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace ostrivo {
@@ -58,11 +60,29 @@ struct sysConfig {
   bool getConf(const SettingsFile& file);
 };
 
+// Time limits of an HTTP connection; the keys give seconds.
+struct ConnectionTimeouts {
+  using ms = std::chrono::milliseconds;
+  ms header{60000};        // key `header_timeout`: the whole request head
+  ms idle{75000};          // key `idle_timeout`: a kept-alive connection between requests
+  ms body{60000};          // key `body_timeout`: a request body without progress
+  ms send{60000};          // key `send_timeout`: a response the client does not read
+  ms tlsHandshake{10000};  // key `tls_handshake_timeout`
+};
+
+// The open-file limit less a reserve for files, the database and the watcher,
+// which must still open while the connections are at their budget.
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit);
+
 // What the listeners and TLS need beside the ports; none is a secret.
 struct ServerSettings {
   sysConfig ports;
   std::string domain = "localhost";   // key `domain`: names the default certificate pair
   std::string tlsMinVersion = "1.2";  // key `tls_min_version`: "1.0" to "1.3"
+  ConnectionTimeouts timeouts;
+  // key `max_connections`: open HTTP connections of both listeners together;
+  // the default comes from the process's open-file limit.
+  std::uint64_t maxConnections = 0;
   static ServerSettings from(const SettingsFile& file);
 };
 

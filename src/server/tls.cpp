@@ -133,6 +133,13 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion) {
   if (minVersion == "1.3") version = TLS1_3_VERSION;
   if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);  // old versions need SHA-1 signatures
   SSL_CTX_set_min_proto_version(ctx, version);
+  // CBC suites of TLS 1.2 (Lucky13 and kin) only for those who asked for the
+  // old versions; TLS 1.3 has its own list and is left alone.
+  if (version >= TLS1_2_VERSION)
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
   SSL_CTX_set_max_proto_version(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(ctx, 0);

@@ -17,6 +17,18 @@ function indexOf(msgs, text) {
   return msgs.indexOf(text);
 }
 
+/** The exit of the server, { code, signal }; throws when it does not come within `ms`. */
+async function exitWithin(srv, ms) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no exit within ${ms} ms\n${srv.tail()}`)), ms); });
+  try {
+    const { code, signal } = await Promise.race([srv.exited, timeout]);
+    return { code, signal };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** Open a connection, complete one request on it and leave it idle (keep-alive). */
 function idleConnection(port) {
   return new Promise((resolve, reject) => {
@@ -34,41 +46,44 @@ function idleConnection(port) {
   });
 }
 
-describe('shutdown on SIGINT', () => {
-  it('runs in order, closes idle connections, waits for the tasks and exits 0', async () => {
-    const srv = await startServer({ files: SITE });
-    try {
-      const idle = await idleConnection(srv.httpPort);
-      const code = await srv.stop();
-      assert.equal(code, 0);
+describe('shutdown on SIGINT and SIGTERM', () => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    it(`${signal}: runs in order, closes idle connections, waits for the tasks and exits 0`, async () => {
+      const srv = await startServer({ files: SITE });
+      try {
+        const idle = await idleConnection(srv.httpPort);
+        srv.child.kill(signal);
+        const exit = await exitWithin(srv, 20000);
+        assert.deepEqual(exit, { code: 0, signal: null }, 'ended by itself with status 0');
 
-      const msgs = srv.messages();
-      const start = indexOf(msgs, 'Start shutting down the service');
-      const http = indexOf(msgs, 'http shutdown OK.');
-      const https = indexOf(msgs, 'https shutdown OK.');
-      const done = indexOf(msgs, 'Service shut down gracefully');
-      assert.ok(start >= 0, msgs.join('\n'));
-      assert.ok(http > start, 'http shutdown OK. after the start line');
-      assert.ok(https > start, 'https shutdown OK. after the start line');
-      assert.ok(done > http && done > https, 'graceful line last');
-      assert.ok(!msgs.some((m) => /^Https? shutdown err/.test(m)), 'no shutdown errors');
+        const msgs = srv.messages();
+        const start = indexOf(msgs, 'Start shutting down the service');
+        const http = indexOf(msgs, 'http shutdown OK.');
+        const https = indexOf(msgs, 'https shutdown OK.');
+        const done = indexOf(msgs, 'Service shut down gracefully');
+        assert.ok(start >= 0, msgs.join('\n'));
+        assert.ok(http > start, 'http shutdown OK. after the start line');
+        assert.ok(https > start, 'https shutdown OK. after the start line');
+        assert.ok(done > http && done > https, 'graceful line last');
+        assert.ok(!msgs.some((m) => /^Https? shutdown err/.test(m)), 'no shutdown errors');
 
-      // The task count falls to 0 before the end.
-      const counts = msgs.slice(start, done)
-        .filter((m) => m.startsWith('thread count='))
-        .map((m) => Number(m.slice('thread count='.length)));
-      assert.ok(counts.length >= 2, `falling counts: ${counts}`);
-      for (let i = 1; i < counts.length; i++) assert.ok(counts[i] < counts[i - 1], `falling counts: ${counts}`);
-      assert.equal(counts.at(-1), 0);
+        // The task count falls to 0 before the end.
+        const counts = msgs.slice(start, done)
+          .filter((m) => m.startsWith('thread count='))
+          .map((m) => Number(m.slice('thread count='.length)));
+        assert.ok(counts.length >= 2, `falling counts: ${counts}`);
+        for (let i = 1; i < counts.length; i++) assert.ok(counts[i] < counts[i - 1], `falling counts: ${counts}`);
+        assert.equal(counts.at(-1), 0);
 
-      const rising = msgs.slice(0, start).filter((m) => m.startsWith('thread count='));
-      assert.ok(rising.length >= 2, 'both server tasks counted themselves in');
+        const rising = msgs.slice(0, start).filter((m) => m.startsWith('thread count='));
+        assert.ok(rising.length >= 2, 'both server tasks counted themselves in');
 
-      assert.equal(idle.closed, true, 'the idle keep-alive connection was closed');
-    } finally {
-      await srv.close();
-    }
-  });
+        assert.equal(idle.closed, true, 'the idle keep-alive connection was closed');
+      } finally {
+        await srv.close();
+      }
+    });
+  }
 
   it('further interrupts during shutdown do not cut it short', async () => {
     const srv = await startServer({ files: SITE });

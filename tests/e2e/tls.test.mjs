@@ -175,6 +175,35 @@ describe('minimum TLS version setting', () => {
   }
 });
 
+describe('TLS 1.2 cipher suites', () => {
+  const CBC = 'ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0';
+  const AEAD = ['ECDHE-ECDSA-AES128-GCM-SHA256', 'ECDHE-ECDSA-AES256-GCM-SHA384', 'ECDHE-ECDSA-CHACHA20-POLY1305'];
+  // [tls_min_version, client's suites, accepted]
+  const cases = [
+    [undefined, CBC, false],
+    ['1.3', CBC, false],
+    ['1.0', CBC, true],
+    ...AEAD.map((suite) => [undefined, suite, true]),
+  ];
+  const servers = new Map();
+  before(async () => {
+    for (const min of new Set(cases.map(([m]) => m))) {
+      servers.set(min, await startServer({ conf: min ? { tls_min_version: min } : {} }));
+    }
+  });
+  after(async () => { for (const srv of servers.values()) await srv.close(); });
+
+  for (const [min, ciphers, ok] of cases) {
+    it(`tls_min_version ${min ?? 'default'}: a TLS 1.2 client offering ${ciphers.split(':')[0]}... is ${ok ? 'accepted' : 'refused'}`, async () => {
+      const r = await tlsProbe(servers.get(min).httpsPort, {
+        servername: 'localhost', minVersion: 'TLSv1.2', maxVersion: 'TLSv1.2', ciphers,
+      });
+      assert.equal(r.ok, ok, r.ok ? `negotiated ${r.protocol}` : String(r.error));
+      if (ok) assert.ok(r.response?.status >= 200, 'an HTTP answer over the connection');
+    });
+  }
+});
+
 describe('primary domain setting', () => {
   let srv;
   before(async () => {

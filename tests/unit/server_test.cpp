@@ -193,3 +193,38 @@ TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {
   EXPECT_EQ(port, 3307u);
   EXPECT_FALSE(file.take("db_host", port));
 }
+
+TEST(Settings, ConnectionTimeoutsInSecondsAndTheConnectionBudget) {
+  using std::chrono::milliseconds;
+  ServerSettings defaults = ServerSettings::from(SettingsFile::parse(""));
+  EXPECT_EQ(defaults.timeouts.header, milliseconds(60000));
+  EXPECT_EQ(defaults.timeouts.idle, milliseconds(75000));
+  EXPECT_EQ(defaults.timeouts.body, milliseconds(60000));
+  EXPECT_EQ(defaults.timeouts.send, milliseconds(60000));
+  EXPECT_EQ(defaults.timeouts.tlsHandshake, milliseconds(10000));
+  EXPECT_GE(defaults.maxConnections, 1u);
+
+  ServerSettings set = ServerSettings::from(SettingsFile::parse(
+      "header_timeout: 2\nidle_timeout: 1.5\nbody_timeout: 0\nsend_timeout: soon\ntls_handshake_timeout: -3\n"
+      "max_connections: 8\n"));
+  EXPECT_EQ(set.timeouts.header, milliseconds(2000));
+  EXPECT_EQ(set.timeouts.idle, milliseconds(1500));
+  // Zero, negative and non-numbers leave the default.
+  EXPECT_EQ(set.timeouts.body, milliseconds(60000));
+  EXPECT_EQ(set.timeouts.send, milliseconds(60000));
+  EXPECT_EQ(set.timeouts.tlsHandshake, milliseconds(10000));
+  EXPECT_EQ(set.maxConnections, 8u);
+  EXPECT_EQ(ServerSettings::from(SettingsFile::parse("max_connections: 0\n")).maxConnections, defaults.maxConnections);
+
+  struct Case {
+    std::uint64_t limit, budget;
+  } cases[] = {
+      {256, 192},         // the reserve is at least 64
+      {1024, 896},        // and an eighth of larger limits
+      {65536, 57344},     //
+      {1048576, 917504},  //
+      {64, 32},           // no room for the reserve: half
+      {1, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(defaultMaxConnections(c.limit), c.budget) << c.limit;
+}

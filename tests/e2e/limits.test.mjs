@@ -1,0 +1,279 @@
+// A server on the open internet: time limits of HTTP connections, the
+// connection budget, and the WebSocket close against peers that misbehave.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import net from 'node:net';
+
+import { startServer, sleep } from './lib/server.mjs';
+import { request, parseResponse } from './lib/client.mjs';
+
+const SITE = { 'pub/favicon.ico': 'i' };
+const BIG_SIZE = 48 * 1024 * 1024;
+
+/** Rejects when `promise` has not settled within `ms`. */
+function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * A raw TCP connection to the loopback address that records what arrives:
+ * { sock, data(), isClosed(), closed (promise), waitForData(test, ms) }.
+ */
+async function open(port) {
+  const sock = net.connect({ port, host: '127.0.0.1' });
+  const chunks = [];
+  let closed = false;
+  const waiters = new Set();
+  const wake = () => { for (const w of [...waiters]) w(); };
+  const closedPromise = new Promise((resolve) => {
+    const done = () => { if (!closed) { closed = true; resolve(); wake(); } };
+    sock.on('end', done);
+    sock.on('close', done);
+    sock.on('error', done);
+  });
+  sock.on('data', (c) => { chunks.push(c); wake(); });
+  const conn = {
+    sock,
+    data: () => Buffer.concat(chunks),
+    isClosed: () => closed,
+    closed: closedPromise,
+    /** Until test(data) holds; rejects after `ms` or when the connection closed first. */
+    waitForData(test, ms = 5000, what = 'data') {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          if (test(conn.data())) { finish(); resolve(conn.data()); } else if (closed) { finish(); reject(new Error(`closed before ${what}: ${conn.data()}`)); }
+        };
+        const timer = setTimeout(() => { finish(); reject(new Error(`no ${what} within ${ms} ms: ${conn.data()}`)); }, ms);
+        function finish() { clearTimeout(timer); waiters.delete(check); }
+        waiters.add(check);
+        check();
+      });
+    },
+  };
+  await new Promise((resolve, reject) => {
+    sock.once('connect', resolve);
+    sock.once('error', reject);
+  });
+  return conn;
+}
+
+const BOUNDARY = 'l1mits';
+
+function uploadBody(bytes) {
+  return Buffer.concat([
+    Buffer.from(`--${BOUNDARY}\r\nContent-Disposition: form-data; name="file0"; filename="slow.bin"\r\n\r\n`),
+    bytes,
+    Buffer.from(`\r\n--${BOUNDARY}--\r\n`),
+  ]);
+}
+
+function postHead(path, length, extra = '') {
+  return `POST ${path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=${BOUNDARY}\r\n` +
+    `Content-Length: ${length}\r\n${extra}\r\n`;
+}
+
+describe('time limits of a connection', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      conf: { header_timeout: 2, idle_timeout: 1, body_timeout: 1, send_timeout: 1, tls_handshake_timeout: 1 },
+      files: { ...SITE, 'pub/big.bin': Buffer.alloc(BIG_SIZE, 7) },
+    });
+  });
+  after(async () => { await srv?.close(); });
+
+  it('closes a connection whose head trickles in past header_timeout', async () => {
+    const c = await open(srv.httpPort);
+    c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n');
+    let sent = 0;
+    // One header line every half second would go on for 20 s.
+    for (let i = 0; i < 40 && !c.isClosed(); i++) {
+      await sleep(500);
+      if (!c.isClosed()) { c.sock.write(`X-Slow-${i}: ${i}\r\n`); sent++; }
+    }
+    assert.ok(c.isClosed(), 'closed while header lines kept arriving');
+    assert.ok(sent >= 2 && sent < 20, `header lines sent before the close: ${sent}`);
+    assert.equal(c.data().length, 0, 'no answer to a head that never ended');
+  });
+
+  it('closes a kept-alive connection after idle_timeout', async () => {
+    const c = await open(srv.httpPort);
+    c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
+    const answer = await c.waitForData((d) => parseResponse(d)?.body.length === 1, 5000, 'the answer');
+    assert.equal(parseResponse(answer).status, 200);
+    assert.notEqual(parseResponse(answer).headers.connection, 'close');
+    await within(c.closed, 6000, 'the idle connection closed');
+  });
+
+  const silent = [['HTTP, no request', 'httpPort'], ['HTTPS, no TLS handshake', 'httpsPort']];
+  for (const [name, port] of silent) {
+    it(`closes a silent new connection (${name})`, async () => {
+      const c = await open(srv[port]);
+      await within(c.closed, 8000, 'the silent connection closed');
+      assert.equal(c.data().length, 0);
+    });
+  }
+
+  // A body to a route that streams it (the upload) and to one that reads it whole first.
+  const bodies = [['/upload', 200], ['/no-such-route', 410]];
+  for (const [path, status] of bodies) {
+    it(`${path}: closes a stalled body, answers a slow one that keeps moving`, async () => {
+      const payload = crypto.randomBytes(24 * 1024);
+      const body = uploadBody(payload);
+
+      const stalled = await open(srv.httpPort);
+      stalled.sock.write(postHead(path, body.length));
+      stalled.sock.write(body.subarray(0, 1000));
+      await within(stalled.closed, 6000, 'the stalled body closed');
+      assert.equal(parseResponse(stalled.data()), null, 'no answer to a stalled body');
+
+      // 12 pieces, one every 0.3 s: several times body_timeout and header_timeout in all.
+      const moving = await open(srv.httpPort);
+      moving.sock.write(postHead(path, body.length, 'Connection: close\r\n'));
+      const pieces = 12;
+      const size = Math.ceil(body.length / pieces);
+      for (let i = 0; i < pieces; i++) {
+        await sleep(300);
+        assert.ok(!moving.isClosed(), `cut after ${i} of ${pieces} pieces`);
+        moving.sock.write(body.subarray(i * size, (i + 1) * size));
+      }
+      const answer = await moving.waitForData((d) => parseResponse(d) !== null, 5000, 'the answer');
+      assert.equal(parseResponse(answer).status, status, answer.toString().slice(0, 300));
+      moving.sock.destroy();
+    });
+  }
+
+  it('closes a connection whose client stops reading a large response after send_timeout', async () => {
+    const c = await open(srv.httpPort);
+    c.sock.write('GET /pub/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n');
+    await c.waitForData((d) => parseResponse(d) !== null, 5000, 'the response head');
+    c.sock.pause();
+    await sleep(4000);
+    c.sock.resume();
+    await within(c.closed, 10000, 'the stalled response closed');
+    const res = parseResponse(c.data());
+    assert.equal(res.status, 200);
+    assert.equal(Number(res.headers['content-length']), BIG_SIZE);
+    assert.ok(res.body.length < BIG_SIZE, `cut off: ${res.body.length} of ${BIG_SIZE} bytes`);
+  });
+});
+
+describe('connection budget', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ conf: { max_connections: 8 }, files: SITE });
+  });
+  after(async () => { await srv?.close(); });
+
+  async function answered() {
+    const res = await request(srv.httpPort, { path: '/favicon.ico' });
+    return res.status;
+  }
+
+  it('makes room for a new client by closing the connection that waited longest', async () => {
+    const waiting = [];
+    for (let i = 0; i < 8; i++) {
+      waiting.push(await open(i % 2 ? srv.httpsPort : srv.httpPort));
+      await sleep(50);
+    }
+    // A kept-alive connection idle between requests counts as waiting too.
+    waiting[0].sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
+    await waiting[0].waitForData((d) => parseResponse(d) !== null, 5000, 'the first answer');
+    try {
+      assert.equal(await answered(), 200);
+      await within(waiting[1].closed, 3000, 'the longest-waiting connection closed');
+      await sleep(200);
+      for (const i of [0, 2, 7]) assert.ok(!waiting[i].isClosed(), `connection ${i} stays`);
+    } finally {
+      for (const c of waiting) c.sock.destroy();
+    }
+  });
+
+  it('refuses a new connection at once while every connection is busy with a request', async () => {
+    await sleep(300);  // the previous test's connections are gone
+    const busy = [];
+    try {
+      // Uploads whose head is in (answered 100 Continue) and whose body is still to come.
+      for (let i = 0; i < 8; i++) {
+        const c = await open(srv.httpPort);
+        busy.push(c);
+        c.sock.write(postHead('/upload', 1000000, 'Expect: 100-continue\r\n'));
+        await c.waitForData((d) => d.includes('100 Continue'), 5000, '100 Continue');
+      }
+      const refused = await open(srv.httpPort);
+      refused.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
+      await within(refused.closed, 3000, 'the refused connection closed');
+      assert.equal(refused.data().length, 0, 'no answer to a refused connection');
+
+      busy.at(-1).sock.destroy();
+      let status = null;
+      for (let attempt = 0; attempt < 20 && status === null; attempt++) {
+        await sleep(100);
+        status = await answered().catch(() => null);
+      }
+      assert.equal(status, 200, 'answered once a place is free');
+    } finally {
+      for (const c of busy) c.sock.destroy();
+    }
+  });
+});
+
+/** A WebSocket client on a raw socket, which answers nothing unless told to. */
+async function rawSocket(port) {
+  const c = await open(port);
+  const key = crypto.randomBytes(16).toString('base64');
+  c.sock.write(`GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+  await c.waitForData((d) => d.includes('\r\n\r\n'), 5000, 'the upgrade answer');
+  assert.match(c.data().toString('latin1'), /^HTTP\/1\.1 101 /);
+  return c;
+}
+
+/** A masked close frame as a browser sends it. */
+function closeFrame(code, reason = '') {
+  const payload = Buffer.concat([Buffer.from([code >> 8, code & 0xff]), Buffer.from(reason)]);
+  const mask = crypto.randomBytes(4);
+  const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+  return Buffer.concat([Buffer.from([0x88, 0x80 | payload.length]), mask, masked]);
+}
+
+describe('WebSocket close', () => {
+  const drops = [[1000, '', 'websocket: close 1000 (normal)'], [3000, 'bye', 'websocket: close 3000: bye']];
+  for (const [code, reason, text] of drops) {
+    it(`a close ${code} followed at once by the end of the connection leaves its line`, async () => {
+      const srv = await startServer({ files: SITE });
+      try {
+        const c = await rawSocket(srv.httpPort);
+        const since = srv.mark();
+        c.sock.end(closeFrame(code, reason));
+        c.sock.destroy();
+        await srv.waitForLog(new RegExp(`^---------------ERR ${text.replace(/[()]/g, '\\$&')}$`), 5000, since);
+      } finally {
+        await srv.close();
+      }
+    });
+  }
+
+  it('Ctrl+C with a silent browser connected: close frame sent, the server ends well within 10 s', async () => {
+    const srv = await startServer({ files: SITE });
+    try {
+      const c = await rawSocket(srv.httpPort);
+      const started = Date.now();
+      const code = await srv.stop(9000);
+      assert.equal(code, 0);
+      assert.ok(Date.now() - started < 9000);
+      assert.ok(c.data().includes(Buffer.from([0x88, 0x02, 0x03, 0xe8])), 'the normal close frame arrived');
+      const msgs = srv.messages();
+      assert.ok(msgs.includes('Service shut down gracefully'), msgs.join('\n'));
+      c.sock.destroy();
+    } finally {
+      await srv.close();
+    }
+  });
+});
