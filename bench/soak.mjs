@@ -236,6 +236,9 @@ async function load() {
     slowRead: marks.flood_x_start && [marks.flood_x_start, marks.flood_x_end || end],
   };
   const overlaps = (rec, ph) => ph && rec[1] <= ph[1] && rec[2] >= ph[0];
+  const startedIn = (rec, ph) => ph && rec[1] >= ph[0] && rec[1] <= ph[1];
+  const perSecond = new Array(Math.ceil((end - start) / 1000) + 1).fill(0);  // answers (or give-ups) ending in each second
+  const rel = (ms) => (ms ? ((ms - start) / 1000).toFixed(1) : null);
   const byKind = {};
   const unexpected = {};
   const noAnswer = {};
@@ -245,10 +248,13 @@ async function load() {
   for (const rec of records) {
     const [kind, , , status, ms] = rec;
     byKind[kind] = (byKind[kind] || 0) + 1;
+    // Expected statuses: the request overlapped the outage at all. Latency
+    // and counts: the phase the request started in.
     const inDb = overlaps(rec, phases.dbDown);
-    const inH = overlaps(rec, phases.slowHeader);
-    const inX = overlaps(rec, phases.slowRead);
-    const where = inH ? 'slowHeader' : inX ? 'slowRead' : inDb ? 'dbDown' : 'quiet';
+    const where = startedIn(rec, phases.slowHeader) ? 'slowHeader' : startedIn(rec, phases.slowRead) ? 'slowRead'
+      : startedIn(rec, phases.dbDown) ? 'dbDown' : 'quiet';
+    const second = Math.floor((rec[2] - start) / 1000);
+    if (second >= 0 && second < perSecond.length) perSecond[second]++;
     if (typeof status !== 'number') {
       noAnswer[`${kind} ${status} (${where})`] = (noAnswer[`${kind} ${status} (${where})`] || 0) + 1;
     } else if (status !== 200) {
@@ -271,7 +277,8 @@ async function load() {
     uploads: uploadsStarted, unexpected, noAnswer, dbFailureAnswers,
     latency: Object.fromEntries(Object.entries(lat).map(([k, v]) => [k, summary(v)])),
     latencyStatic: Object.fromEntries(Object.entries(latStatic).map(([k, v]) => [k, summary(v)])),
-    ws: { clients: wsClients, ...ws }, posted200: posted.length, lost, phases,
+    ws: { clients: wsClients, ...ws }, posted200: posted.length, lost, phases, perSecond,
+    schedule: Object.fromEntries(Object.entries(marks).map(([k, v]) => [k, rel(v)])),
   };
   fs.writeFileSync(out, JSON.stringify(result, null, 1));
 }
@@ -325,6 +332,8 @@ function report() {
     console.log(`\n== ${name}: ${r.requests} requests in ${r.seconds} s over ${r.conns} keep-alive connections` +
       (r.ws.clients ? ` + ${r.ws.clients} WebSocket clients` : ''));
     console.log(`   by kind: ${Object.entries(r.byKind).map(([k, v]) => `${k} ${v}`).join(', ')}`);
+    console.log(`   phases (s from the start): ${Object.entries(r.schedule).map(([k, v]) => `${k} ${v}`).join(', ')}`);
+    console.log(`   requests finished per second: ${r.perSecond.join(' ')}`);
     console.log(`   unexpected statuses: ${counts(r.unexpected)} (target 0)`);
     for (const [k, v] of Object.entries(r.unexpected)) console.log(`     ${k}: ${v}`);
     console.log(`   no answer (time limit or connection error): ${counts(r.noAnswer)} (target 0)`);
@@ -342,7 +351,7 @@ function report() {
   side('ostrivo', ours);
   side('nginx', nginx);
 
-  console.log('\n== latency (ms), requests with an answer or their time limit; uploads left out');
+  console.log('\n== latency (ms) by the phase a request started in; no answer counts as its time limit; uploads left out');
   console.log(`${pad('', 44)}${lpad('n', 8)}${lpad('p50', 9)}${lpad('p99', 9)}${lpad('max', 9)}`);
   const row = (label, s) => s && console.log(`${pad(label, 44)}${lpad(f(s.n), 8)}${lpad(f(s.p50), 9)}${lpad(f(s.p99), 9)}${lpad(f(s.max), 9)}`);
   row('ostrivo all kinds, no flood, database up', ours.latency.quiet);
