@@ -266,7 +266,7 @@ async function load() {
     lat[where].push(ms);
     if (kind === 'static' && where !== 'dbDown') latStatic[where].push(ms);
   }
-  const summary = (arr) => ({ n: arr.length, p50: pct(arr, 50), p99: pct(arr, 99), max: arr.length ? Math.max(...arr) : null });
+  const summary = (arr) => ({ n: arr.length, p50: pct(arr, 50), p99: pct(arr, 99), max: pct(arr, 100) });
 
   let lost = null;
   if (target === 'ours' && process.env.SOAK_DB_PORT) {
