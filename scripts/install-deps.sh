@@ -16,7 +16,7 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
-  packages+=(chromium nginx-light wrk procps strace)
+  packages+=(chromium nginx-light wrk procps strace slowhttptest)
 fi
 
 missing=()
