@@ -1,6 +1,34 @@
 #!/usr/bin/env bash
-# Configures and builds build/ostrivo (and the unit tests).
+# Configures and builds build/ostrivo and the unit tests.
+#
+#   scripts/build.sh [--target NAME]... [CMAKE_CONFIGURE_ARGS...]
+#
+# --target (repeatable) builds only the targets named, for instance
+# `--target ostrivo` for the server alone; without it everything is built.
+# Every other argument goes to the CMake configure step, for instance
+# -DOSTRIVO_VERSION_NAME=1.1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-cmake --build "$here/build" -j"$(nproc)"
+
+targets=()
+configure=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --target)
+      [ $# -ge 2 ] || { echo "build: --target needs a name" >&2; exit 2; }
+      targets+=(--target "$2")
+      shift 2
+      ;;
+    --target=*)
+      targets+=(--target "${1#--target=}")
+      shift
+      ;;
+    *)
+      configure+=("$1")
+      shift
+      ;;
+  esac
+done
+
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+cmake --build "$here/build" -j"$(nproc)" "${targets[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-"$here/scripts/build.sh"
+"$here/scripts/build.sh" --target ostrivo
 
 # The server writes into its working directory (uploads, generated lists,
 # copied assets), so it runs on a copy of demo/ that build/ keeps.
