@@ -13,7 +13,7 @@ using namespace ostrivo;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   std::int64_t bytes = in.ConsumeIntegral<std::int64_t>();
-  std::string name = in.ConsumeRemainingAsString();
+  std::string name = in.ConsumeRemainingBytesAsString();
 
   std::string family, code;
   if (datedName(name, family, code)) {

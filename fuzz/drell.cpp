@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string path = tempFile();
   FuzzedDataProvider in(data, size);
   int index = in.ConsumeIntegralInRange<int>(-2, 80);
-  std::string text = in.ConsumeRemainingAsString();
+  std::string text = in.ConsumeRemainingBytesAsString();
 
   DrellChainRecord record;
   DrellParseLine(text, record);

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string b = in.ConsumeRandomLengthString(100);
   std::int64_t n = in.ConsumeIntegral<std::int64_t>();
   std::uint32_t u = in.ConsumeIntegral<std::uint32_t>();
-  std::string rest = in.ConsumeRemainingAsString();
+  std::string rest = in.ConsumeRemainingBytesAsString();
 
   nlohmann::ordered_json ordered;
   ordered[a] = b;

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string key = in.ConsumeRandomLengthString(64);
   std::string header = in.ConsumeRandomLengthString(200);
   bool fixedHeader = in.ConsumeBool();
-  std::string claims = in.ConsumeRemainingAsString();
+  std::string claims = in.ConsumeRemainingBytesAsString();
   if (fixedHeader) header = std::string("{\"alg\":\"") + algs[which] + "\",\"typ\":\"JWT\"}";
 
   // The raw input as a token.

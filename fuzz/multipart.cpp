@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> pieces;
   std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 32);
   for (std::size_t i = 0; i < count; ++i) pieces.push_back(in.ConsumeIntegralInRange<std::size_t>(1, 300));
-  std::string body = in.ConsumeRemainingAsString();
+  std::string body = in.ConsumeRemainingBytesAsString();
 
   Seen split = run(*boundary, body, pieces);
   Seen whole = run(*boundary, body, {});

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string acceptLanguage = in.ConsumeRandomLengthString(60);
   std::string range = in.ConsumeRandomLengthString(60);
   std::string since = in.ConsumeRandomLengthString(40);
-  std::string accept = in.ConsumeRemainingAsString();
+  std::string accept = in.ConsumeRemainingBytesAsString();
 
   // Language choice and path cleaning also on their own, with any bytes.
   std::string code = langFromAcceptLanguage(acceptLanguage);
