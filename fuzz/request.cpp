@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // none, and the fallback.
   char dir[] = "/tmp/ostrivo-fuzz-request-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+  static std::string made = dir;
+  std::atexit([] { std::filesystem::remove_all(made); });
   std::filesystem::create_directories("pub");
   std::filesystem::create_directories("example.org");
   std::filesystem::create_directories("localhost:8080");

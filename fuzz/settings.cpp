@@ -18,6 +18,8 @@ std::string tempFile() {
   int fd = mkstemp(name);
   if (fd < 0) std::abort();
   close(fd);
+  static std::string made = name;
+  std::atexit([] { unlink(made.c_str()); });
   return name;
 }
 }  // namespace
