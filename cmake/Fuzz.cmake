@@ -1,7 +1,9 @@
 # libFuzzer targets (clang only): every fuzz/<name>.cpp becomes the program
-# fuzz_<name>. They link ostrivo_fuzz_core, the sources of ostrivo_core built
-# once more with coverage instrumentation (fuzzer-no-link), AddressSanitizer
-# and UndefinedBehaviorSanitizer. scripts/fuzz.sh configures build-fuzz with
+# fuzz_<name>. They link ostrivo_fuzz_core: the sources they reach, built once
+# more with coverage instrumentation (fuzzer-no-link), AddressSanitizer and
+# UndefinedBehaviorSanitizer. The networking, database and page sources are
+# left out (no target reaches them; they are the slowest to compile). The
+# embedded file set (.incbin) is in, as the download list's icons use it. scripts/fuzz.sh configures build-fuzz with
 # this option and runs the targets.
 option(OSTRIVO_FUZZ "build the libFuzzer targets in fuzz/ (needs clang)" OFF)
 if(OSTRIVO_FUZZ)
@@ -9,7 +11,15 @@ if(OSTRIVO_FUZZ)
     message(FATAL_ERROR "OSTRIVO_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
   set(OSTRIVO_FUZZ_SANITIZERS address,undefined)
-  add_library(ostrivo_fuzz_core STATIC ${OSTRIVO_SOURCES} ${ostrivo_embedded_SOURCES})
+  set(OSTRIVO_FUZZ_LIBRARY_SOURCES)
+  foreach(file
+      platform/clock platform/files platform/process platform/watcher
+      server/context server/embedded server/log server/router server/settings server/static_files
+      server/strings server/task_count
+      site/site upload/multipart services/form services/jwt live/drell pages/download_list)
+    list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
+  endforeach()
+  add_library(ostrivo_fuzz_core STATIC ${OSTRIVO_FUZZ_LIBRARY_SOURCES} ${ostrivo_embedded_SOURCES})
   # The same include directories, definitions, options and libraries as ostrivo_core.
   foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
     get_target_property(value ostrivo_core INTERFACE_${prop})
