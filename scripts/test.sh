@@ -8,6 +8,10 @@ OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
 
 (cd "$here/build" && ctest --output-on-failure)
 
+# Every fuzz target for a short, bounded time (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer; build-fuzz/). A crash fails the run.
+"$here/scripts/fuzz.sh" all "${OSTRIVO_FUZZ_SECONDS:-12}"
+
 e2e="$here/tests/e2e"
 if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules" ]; then
   (cd "$e2e" && npm ci --no-audit --no-fund)
@@ -33,3 +37,24 @@ export OSTRIVO_DB_PORT OSTRIVO_DB_PASSWORD_FILE
 
 cd "$e2e"
 node --test
+
+# Once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-sanitize/): the unit tests, then the end-to-end suites against the
+# sanitizer binary. Every report aborts the program that made it, and the
+# suites' harness fails a test whose server printed a report. Leaks are
+# checked: what lives until the end is reachable from globals, and the
+# server's own fast exit (_exit) skips the check, so only real leaks of a
+# normally ending program show up. The browser suites are left out here:
+# chromium against the slower binary takes long and tests the pages, which
+# the other suites reach as well.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+san="$here/build-sanitize"
+cmake -S "$here" -B "$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIVO_SANITIZE=ON >/dev/null
+cmake --build "$san" -j"$(nproc)"
+(cd "$san" && ctest --output-on-failure)
+suites=()
+for f in *.test.mjs; do
+  case "$f" in browser-*) ;; *) suites+=("$f") ;; esac
+done
+OSTRIVO_BIN="$san/ostrivo" node --test "${suites[@]}"

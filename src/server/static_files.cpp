@@ -77,6 +77,9 @@ std::optional<std::optional<ByteRange>> parseRange(std::string_view header, std:
   auto last = parseDecimal<std::uint64_t>(wanted.substr(dash + 1));
   if (!first) {
     if (!last || *last == 0) return std::optional<ByteRange>();  // unsatisfiable
+    // The last n bytes of an empty file are the whole (empty) file: no range
+    // "0-(size-1)" can name them.
+    if (size == 0) return std::nullopt;
     std::uint64_t n = std::min(*last, size);
     return std::optional<ByteRange>(ByteRange{size - n, size - 1});
   }

@@ -141,10 +141,13 @@ void MultipartParser::step() {
           return;
         }
         while (i < pending_.size() && (pending_[i] == ' ' || pending_[i] == '\t')) ++i;
-        if (pending_.size() < i + 2) {
-          if (pending_.size() > 2 * kMaxBoundary) state_ = State::Failed;
+        // The blanks are limited by their count, so that the answer does not
+        // depend on where the body's pieces happen to end.
+        if (i > 2 * kMaxBoundary) {
+          state_ = State::Failed;
           return;
         }
+        if (pending_.size() < i + 2) return;
         if (pending_.compare(i, 2, "\r\n") != 0) {
           state_ = State::Failed;
           return;

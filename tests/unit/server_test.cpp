@@ -69,6 +69,34 @@ TEST(Routing, NamedAndCatchAllParameters) {
   EXPECT_FALSE(Router::match("/pages1", "/pages1x", params));
 }
 
+Context rangeRequest(std::string_view range) {
+  Context ctx;
+  ctx.req.method(http::verb::get);
+  ctx.req.set(http::field::range, range);
+  return ctx;
+}
+
+TEST(Ranges, SuffixOfAnEmptyFileIsTheWholeEmptyFile) {
+  // The last bytes of an empty file: a plain 200 without Content-Range, not
+  // a range that ends before it starts.
+  Context empty = rangeRequest("bytes=-3");
+  serveBytes(empty, "a.txt", "", 0);
+  EXPECT_EQ(empty.res.result(), http::status::ok);
+  EXPECT_EQ(empty.res.count(http::field::content_range), 0u);
+  EXPECT_EQ(empty.res.body(), "");
+  // The same range of a file with bytes is still answered in part.
+  Context some = rangeRequest("bytes=-3");
+  serveBytes(some, "a.txt", "abcdef", 0);
+  EXPECT_EQ(some.res.result(), http::status::partial_content);
+  EXPECT_EQ(some.res[http::field::content_range], "bytes 3-5/6");
+  EXPECT_EQ(some.res.body(), "def");
+  // Any start inside an empty file is past its end.
+  Context from = rangeRequest("bytes=0-");
+  serveBytes(from, "a.txt", "", 0);
+  EXPECT_EQ(from.res.result(), http::status::range_not_satisfiable);
+  EXPECT_EQ(from.res[http::field::content_range], "bytes */0");
+}
+
 TEST(Routing, ChainOfMoreThanSixtyTwoStepsIsRefused) {
   Router router;
   for (int i = 0; i < 59; ++i) router.use([](Context&) { return true; });

@@ -67,3 +67,42 @@ TEST(Multipart, IncompleteOrBrokenBodiesAreNotComplete) {
   EXPECT_FALSE(formBoundary("multipart/form-data"));
   EXPECT_EQ(headerParameter("form-data; name=\"f\"; filename*=UTF-8''%E2%82%AC.txt", "filename"), "\xE2\x82\xAC.txt");
 }
+
+// Complete, failed and the part's data after feeding body in two pieces, the
+// first `split` bytes long.
+struct SplitOutcome {
+  bool complete, failed;
+  std::string data;
+};
+SplitOutcome feedSplit(const std::string& body, std::size_t split) {
+  SplitOutcome out{};
+  MultipartParser parser(
+      "XB", [](const MultipartPartHeader&) { return true; },
+      [&](std::string_view d, bool) { out.data += d; });
+  parser.feed(std::string_view(body).substr(0, split));
+  parser.feed(std::string_view(body).substr(split));
+  out.complete = parser.complete();
+  out.failed = parser.failed();
+  return out;
+}
+
+TEST(Multipart, BlanksAfterADelimiterGiveTheSameAnswerWhereverThePiecesEnd) {
+  auto body = [](std::size_t blanks) {
+    return "--XB" + std::string(blanks, ' ') + "\r\nContent-Disposition: form-data; name=\"ab\"\r\n\r\nhello\r\n--XB--";
+  };
+  // A little padding is read past at every split point, even one inside it.
+  const std::string some = body(100);
+  for (std::size_t split = 0; split <= some.size(); ++split) {
+    SplitOutcome o = feedSplit(some, split);
+    EXPECT_TRUE(o.complete) << split;
+    EXPECT_EQ(o.data, "hello") << split;
+  }
+  // Too much padding fails the body whole or in pieces: split inside the
+  // blanks (past the old limit of buffered bytes) and after them.
+  const std::string lots = body(150);
+  for (std::size_t split : {std::size_t{145}, std::size_t{150}, std::size_t{160}, lots.size()}) {
+    SplitOutcome o = feedSplit(lots, split);
+    EXPECT_TRUE(o.failed) << split;
+    EXPECT_FALSE(o.complete) << split;
+  }
+}

@@ -61,6 +61,17 @@ export function makeCert(dir, name) {
   return { crt, key };
 }
 
+// A report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer
+// (a server built with OSTRIVO_SANITIZE): close() fails when the server's
+// output holds one.
+export const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: (AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer)/;
+
+/** The server's output from the first sanitizer report on, or null. */
+export function sanitizerReport(lines) {
+  const first = lines.findIndex((line) => SANITIZER_REPORT.test(line));
+  return first < 0 ? null : lines.slice(first, first + 80).join('\n');
+}
+
 /** Strip the time prefix of a log line. */
 export function message(line) {
   return line.replace(TIME_PREFIX, '');
@@ -183,6 +194,8 @@ export async function startServer(options = {}) {
   const lines = [];
   const waiters = new Set();
   let exitInfo = null;
+  // 'close' comes after the exit and the end of both output streams.
+  const outputDone = new Promise((resolve) => { child.on('close', resolve); });
   const exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
       live.delete(child);
@@ -287,7 +300,10 @@ export async function startServer(options = {}) {
       return exitInfo.code;
     },
 
-    /** Kill everything still running from this working dir and remove it. */
+    /**
+     * Kill everything still running from this working dir and remove it.
+     * Throws when the server's output holds a sanitizer report.
+     */
     async close() {
       if (closed) return;
       closed = true;
@@ -298,7 +314,13 @@ export async function startServer(options = {}) {
       for (const pid of processesInDir(wd)) {
         try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
       }
+      // The last lines of a report may still be on their way.
+      let timer;
+      await Promise.race([outputDone, new Promise((resolve) => { timer = setTimeout(resolve, 2000); })]);
+      clearTimeout(timer);
       if (!process.env.KEEP_WD) await fsp.rm(wd, { recursive: true, force: true });
+      const report = sanitizerReport(lines);
+      if (report) throw new Error(`sanitizer report from the server:\n${report}`);
     },
   };
 

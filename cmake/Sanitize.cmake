@@ -1,0 +1,12 @@
+# The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer on the
+# library, the server and the unit tests. Every undefined-behaviour report
+# aborts the program (no recovery), so a report always fails the run.
+# Included after the targets are defined; PUBLIC flags on ostrivo_core reach
+# every program linked with it.
+option(OSTRIVO_SANITIZE "build with -fsanitize=address,undefined" OFF)
+if(OSTRIVO_SANITIZE)
+  set(OSTRIVO_SANITIZE_FLAGS
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  target_compile_options(ostrivo_core PUBLIC $<$<COMPILE_LANGUAGE:CXX>:${OSTRIVO_SANITIZE_FLAGS}>)
+  target_link_options(ostrivo_core PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+endif()

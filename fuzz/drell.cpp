@@ -1,0 +1,51 @@
+// The chain status file that another program writes: single lines, the last
+// lines of a file read from its end, and the whole record rebuilt from it.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "live/drell.hpp"
+
+using namespace ostrivo;
+
+namespace {
+std::string tempFile() {
+  char name[] = "/tmp/ostrivo-fuzz-chain-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) std::abort();
+  close(fd);
+  static std::string made = name;
+  std::atexit([] { unlink(made.c_str()); });
+  return name;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = tempFile();
+  FuzzedDataProvider in(data, size);
+  int index = in.ConsumeIntegralInRange<int>(-2, 80);
+  std::string text = in.ConsumeRemainingBytesAsString();
+
+  DrellChainRecord record;
+  DrellParseLine(text, record);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    DrellParseLine(text.substr(start, end - start), record);
+    start = end + 1;
+  }
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string line = GetLastLine(path, index).first;
+  if (line.size() > text.size()) std::abort();
+  DrellParseChainTxtFile(path);
+  DrellGetChainInfoList();
+  return 0;
+}

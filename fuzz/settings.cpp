@@ -1,0 +1,48 @@
+// The YAML settings: the working directory's conf.yaml as the server reads it
+// and a site's conf.yaml read from a file.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "server/settings.hpp"
+#include "site/site.hpp"
+
+using namespace ostrivo;
+
+namespace {
+std::string tempFile() {
+  char name[] = "/tmp/ostrivo-fuzz-conf-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) std::abort();
+  close(fd);
+  static std::string made = name;
+  std::atexit([] { unlink(made.c_str()); });
+  return name;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = tempFile();
+  std::string text(reinterpret_cast<const char*>(data), size);
+
+  SettingsFile file = SettingsFile::parse(text);
+  sysConfig ports;
+  ports.getConf(file);
+  ServerSettings settings = ServerSettings::from(file);
+  (void)settings;
+  std::string name;
+  long long number = 0;
+  file.take("db_host", name);
+  file.take("db_port", number);
+
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  myConfig site;
+  site.getConf(path);
+  return 0;
+}
