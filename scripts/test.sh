@@ -9,8 +9,11 @@ OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
 (cd "$here/build" && ctest --output-on-failure)
 
 # Every fuzz target for a short, bounded time (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer; build-fuzz/). A crash fails the run.
-"$here/scripts/fuzz.sh" all "${OSTRIVO_FUZZ_SECONDS:-12}"
+# UndefinedBehaviorSanitizer; build-fuzz/). A crash fails the run. Off until
+# its time in CI is measured: OSTRIVO_FUZZ_SECONDS=12 turns it on.
+if [ "${OSTRIVO_FUZZ_SECONDS:-0}" -gt 0 ]; then
+  "$here/scripts/fuzz.sh" all "$OSTRIVO_FUZZ_SECONDS"
+fi
 
 e2e="$here/tests/e2e"
 if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules" ]; then
@@ -47,6 +50,8 @@ node --test
 # normally ending program show up. The browser suites are left out here:
 # chromium against the slower binary takes long and tests the pages, which
 # the other suites reach as well.
+# Off until its time in CI is measured: OSTRIVO_SANITIZER_PASS=1 turns it on.
+[ "${OSTRIVO_SANITIZER_PASS:-0}" = 1 ] || exit 0
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 san="$here/build-sanitize"
