@@ -21,26 +21,6 @@ using namespace ostrivo;
 
 namespace {
 
-// The server's own split of a request target into decoded path and raw query.
-bool readTarget(Context& ctx) {
-  std::string_view target = ctx.req.target();
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.substr(0, scheme.size()) == scheme) {
-      std::size_t slash = target.find('/', scheme.size());
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-  }
-  std::size_t question = target.find('?');
-  std::string_view rawPath = target.substr(0, question);
-  if (question != std::string_view::npos) ctx.rawQuery = std::string(target.substr(question + 1));
-  if (rawPath.empty() || rawPath[0] != '/') return false;
-  auto decoded = percentDecode(rawPath, false);
-  if (!decoded || decoded->find('\0') != std::string::npos) return false;
-  ctx.path = *decoded;
-  ctx.originalPath = ctx.path;
-  return true;
-}
-
 const std::string& fileBytes() {
   static const std::string bytes = [] {
     std::string b;

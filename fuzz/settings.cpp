@@ -10,22 +10,13 @@
 #include "server/settings.hpp"
 #include "site/site.hpp"
 
+#include "temp_file.hpp"
+
 using namespace ostrivo;
 
-namespace {
-std::string tempFile() {
-  char name[] = "/tmp/ostrivo-fuzz-conf-XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0) std::abort();
-  close(fd);
-  static std::string made = name;
-  std::atexit([] { unlink(made.c_str()); });
-  return name;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = tempFile();
+  static const std::string path = fuzzTempFile("conf");
   std::string text(reinterpret_cast<const char*>(data), size);
 
   SettingsFile file = SettingsFile::parse(text);

@@ -41,6 +41,16 @@ struct Upgrade {
   explicit operator bool() const { return plain || tls; }
 };
 
+struct Context;
+
+// The decoded path and the raw query of a request target (an absolute
+// "http://host/..." target counts from its path); nullopt for a target that
+// cannot be served: no leading "/", a broken escape or a NUL byte.
+std::optional<std::pair<std::string, std::string>> targetParts(std::string_view target);
+// Sets path, originalPath and rawQuery from the request's target; false
+// for a target that cannot be served (answered 400).
+bool readTarget(Context& ctx);
+
 struct Context {
   http::request<http::string_body> req;
   // The decoded request path; `middle` may rewrite it for the steps after it.

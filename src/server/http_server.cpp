@@ -41,35 +41,6 @@ bool isQuietClose(const beast::error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message || ec == beast::error::timeout;
 }
 
-// The decoded path and the raw query of a request target; nullopt for a
-// target that cannot be served.
-std::optional<std::pair<std::string, std::string>> targetParts(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.substr(0, scheme.size()) == scheme) {
-      std::size_t slash = target.find('/', scheme.size());
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-  }
-  std::size_t question = target.find('?');
-  std::string_view rawPath = target.substr(0, question);
-  std::string rawQuery;
-  if (question != std::string_view::npos) rawQuery = std::string(target.substr(question + 1));
-  if (rawPath.empty() || rawPath[0] != '/') return std::nullopt;
-  auto decoded = percentDecode(rawPath, false);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  return std::make_pair(std::move(*decoded), std::move(rawQuery));
-}
-
-// Returns false for a target that cannot be served (answered 400).
-bool readTarget(Context& ctx) {
-  auto parts = targetParts(ctx.req.target());
-  if (!parts) return false;
-  ctx.path = std::move(parts->first);
-  ctx.rawQuery = std::move(parts->second);
-  ctx.originalPath = ctx.path;
-  return true;
-}
-
 // A body type that hands every piece to the route's sink instead of keeping it.
 struct SinkBody {
   using value_type = std::shared_ptr<BodySink>;
