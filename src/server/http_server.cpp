@@ -134,9 +134,14 @@ class HttpSession : public Connection {
         [self = derived().shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
+  // What runs when a message is written or a body is read. One type for
+  // every caller keeps the networking templates to one copy per body type:
+  // each distinct callback type would compile the whole write path again.
+  using Done = std::function<void(beast::error_code)>;
+
   // Writes a message piece by piece; the send time limit is renewed while
   // bytes move, so only a client that stops reading is cut off.
-  template <class Serializer, class Done>
+  template <class Serializer>
   void writePieces(std::shared_ptr<Serializer> serializer, Done done) {
     tcp().expires_after(timeouts().send);
     http::async_write_some(derived().stream(), *serializer,
@@ -148,14 +153,14 @@ class HttpSession : public Connection {
   }
 
   // `message` must live until `done` runs.
-  template <class Body, class Done>
+  template <class Body>
   void writeMessage(http::response<Body>& message, Done done) {
     writePieces(std::make_shared<http::response_serializer<Body>>(message), std::move(done));
   }
 
   // Reads the body piece by piece; the body time limit is renewed by every
   // piece, so a long upload that keeps moving is never cut.
-  template <class Parser, class Done>
+  template <class Parser>
   void readBodyPieces(Parser& parser, Done done) {
     tcp().expires_after(timeouts().body);
     http::async_read_some(derived().stream(), buffer_, parser,

@@ -15,8 +15,8 @@
 using namespace ostrivo;
 namespace fs = std::filesystem;
 
-namespace {
-
+// Not in an anonymous namespace: the test classes derived from it are not
+// either (the unity build would warn about the mismatch).
 class FileTree : public TempTree {
  protected:
   std::string path(const std::string& rel) const { return (root_ / rel).string(); }
@@ -31,8 +31,6 @@ class FileTree : public TempTree {
     return out;
   }
 };
-
-}  // namespace
 
 TEST_F(FileTree, ListingsSeeThroughLinksAndTellThemApart) {
   write("file.txt", "12345");

@@ -237,12 +237,14 @@ TEST_F(RelocationTree, RemovedSourceFileStaysAndLinksAreNotFollowed) {
 
 TEST_F(RelocationTree, ParallelRelocationsOfOneTreeLeaveWholeCopies) {
   std::string big(1 << 20, 'x');
-  for (int i = 0; i < 8; ++i) write("f" + std::to_string(i) + ".css", big + "/assets/");
+  // Built by appending: g++ 12 at -O3 warns falsely about "f" + std::string.
+  auto name = [](int i) { return std::string("f").append(std::to_string(i)).append(".css"); };
+  for (int i = 0; i < 8; ++i) write(name(i), big + "/assets/");
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) threads.emplace_back([this] { relocate(); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(read(fs::path(dst_) / ("f" + std::to_string(i) + ".css")), big + "/S/5/_assets/");
+    EXPECT_EQ(read(fs::path(dst_) / name(i)), big + "/S/5/_assets/");
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dst_)) files += e.is_regular_file();
   EXPECT_EQ(files, 8u);
