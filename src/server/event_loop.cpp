@@ -6,11 +6,19 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "server/log.hpp"
 #include "server/task_count.hpp"
 
 namespace ostrivo {
+
+namespace {
+
+// Free heap memory beyond this goes back to the operating system.
+constexpr std::size_t kFreeMemoryKept = 4 * 1024 * 1024;
+
+}  // namespace
 
 std::string executableWatchName(const std::string& startPath) {
   std::size_t slash = startPath.find_last_of("/\\");
@@ -24,6 +32,9 @@ void EventLoop::TimerFunc() {
     if (hooks.every61stTick) hooks.every61stTick();
   }
   if (hooks.eachTick) hooks.eachTick();
+  // Once a second is cheap (a walk over the allocator's arenas) and soon
+  // enough for the memory freed after a burst of traffic.
+  releaseFreeMemory(kFreeMemoryKept);
 }
 
 namespace {

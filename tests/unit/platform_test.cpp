@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "temp_tree.hpp"
 
 using namespace ostrivo;
@@ -137,4 +141,43 @@ TEST_F(FileTree, ExclusiveRenameDirectoriesAndTrees) {
   EXPECT_TRUE(removeTree(path("x"), error));  // already gone: no error
   EXPECT_TRUE(removeFile(path("b")));
   EXPECT_FALSE(removeFile(path("b")));
+}
+
+namespace {
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// After a burst the freed memory of a thread's arena stays with the process
+// until it is handed back; below the threshold nothing happens.
+TEST(FreeMemory, ABurstOfSmallBlocksFreedOnAnotherThreadGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer has its own allocator";
+#else
+  std::size_t before = 0, afterFree = 0;
+  std::thread([&] {
+    // Blocks far below the mmap threshold, so they stay in the arena.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 64 * 1024; ++i) {
+      blocks.emplace_back(new char[1024]);
+      blocks.back()[0] = static_cast<char>(i);  // touched: resident
+    }
+    // Keep the last one, so the arena's top cannot simply shrink.
+    auto last = std::move(blocks.back());
+    blocks.pop_back();
+    before = residentBytes();
+    blocks.clear();
+    afterFree = residentBytes();
+    EXPECT_FALSE(releaseFreeMemory(std::size_t{1} << 40));
+    EXPECT_TRUE(releaseFreeMemory(1024 * 1024));
+    std::size_t afterRelease = residentBytes();
+    EXPECT_LT(afterRelease + 32 * 1024 * 1024, afterFree) << "before " << before << " after free " << afterFree;
+  }).join();
+#endif
 }
