@@ -41,6 +41,10 @@ export OSTRIVO_DB_PORT OSTRIVO_DB_PASSWORD_FILE
 cd "$e2e"
 node --test
 
+# The Debian package: built, checked by lintian and systemd-analyze,
+# installed, tried and removed again (skipped without root or sudo).
+"$here/scripts/package-test.sh"
+
 # Once more with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize/): the unit tests, then the end-to-end suites against the
 # sanitizer binary. Every report aborts the program that made it, and the
