@@ -152,7 +152,8 @@ std::vector<std::string> offeredLanguages(const std::string& site) {
 }
 
 void checkSiteFiles(const std::string& site, const std::vector<std::string>& languages, Collector& report) {
-  bool link = linkInfo(site) && linkInfo(site)->isLink;
+  auto entry = linkInfo(site);
+  bool link = entry && entry->isLink;
   if (!isFile(site + "/favicon.ico"))
     report.warning(site + "/favicon.ico", link ? "missing: /favicon.ico answers 404"
                                                : "missing: the site's files are not served and /favicon.ico answers 404");

@@ -113,7 +113,7 @@ class StatusPage : public std::enable_shared_from_this<StatusPage> {
 std::shared_ptr<StatusPage> startStatusPage(asio::io_context& io, const std::string& listen) {
   auto endpoint = parseListen(listen);
   if (!endpoint) {
-    logLine("status_listen \"" + listen + "\" is not host:port: no status page");
+    logLine("status_listen \"" + listen + "\" is not an IP address and port (such as 127.0.0.1:9145): no status page");
     return nullptr;
   }
   auto page = std::make_shared<StatusPage>(io);

@@ -12,7 +12,7 @@ namespace ostrivo {
 
 class StatusPage;
 
-// Listens on "host:port" ("127.0.0.1:9145", "[::1]:9145"). Null, with a log
+// Listens on "address:port" ("127.0.0.1:9145", "[::1]:9145"). Null, with a log
 // line, when the address is malformed or cannot be bound; the server goes
 // on without the status page then.
 std::shared_ptr<StatusPage> startStatusPage(asio::io_context& io, const std::string& listen);

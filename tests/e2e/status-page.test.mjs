@@ -135,8 +135,8 @@ describe('status_listen that cannot be had', () => {
 
   const cases = [
     ['a port in use', () => `127.0.0.1:${heldPort}`, /^status_listen 127\.0\.0\.1:\d+: .+: no status page$/],
-    ['no port', () => 'localhost', /^status_listen "localhost" is not host:port: no status page$/],
-    ['an address that is no address', () => 'no-such-host:9145', /is not host:port: no status page$/],
+    ['no port', () => 'localhost', /^status_listen "localhost" is not an IP address and port \(such as 127\.0\.0\.1:9145\): no status page$/],
+    ['an address that is no address', () => 'no-such-host:9145', /"no-such-host:9145" is not an IP address and port .*: no status page$/],
   ];
   for (const [name, value, line] of cases) {
     it(`${name}: one clear line, and the server starts without the status page`, async () => {
