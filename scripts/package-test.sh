@@ -14,12 +14,13 @@ echo "package-test: built $deb"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "package-test: lintian found no error"
 
+# CI may allow sudo for dpkg and apt-get alone: ask for exactly that.
 sudo=""
 if [ "$(id -u)" != 0 ]; then
-  if sudo -n true 2>/dev/null; then
+  if sudo -n dpkg --version >/dev/null 2>&1; then
     sudo=sudo
   else
-    echo "package-test: SKIPPED the install: neither root nor sudo without a password"
+    echo "package-test: SKIPPED the install: neither root nor sudo for dpkg without a password"
     exit 0
   fi
 fi
@@ -36,8 +37,13 @@ systemd-analyze verify /lib/systemd/system/ostrivo.service
 echo "package-test: systemd-analyze accepts the unit"
 
 /usr/bin/ostrivo --version
-# The working directory as the service sees it, checked as its user.
-$sudo runuser -u ostrivo -- /usr/bin/ostrivo --check /var/lib/ostrivo
+# The installed working directory, checked as the service's user where we
+# may switch to it (root), else as ourselves: the default files are readable.
+if [ "$(id -u)" = 0 ]; then
+  runuser -u ostrivo -- /usr/bin/ostrivo --check /var/lib/ostrivo
+else
+  /usr/bin/ostrivo --check /var/lib/ostrivo
+fi
 [ "$(stat -c %U /var/lib/ostrivo/conf.yaml)" = ostrivo ]
 
 $sudo dpkg -r ostrivo
