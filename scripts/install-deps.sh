@@ -20,6 +20,10 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes.
   packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
+  # The package check (scripts/package.sh, lintian, systemd-analyze), the
+  # service manager's notify socket in the tests (python3) and the
+  # scale-out test behind HAProxy.
+  packages+=(dpkg-dev lintian systemd python3 haproxy)
 fi
 
 missing=()

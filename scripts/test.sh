@@ -41,6 +41,14 @@ export OSTRIVO_DB_PORT OSTRIVO_DB_PASSWORD_FILE
 cd "$e2e"
 node --test
 
+# Two instances behind HAProxy on a MariaDB of their own: logins, whisper
+# and WebSocket across instances, and a rolling restart under load.
+OSTRIVO_SCALE_DB_PORT=${OSTRIVO_SCALE_DB_PORT:-13600} "$here/scripts/scale-test.sh"
+
+# The Debian package: built, checked by lintian and systemd-analyze,
+# installed, tried and removed again (skipped without root or sudo).
+"$here/scripts/package-test.sh"
+
 # Once more with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize/): the unit tests, then the end-to-end suites against the
 # sanitizer binary. Every report aborts the program that made it, and the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "command_line.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"
@@ -21,9 +22,11 @@
 #include "server/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
 #include "server/static_files.hpp"
+#include "server/status_page.hpp"
 #include "server/templates.hpp"
 #include "server/tls.hpp"
 #include "services/myauth/myauth.hpp"
@@ -58,6 +61,7 @@ std::vector<std::string> siteMountNames() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = runCommandLine(argc, argv)) return *status;
   preparePlatform();
   std::string executablePath = argc > 0 ? argv[0] : "ostrivo";
 
@@ -143,6 +147,20 @@ int main(int argc, char** argv) {
                                                           tls.get(), kRequestBodyLimit, settings.timeouts, budget});
   https->start();
   http->start();
+  // The status page, on its own address; the server runs without it when
+  // that address cannot be had.
+  std::shared_ptr<StatusPage> statusPage;
+  if (!settings.statusListen.empty()) {
+    statusPage = startStatusPage(io, settings.statusListen);
+    metrics::addGauge("ostrivo_open_connections", "Open HTTP connections, by listener.", [http, https] {
+      return std::vector<std::pair<std::string, double>>{
+          {"listener=\"http\"", static_cast<double>(http->openConnections())},
+          {"listener=\"https\"", static_cast<double>(https->openConnections())}};
+    });
+    metrics::addGauge("ostrivo_websocket_clients", "WebSocket clients of the push channel.", [hub] {
+      return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(hub->clientCount())}};
+    });
+  }
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> ioThreads;
   for (unsigned i = 0; i < threads; ++i) ioThreads.emplace_back([&io] { io.run(); });
@@ -163,6 +181,7 @@ int main(int argc, char** argv) {
   whisper::DatabaseOpen();
 
   logLine("######### ready ##########");
+  tellServiceManager("READY=1");
   EventLoop loop{watcher, executablePath, {http, https}, DrellChainTxtFile, {}};
   // What the hub and the services do at the loop's moments.
   loop.hooks.eachTick = [] {
@@ -173,9 +192,17 @@ int main(int argc, char** argv) {
     DrellParseChainTxtFile(DrellChainTxtFile);
     SendToAllWebSocket(DrellGetChainInfoList());
   };
-  loop.hooks.every61stTick = whisper::DatabaseClear;
+  // Of several instances on one database, one sweeps.
+  if (serviceSettings().whisperSweep) loop.hooks.every61stTick = whisper::DatabaseClear;
+  else logLine("whisper_sweep is off: this instance leaves the expiry sweep to another");
   loop.hooks.beforeShutdown = whisper::DatabaseClose;
   loop.hooks.shutdownStarted = [hub] { hub->exit(); };
+  // Renewed certificates (certbot's deploy hook, systemctl reload) take
+  // effect without a restart; connections and the hub stay.
+  loop.hooks.reload = [] {
+    dropTlsCertificates();
+    logLine("SIGHUP: certificate cache dropped; each name's certificate files are read again at its next handshake");
+  };
   bool reboot = loop.run();
   loop.shutdownAndExit(reboot);
 }

@@ -1,5 +1,6 @@
 #include "live/hub.hpp"
 
+#include "server/metrics.hpp"
 #include "server/task_count.hpp"
 
 namespace ostrivo {
@@ -59,6 +60,7 @@ void Hub::join() {
 }
 
 void Hub::run() {
+  static auto& droppedClients = metrics::counter("ostrivo_websocket_clients_dropped_total");
   adjThreadCnt(1);
   while (true) {
     std::deque<std::shared_ptr<Client>> added, removed;
@@ -83,6 +85,7 @@ void Hub::run() {
     for (auto& client : removed) {
       if (clients_.erase(client) > 0) client->closeSend();
     }
+    clientCount_.store(clients_.size(), std::memory_order_relaxed);
     if (stop) {
       // The clients stay in the set; their writers send close frames and end.
       for (const auto& client : clients_) client->closeSend();
@@ -96,8 +99,10 @@ void Hub::run() {
       } else {
         (*it)->closeSend();
         it = clients_.erase(it);
+        droppedClients.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    clientCount_.store(clients_.size(), std::memory_order_relaxed);
   }
   adjThreadCnt(-1);
 }
@@ -165,6 +170,8 @@ void SendToAllWebSocket(std::string buf) {
   auto message = std::make_shared<const std::string>(std::move(buf));
   if (Broadcast->offerBroadcast(message)) return;
   Broadcast->dropOldestBroadcast();
+  static auto& dropped = metrics::counter("ostrivo_broadcasts_dropped_total");
+  dropped.fetch_add(1, std::memory_order_relaxed);
   logLine("Explorer chan full, appending....");
   // Only producers add, and they hold broadcast_mutex: there is room now.
   Broadcast->offerBroadcast(message);

@@ -4,6 +4,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -79,6 +80,8 @@ class Hub {
   bool offerBroadcast(Message message);
   bool dropOldestBroadcast();
   std::size_t waitingBroadcasts();
+  // The clients the hub serves now, for the status page.
+  std::size_t clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
@@ -90,6 +93,7 @@ class Hub {
   bool stopped_ = false;
   // Touched only by the hub task.
   std::unordered_set<std::shared_ptr<Client>> clients_;
+  std::atomic<std::size_t> clientCount_{0};
   std::thread thread_;
 };
 

@@ -25,6 +25,8 @@ void preparePlatform() {
   sigaddset(&set, SIGINT);
   // A service manager stops us with SIGTERM: the same orderly shutdown.
   sigaddset(&set, SIGTERM);
+  // The service manager's reload: the event loop drops what it caches.
+  sigaddset(&set, SIGHUP);
   // Blocked everywhere, read only by the event loop: a second interrupt
   // during shutdown waits unread and stops nothing.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -42,12 +44,14 @@ std::uint64_t openFileLimit() {
   return limit.rlim_cur;
 }
 
-bool takeInterrupt() {
+Signal takeSignal() {
   signalfd_siginfo info{};
-  return interruptFd >= 0 && ::read(interruptFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  if (interruptFd < 0 || ::read(interruptFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+    return Signal::None;
+  return info.ssi_signo == SIGHUP ? Signal::Reload : Signal::Interrupt;
 }
 
-std::string spawnDetached(const std::string& path) {
+Spawned spawnDetached(const std::string& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -68,8 +72,8 @@ std::string spawnDetached(const std::string& path) {
   int rc = ::posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return "fork/exec " + path + ": " + std::strerror(rc);
-  return {};
+  if (rc != 0) return {0, "fork/exec " + path + ": " + std::strerror(rc)};
+  return {static_cast<int>(pid), {}};
 }
 
 }  // namespace ostrivo

@@ -68,6 +68,10 @@ struct Context {
   std::optional<http::response<http::file_body>> fileRes;
   bool answered = false;
   bool closeConnection = false;
+  // What answered, for the status page's figures: the route's pattern,
+  // "middleware" when a step of the chain did, "not_found", "redirect", or
+  // "other" when the request never reached the router.
+  std::string_view route = "other";
   // Set by the router when the handler must run off the networking threads.
   Handler deferred;
   // Set by a handler of a streamed route to receive the body.

@@ -8,7 +8,9 @@
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/task_count.hpp"
 
 namespace ostrivo {
@@ -69,13 +71,27 @@ bool EventLoop::run() {
       }
       continue;
     }
-    if (takeInterrupt()) return false;
+    Signal signal = takeSignal();
+    if (signal == Signal::Interrupt) return false;
+    if (signal == Signal::Reload) {
+      if (hooks.reload) hooks.reload();
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     TimerFunc();
   }
 }
 
+void tellServiceManager(std::string_view state) {
+  std::string error = notifyServiceManager(state);
+  if (!error.empty()) logLine(error);
+}
+
 void EventLoop::shutdownAndExit(bool reboot) {
+  // The health check fails from here on, so a balancer sends no more.
+  metrics::setShuttingDown();
+  // On a restart the service goes on in the new process, which reRun hands it to.
+  if (!reboot) tellServiceManager("STOPPING=1");
   if (hooks.beforeShutdown) hooks.beforeShutdown();
   logLine("Start shutting down the service");
   if (hooks.shutdownStarted) hooks.shutdownStarted();
@@ -100,8 +116,12 @@ void reRun(const std::string& executablePath) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     logf("reboot after %ds...", left);
   }
-  std::string error = spawnDetached(executablePath);
-  if (!error.empty()) logLine(error);
+  Spawned spawned = spawnDetached(executablePath);
+  if (!spawned.error.empty()) logLine(spawned.error);
+  // The new process is the service's main process from now on, so the
+  // service manager neither counts our exit as the service's end nor stops
+  // the new instance.
+  else tellServiceManager("MAINPID=" + std::to_string(spawned.pid));
   ::_exit(0);
 }
 

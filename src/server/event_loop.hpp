@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/watcher.hpp"
@@ -18,6 +19,7 @@ struct LoopHooks {
   std::function<void()> statusFileChanged;  // at most once per 61 ticks
   std::function<void()> beforeShutdown;     // before "Start shutting down the service"
   std::function<void()> shutdownStarted;    // right after that line, before the listeners stop
+  std::function<void()> reload;             // SIGHUP: drop what is cached
 };
 
 struct EventLoop {
@@ -41,5 +43,9 @@ struct EventLoop {
 std::string executableWatchName(const std::string& startPath);
 
 [[noreturn]] void reRun(const std::string& executablePath);
+
+// Tells the service manager the state ("READY=1", ...) when it listens;
+// a failure is logged.
+void tellServiceManager(std::string_view state);
 
 }  // namespace ostrivo

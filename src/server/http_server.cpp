@@ -7,6 +7,7 @@
 
 #include "server/core_handlers.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/static_files.hpp"
 #include "server/strings.hpp"
 #include "server/task_count.hpp"
@@ -333,6 +334,7 @@ class HttpSession : public Connection {
   void takeOver() {
     handedOver_ = true;
     server_->remove(this);
+    metrics::countRequest(ctx_->route, 101);
     logf("[http] 101 | %s | %s | %s %s", latencyText(std::chrono::steady_clock::now() - started_).c_str(),
          remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
     auto ctx = std::move(ctx_);
@@ -372,6 +374,7 @@ class HttpSession : public Connection {
         if (head) res.body().clear();
       }
     }
+    metrics::countRequest(ctx.route, status);
     logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
          remote_.c_str(), std::string(ctx.method()).c_str(), ctx.originalPath.c_str());
     auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec) {
@@ -579,6 +582,11 @@ void HttpServer::remove(Connection* connection) {
   if (options_.budget) options_.budget->leave(connection);
   std::lock_guard lock(mutex_);
   connections_.erase(connection);
+}
+
+std::size_t HttpServer::openConnections() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
 }
 
 void HttpServer::setWaiting(Connection* connection, bool waiting) {

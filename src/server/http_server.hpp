@@ -80,6 +80,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // when the budget refuses the connection.
   bool add(const std::shared_ptr<Connection>& connection);
   void remove(Connection* connection);
+  // The HTTP connections open now (WebSocket connections have left).
+  std::size_t openConnections();
   // Whether the connection waits for a request head, for the budget.
   void setWaiting(Connection* connection, bool waiting);
 

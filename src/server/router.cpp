@@ -81,15 +81,18 @@ void Router::dispatch(Context& ctx) const {
     if (find(ctx.req.method(), ctx.originalPath + "/", ignored)) {
       std::string location = ctx.originalPath + "/";
       if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
+      ctx.route = "redirect";
       ctx.redirect(ctx.isGet() ? http::status::moved_permanently : http::status::temporary_redirect, location);
       return;
     }
   }
   ctx.params = std::move(params);
   const auto& chain = route ? route->chain : notFoundChain_;
+  ctx.route = "middleware";
   for (const Middleware& step : chain) {
     if (!step(ctx) || ctx.answered) return;
   }
+  ctx.route = route ? std::string_view(route->pattern) : std::string_view("not_found");
   const Handler& handler = route ? route->handler : notFound_;
   if (route && route->run == Run::OnWorkers) ctx.deferred = handler;
   else if (handler) handler(ctx);

@@ -52,8 +52,18 @@ SettingsFile SettingsFile::parse(const std::string& text, const std::string& fil
     file.root_ = root;
   } catch (const YAML::Exception&) {
     logLine(kUnmarshalError + filename);
+    file.parsed_ = false;
   }
   return file;
+}
+
+std::vector<std::string> SettingsFile::unknownKeys() const {
+  std::vector<std::string> unknown;
+  for (const auto& entry : root_) {
+    std::string key = entry.first.Scalar();
+    if (!asked_.count(key)) unknown.push_back(key);
+  }
+  return unknown;
 }
 
 void SettingsFile::logBadValue(const char* key) { logLine(std::string("bad value for setting ") + key); }
@@ -93,6 +103,7 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     if (maxConnections >= 1) settings.maxConnections = static_cast<std::uint64_t>(maxConnections);
     else logLine("bad value for setting max_connections");
   }
+  file.take("status_listen", settings.statusListen);
   return settings;
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace ostrivo {
 
@@ -23,10 +25,16 @@ class SettingsFile {
   const std::string& filename() const { return filename_; }
   // The parsed mapping (empty when the file was missing or broken).
   const YAML::Node& document() const { return root_; }
+  // False when the file held text that is not a YAML mapping.
+  bool parsed() const { return parsed_; }
+  // The keys of the file that no reader has asked for so far, in file
+  // order: a misspelt setting shows up here instead of being ignored.
+  std::vector<std::string> unknownKeys() const;
   // The key's value in field when the key is there (even without a value);
   // throws YAML::Exception for a value of the wrong type, leaving field.
   template <class T>
   void get(const char* key, T& field) const {
+    asked_.insert(key);
     if (root_[key]) field = root_[key].as<T>();
   }
   // The key's value in field when it has one; a value of the wrong type is
@@ -34,6 +42,7 @@ class SettingsFile {
   // field was set.
   template <class T>
   bool take(const char* key, T& field) const {
+    asked_.insert(key);
     try {
       if (!root_[key] || root_[key].IsNull()) return false;
       field = root_[key].as<T>();
@@ -48,6 +57,9 @@ class SettingsFile {
   static void logBadValue(const char* key);
   std::string filename_;
   YAML::Node root_{YAML::NodeType::Map};
+  bool parsed_ = true;
+  // Settings are read once at start, on one thread.
+  mutable std::set<std::string> asked_;
 };
 
 // The two ports.
@@ -83,6 +95,9 @@ struct ServerSettings {
   // key `max_connections`: open HTTP connections of both listeners together;
   // the default comes from the process's open-file limit.
   std::uint64_t maxConnections = 0;
+  // key `status_listen`: "address:port" of the status page (/metrics,
+  // /healthz); empty: no status page.
+  std::string statusListen;
   static ServerSettings from(const SettingsFile& file);
 };
 

@@ -68,6 +68,11 @@ LoadResult loadCertificatePair(const std::string& certFile, const std::string& k
   return cert;
 }
 
+void dropTlsCertificates() {
+  std::lock_guard lock(tlsMapLock);
+  tlsMap.clear();
+}
+
 void setPrimaryDomain(std::string domain) { primaryDomain = std::move(domain); }
 
 std::string shortenServerName(const std::string& name) {

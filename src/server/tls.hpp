@@ -32,6 +32,10 @@ void setPrimaryDomain(std::string domain);
 // none), or null: "not found any tls certificate".
 std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName);
 
+// Empties the certificate cache: the next handshake for each name reads its
+// files again. Handshakes that are done keep the certificate they got.
+void dropTlsCertificates();
+
 // "x.y.z" -> "y.z"; names with fewer than two dots stay as they are.
 std::string shortenServerName(const std::string& name);
 

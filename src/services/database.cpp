@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "server/metrics.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
@@ -60,6 +61,7 @@ bool connectionBroken(unsigned code) {
 
 Database::Database(DbSettings where, std::string database, std::string password)
     : where_(std::move(where)), database_(std::move(database)), password_(std::move(password)) {
+  databaseLabel_ = "database=\"" + metrics::labelValue(database_) + "\"";
   initLibraryOnce();
 }
 
@@ -91,6 +93,7 @@ std::unique_ptr<DbConnection> Database::acquire(std::string& error, bool& reused
     }
   }
   reused = false;
+  metrics::counter("ostrivo_db_pool_waits_total", databaseLabel_).fetch_add(1, std::memory_order_relaxed);
   auto connection = std::make_unique<DbConnection>();
   connection->mysql = mysql_init(nullptr);
   if (!connection->mysql) {
@@ -143,6 +146,13 @@ bool Database::ping(std::string* error) {
 }
 
 DbResult Database::run(const std::string& sql, const std::vector<DbValue>& values) {
+  DbResult result = runStatement(sql, values);
+  if (!result.ok)
+    metrics::counter("ostrivo_db_failures_total", databaseLabel_).fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+DbResult Database::runStatement(const std::string& sql, const std::vector<DbValue>& values) {
   DbResult result;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;

@@ -44,11 +44,13 @@ class Database {
   void close();
 
  private:
+  DbResult runStatement(const std::string& sql, const std::vector<DbValue>& values);
   std::unique_ptr<DbConnection> acquire(std::string& error, bool& reused);
   void release(std::unique_ptr<DbConnection> connection);
 
   DbSettings where_;
   std::string database_, password_;
+  std::string databaseLabel_;  // the label of this database's figures on the status page
   std::mutex mutex_;
   std::vector<std::unique_ptr<DbConnection>> idle_;
   bool closed_ = false;

@@ -39,10 +39,21 @@ bool writeSecrets(const std::string& filename, const YAML::Node& secrets) {
   return true;
 }
 
+// The secret keys and where each goes.
+std::vector<std::pair<const char*, std::string*>> secretFields(ServiceSettings& s) {
+  return {
+      {"site_token_key", &s.siteTokenKey},
+      {"whisper_token_key", &s.whisperTokenKey},
+      {"site_seed_password_admin", &s.siteSeedAdmin},
+      {"site_seed_password_test", &s.siteSeedTest},
+      {"whisper_seed_password1", &s.whisperSeed1},
+      {"whisper_seed_password2", &s.whisperSeed2},
+  };
+}
+
 }  // namespace
 
-ServiceSettings readServiceSettings(const SettingsFile& conf, const std::string& domain,
-                                    const std::string& secretsFile) {
+ServiceSettings takeServiceSettings(const SettingsFile& conf, const std::string& domain) {
   ServiceSettings s;
   s.domain = domain;
   conf.take("db_host", s.db.host);
@@ -59,21 +70,19 @@ ServiceSettings readServiceSettings(const SettingsFile& conf, const std::string&
   conf.take("whisper_user2", s.whisperUser2);
   conf.take("whisper_phone", s.whisperPhone);
   conf.take("whisper_email", s.whisperEmail);
+  conf.take("whisper_sweep", s.whisperSweep);
+  for (auto& [key, field] : secretFields(s)) conf.take(key, *field);
+  return s;
+}
 
+ServiceSettings readServiceSettings(const SettingsFile& conf, const std::string& domain,
+                                    const std::string& secretsFile) {
+  ServiceSettings s = takeServiceSettings(conf, domain);
   // Secrets: conf.yaml first, then the generated file, else a new value.
-  const std::vector<std::pair<const char*, std::string*>> secrets = {
-      {"site_token_key", &s.siteTokenKey},
-      {"whisper_token_key", &s.whisperTokenKey},
-      {"site_seed_password_admin", &s.siteSeedAdmin},
-      {"site_seed_password_test", &s.siteSeedTest},
-      {"whisper_seed_password1", &s.whisperSeed1},
-      {"whisper_seed_password2", &s.whisperSeed2},
-  };
   SettingsFile stored = SettingsFile::readIfPresent(secretsFile);
   YAML::Node toStore = stored.document();
   std::vector<const char*> generated;
-  for (auto& [key, field] : secrets) {
-    conf.take(key, *field);
+  for (auto& [key, field] : secretFields(s)) {
     if (!field->empty()) continue;
     stored.take(key, *field);
     if (!field->empty()) continue;

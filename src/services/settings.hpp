@@ -27,7 +27,14 @@ struct ServiceSettings {
   std::string whisperSeed1, whisperSeed2;   // whisper: admin and log, the two ordinary accounts
   std::string whisperUser1 = "alice", whisperUser2 = "bob";
   std::string whisperPhone = "", whisperEmail = "";
+  // key `whisper_sweep`: whether this instance runs the whisper expiry
+  // sweep; of several instances on one database one is enough.
+  bool whisperSweep = true;
 };
+
+// The services' keys of conf alone, secrets included when conf gives them;
+// nothing is read from or written to a secrets file.
+ServiceSettings takeServiceSettings(const SettingsFile& conf, const std::string& domain);
 
 // Takes the services' keys from conf and the secrets it lacks from
 // secretsFile, generating the missing ones into secretsFile; domain is the

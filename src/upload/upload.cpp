@@ -13,6 +13,7 @@
 #include "server/digest.hpp"
 #include "server/json_text.hpp"
 #include "server/log.hpp"
+#include "server/metrics.hpp"
 #include "server/strings.hpp"
 #include "upload/multipart.hpp"
 
@@ -77,6 +78,8 @@ class UploadSink : public BodySink {
       return;
     }
     logf("Received file %s %lld bytes", sentName_.c_str(), size_);
+    static auto& uploadBytes = metrics::counter("ostrivo_upload_bytes_total");
+    uploadBytes.fetch_add(static_cast<std::uint64_t>(size_), std::memory_order_relaxed);
     if (cleaned_.empty())
       return answer(ctx, http::status::ok, {{"ret", "file no name"}, {"path", "upload//"}, {"name", ""}});
     if (hasUnknownExtension(cleaned_))

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/build_info.hpp"
+#include "server/metrics.hpp"
 #include "server/context.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
@@ -13,6 +14,7 @@
 #include "server/strings.hpp"
 #include "server/templates.hpp"
 #include "server/tls.hpp"
+#include "services/settings.hpp"
 
 using namespace ostrivo;
 
@@ -191,6 +193,47 @@ TEST(Base64, StandardPaddedAndUrlSafe) {
   }
   std::string out;
   for (const char* bad : {"Zg=", "a", "ab+c", "ab/c", "a b"}) EXPECT_FALSE(base64UrlDecode(bad, out)) << bad;
+}
+
+TEST(Settings, KeysThatNoReaderAsksForAreUnknown) {
+  SettingsFile file = SettingsFile::parse(
+      "http: 8080\nhtps: 8443\nstatus_listen: \"127.0.0.1:9145\"\nwhisper_sweep: false\ndb_hots: x\n"
+      "site_token_key: k\n");
+  EXPECT_TRUE(file.parsed());
+  ServerSettings server = ServerSettings::from(file);
+  ServiceSettings services = takeServiceSettings(file, server.domain);
+  EXPECT_EQ(server.statusListen, "127.0.0.1:9145");
+  EXPECT_FALSE(services.whisperSweep);
+  EXPECT_EQ(services.siteTokenKey, "k");
+  EXPECT_EQ(file.unknownKeys(), (std::vector<std::string>{"htps", "db_hots"}));
+  const ServiceSettings defaults;
+  EXPECT_TRUE(defaults.whisperSweep);  // on unless turned off
+  EXPECT_FALSE(SettingsFile::parse("[unclosed\n").parsed());
+  EXPECT_TRUE(SettingsFile::parse("").parsed());
+}
+
+TEST(Metrics, CountersByLabelsRenderedWithTheirHelp) {
+  metrics::countRequest("/page/:lang/:product", 200);
+  metrics::countRequest("/page/:lang/:product", 204);
+  metrics::countRequest("not_found", 410);
+  auto& custom = metrics::counter("ostrivo_upload_bytes_total");
+  std::uint64_t before = custom.load();
+  custom += 5;
+  EXPECT_EQ(&custom, &metrics::counter("ostrivo_upload_bytes_total"));  // one counter per name and labels
+  metrics::addGauge("ostrivo_test_gauge", "A gauge of the test.", [] {
+    return std::vector<std::pair<std::string, double>>{{"side=\"a\"", 2}, {"", 0.5}};
+  });
+  std::string text = metrics::render();
+  EXPECT_NE(text.find("# TYPE ostrivo_http_requests_total counter\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ostrivo_http_requests_total{route=\"/page/:lang/:product\",class=\"2xx\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ostrivo_http_requests_total{route=\"not_found\",class=\"4xx\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("ostrivo_upload_bytes_total " + std::to_string(before + 5) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("ostrivo_test_gauge{side=\"a\"} 2\nostrivo_test_gauge 0.5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ostrivo_build_info{version=\"" + buildVersion() + "\",date=\"" + buildDate() + "\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(metrics::labelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
 }
 
 TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {

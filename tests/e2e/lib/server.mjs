@@ -145,6 +145,7 @@ export function processesInDir(dir) {
  *   certs     - names to make certificate pairs for under cert/ (default ['localhost'])
  *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
  *   waitReady - wait for the ready line and the HTTP port (default true)
+ *   env       - variables added to the server's environment
  */
 export async function startServer(options = {}) {
   const {
@@ -155,6 +156,7 @@ export async function startServer(options = {}) {
     copyBinary = false,
     waitReady = true,
     readyTimeout = 15000,
+    env = {},
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -188,7 +190,7 @@ export async function startServer(options = {}) {
     command = './ostrivo';
   }
 
-  const child = spawn(command, [], { cwd: wd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(command, [], { cwd: wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   live.add(child);
 
   const lines = [];
