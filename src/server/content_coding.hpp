@@ -38,9 +38,13 @@ bool compressibleType(std::string_view contentType);
 
 // Bodies below this size are sent as they are: the saving is below a packet.
 constexpr std::size_t kCompressMinSize = 1024;
-// Levels for compressing on the fly (bench/compress-levels chose them).
+// Levels for compressing on the fly, measured with bench/compress-levels.mjs
+// on the demo's pages: gzip 1 (nginx's default) costs about a third of level 6
+// for a few per cent more bytes; brotli 4 is the first quality clearly
+// smaller than gzip 1 (about a tenth) at a cost still close to it, while 5 and
+// up cost more for little and 11 costs milliseconds.
 constexpr int kGzipFastLevel = 1;
-constexpr int kBrotliFastQuality = 1;
+constexpr int kBrotliFastQuality = 4;
 
 // The body in the coding, at the fast levels above.
 std::string compressFast(Coding coding, std::string_view data);
