@@ -44,7 +44,7 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
   page = AddNavbar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
   ctx.res.set(http::field::cache_control, "no-cache");
   ctx.send(http::status::ok, "text/html", std::move(page));
-  compressAnswer(ctx);
+  finishGeneratedAnswer(ctx);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ void serveReadyMadeHome(Context& ctx, const std::string& site) {
   replaceAll(page, "/assets/", "/" + site + "/_assets/");
   ctx.res.set(http::field::cache_control, "no-cache");
   ctx.send(http::status::ok, "text/html", std::move(page));
-  compressAnswer(ctx);
+  finishGeneratedAnswer(ctx);
 }
 
 struct Heading {
@@ -181,7 +181,7 @@ void listPages(Context& ctx, long long base, long long length) {
     return;
   }
   ctx.send(http::status::ok, "text/html; charset=utf-8", std::move(body));
-  compressAnswer(ctx);
+  finishGeneratedAnswer(ctx);
 }
 
 }  // namespace ostrivo

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "server/compress.hpp"
+#include "server/digest.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
@@ -170,20 +171,37 @@ void varyOnAcceptEncoding(Context& ctx) {
   ctx.res.set(http::field::vary, value + ", Accept-Encoding");
 }
 
-void compressAnswer(Context& ctx) {
+void finishGeneratedAnswer(Context& ctx) {
   auto& res = ctx.res;
-  std::string_view body = res.body();
   unsigned status = res.result_int();
-  if (body.size() < kCompressMinSize || status == 206 || status == 204 || status == 304) return;
+  if (status == 206 || status == 204 || status == 304) return;
   if (res.find(http::field::content_encoding) != res.end() || res.find(http::field::content_range) != res.end())
     return;
-  if (!compressibleType(res[http::field::content_type])) return;
-  varyOnAcceptEncoding(ctx);
-  if (!ctx.isGet()) return;
-  Coding coding = negotiateCoding(ctx.header(http::field::accept_encoding), {true, true});
+  std::string_view body = res.body();
+  bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
+  bool compressible = body.size() >= kCompressMinSize && compressibleType(res[http::field::content_type]);
+  if (compressible) varyOnAcceptEncoding(ctx);
+  Coding coding = compressible && ctx.isGet()
+                      ? negotiateCoding(ctx.header(http::field::accept_encoding), {true, true})
+                      : Coding::Identity;
+  std::string base;
+  if (status == 200 && getOrHead && !body.empty()) {
+    base = sha256Hex(body).substr(0, kEntityTagDigits);
+    std::string etag = codedEntityTag(base, coding);
+    res.set(http::field::etag, etag);
+    auto ifNoneMatch = ctx.header(http::field::if_none_match);
+    if (!ifNoneMatch.empty() && ifNoneMatchHolds(ifNoneMatch, etag)) {
+      res.erase(http::field::content_type);
+      ctx.sendEmpty(http::status::not_modified);
+      return;
+    }
+  }
   if (coding == Coding::Identity) return;
   std::string coded = compressFast(coding, body);
-  if (coded.size() >= body.size()) return;
+  if (coded.size() >= body.size()) {
+    if (!base.empty()) res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
+    return;
+  }
   res.set(http::field::content_encoding, codingName(coding));
   res.body() = std::move(coded);
 }

@@ -52,6 +52,9 @@ std::string compressFast(Coding coding, std::string_view data);
 // True when the If-None-Match value holds the tag (weak comparison, as that
 // header asks) or is "*". Tags are given with their quotes: "\"abc\"".
 bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag);
+// Hexadecimal digits of a content digest kept in an entity tag: 64 bits tell
+// versions of one resource apart, and every revalidation carries the tag.
+constexpr std::size_t kEntityTagDigits = 16;
 // A quoted tag for one coding of a resource whose identity form has the
 // opaque tag `base` (without quotes): "base", "base-gz", "base-br".
 std::string codedEntityTag(std::string_view base, Coding coding);
@@ -59,11 +62,14 @@ std::string codedEntityTag(std::string_view base, Coding coding);
 // Adds "Accept-Encoding" to the answer's Vary header (once).
 void varyOnAcceptEncoding(Context& ctx);
 
-// Compresses a generated answer held in ctx.res on the fly when its type is
-// worth it, it is large enough, and the client accepts a coding. Never for a
-// byte range, an answer already coded, or a HEAD request (whose body is never
-// sent). Answers that carry a secret beside text the client chose (login
-// tokens: the BREACH attack) must not be passed here.
-void compressAnswer(Context& ctx);
+// Finishes a generated answer held in ctx.res (a page rendered anew on every
+// request): a 200 gets a strong entity tag from its bytes, so a browser that
+// holds the same page is answered 304 without the body; then the body is
+// compressed on the fly when its type is worth it, it is large enough, and
+// the client accepts a coding. Never compressed: a byte range, an answer
+// already coded, a HEAD answer (its body is never sent). Answers that carry
+// a secret beside text the client chose (login tokens: the BREACH attack)
+// must not be passed here.
+void finishGeneratedAnswer(Context& ctx);
 
 }  // namespace ostrivo

@@ -42,7 +42,7 @@ std::string embeddedEntityTag(const EmbeddedFile& file, Coding coding) {
   // Digests of the whole set, made once on first use (a few milliseconds).
   static const std::vector<std::string> digests = [] {
     std::vector<std::string> all;
-    for (const EmbeddedFile& f : embeddedFileList()) all.push_back(sha256Hex(f.data).substr(0, 32));
+    for (const EmbeddedFile& f : embeddedFileList()) all.push_back(sha256Hex(f.data).substr(0, kEntityTagDigits));
     return all;
   }();
   const auto& files = embeddedFileList();

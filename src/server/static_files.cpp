@@ -124,6 +124,7 @@ Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::ti
   }
   if (notModified) {
     ctx.res.erase(http::field::content_type);
+    ctx.res.erase(http::field::accept_ranges);
     ctx.sendEmpty(http::status::not_modified);
     return Plan::Done;
   }

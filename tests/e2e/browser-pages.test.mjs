@@ -7,20 +7,13 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { launchChromium, pageFaults, repoFiles } from './lib/browser.mjs';
+import { demoSites, launchChromium, pageFaults } from './lib/browser.mjs';
 
 let srv;
 let browser;
 before(async () => {
   // The demo's sites, their directories named for this server's port.
-  srv = await startServer({
-    files: ({ httpPort }) => ({
-      ...repoFiles('demo/pub', 'pub/'),
-      ...repoFiles('demo/tiles.localhost:8080', `tiles.localhost:${httpPort}/`),
-      ...repoFiles('demo/home.localhost:8080', `home.localhost:${httpPort}/`),
-      ...repoFiles('demo/localhost:8080', `localhost:${httpPort}/`),
-    }),
-  });
+  srv = await startServer({ files: ({ httpPort }) => demoSites(httpPort) });
   browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {

@@ -98,7 +98,7 @@ describe('compiled-in files', () => {
         assert.equal(Number(res.headers['content-length']), res.body.length, what);
         assert.ok(decode(res).equals(identity.body), `${what}: decodes to the identity bytes`);
         if (expected) assert.ok(res.body.length < identity.body.length, `${what}: smaller`);
-        assert.match(res.headers.etag, /^"[0-9a-f]{32}(-gz|-br)?"$/, what);
+        assert.match(res.headers.etag, /^"[0-9a-f]{16}(-gz|-br)?"$/, what);
         tags.add(`${expected}:${res.headers.etag}`);
       }
       assert.equal(new Set([...tags].map((t) => t.split(':')[1])).size, 3, `${file}: one tag per coding`);
@@ -244,6 +244,12 @@ describe('generated pages', () => {
         assert.equal(res.headers['vary'], 'Accept-Encoding', page);
         assert.equal(decode(res).toString(), identity.text, `${page} in ${coding}`);
         assert.ok(res.body.length < identity.body.length * 0.5, `${page} in ${coding} is much smaller`);
+        // The same page again: 304 for its tag; the tag of another coding does not match.
+        const again = await fetchWith(page, { 'Accept-Encoding': coding, 'If-None-Match': res.headers.etag });
+        assert.equal(again.status, 304, `${page} in ${coding} revalidated`);
+        assert.equal(again.headers.etag, res.headers.etag);
+        const other = await fetchWith(page, { 'If-None-Match': res.headers.etag });
+        assert.equal(other.status, 200, `${page}: identity is another form`);
       }
     }
     // The not-found page is below the size worth compressing.

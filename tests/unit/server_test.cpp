@@ -376,7 +376,7 @@ TEST(ContentCoding, GeneratedAnswersCompressedOnlyWhenWorthIt) {
   for (auto [acceptEncoding, name] : {std::pair{"gzip", "gzip"}, std::pair{"br, gzip", "br"}}) {
     Context ctx = codedRequest(acceptEncoding);
     ctx.send(http::status::ok, "text/html; charset=utf-8", page);
-    compressAnswer(ctx);
+    finishGeneratedAnswer(ctx);
     EXPECT_EQ(ctx.res[http::field::content_encoding], name);
     EXPECT_EQ(ctx.res[http::field::vary], "Accept-Encoding");
     EXPECT_LT(ctx.res.body().size(), page.size());
@@ -399,15 +399,34 @@ TEST(ContentCoding, GeneratedAnswersCompressedOnlyWhenWorthIt) {
   for (const auto& c : cases) {
     Context ctx = codedRequest(c.acceptEncoding, c.method);
     ctx.send(http::status::ok, c.type, c.body);
-    compressAnswer(ctx);
+    finishGeneratedAnswer(ctx);
     EXPECT_EQ(ctx.res.count(http::field::content_encoding), 0u) << c.why;
     EXPECT_EQ(ctx.res.body(), c.body) << c.why;
     EXPECT_EQ(ctx.res.count(http::field::vary), c.vary ? 1u : 0u) << c.why;
   }
+  // Revalidation: the tag of the form sent, 304 without a body for it.
+  Context first = codedRequest("br");
+  first.send(http::status::ok, "text/html", page);
+  finishGeneratedAnswer(first);
+  std::string tag(first.res[http::field::etag]);
+  EXPECT_EQ(tag.substr(tag.size() - 4), "-br\"");
+  Context again = codedRequest("br");
+  again.req.set(http::field::if_none_match, tag);
+  again.send(http::status::ok, "text/html", page);
+  finishGeneratedAnswer(again);
+  EXPECT_EQ(again.res.result(), http::status::not_modified);
+  EXPECT_EQ(again.res[http::field::etag], tag);
+  Context changed = codedRequest("br");
+  changed.req.set(http::field::if_none_match, tag);
+  changed.send(http::status::ok, "text/html", page + "<p>edited</p>");
+  finishGeneratedAnswer(changed);
+  EXPECT_EQ(changed.res.result(), http::status::ok);
+  EXPECT_NE(changed.res[http::field::etag], tag);
+
   Context ranged = codedRequest("gzip");
   ranged.res.set(http::field::content_range, "bytes 0-9/100");
   ranged.send(http::status::partial_content, "text/html", page);
-  compressAnswer(ranged);
+  finishGeneratedAnswer(ranged);
   EXPECT_EQ(ranged.res.body(), page);
 }
 
@@ -431,6 +450,6 @@ TEST(ContentCoding, CompiledInTextFilesCarryTheirSmallerForms) {
   ASSERT_NE(png, nullptr);
   EXPECT_TRUE(png->gzip.empty() && png->brotli.empty());
   // Tags: one per coding, from the content alone.
-  EXPECT_EQ(embeddedEntityTag(*css, Coding::Identity), "\"" + sha256Hex(css->data).substr(0, 32) + "\"");
+  EXPECT_EQ(embeddedEntityTag(*css, Coding::Identity), "\"" + sha256Hex(css->data).substr(0, 16) + "\"");
   EXPECT_NE(embeddedEntityTag(*css, Coding::Gzip), embeddedEntityTag(*css, Coding::Brotli));
 }

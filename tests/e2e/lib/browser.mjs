@@ -37,6 +37,21 @@ export function repoFiles(dir, prefix, out = {}) {
 }
 
 /**
+ * The demo working directory's sites as files for startServer, the named
+ * sites' directories named for the port `httpPort` (they carry ":8080" in
+ * the repository).
+ */
+export function demoSites(httpPort) {
+  return {
+    ...repoFiles('demo/pub', 'pub/'),
+    ...repoFiles('demo/tiles.localhost:8080', `tiles.localhost:${httpPort}/`),
+    ...repoFiles('demo/home.localhost:8080', `home.localhost:${httpPort}/`),
+    ...repoFiles('demo/localhost:8080', `localhost:${httpPort}/`),
+    ...repoFiles('demo/c:', 'c:/'),
+  };
+}
+
+/**
  * What makes a page look unfinished, measured in the page: pairs of text
  * boxes of one part (a product page's part block, a listing tile, or the
  * page's main content) that lie over each other, images that failed to load
