@@ -1,7 +1,10 @@
 # Compiles a read-only file set into the program: one assembler file pulls
-# every file in with .incbin, one C++ file lists them by their path.
+# every file in with .incbin, one C++ file lists them by their path. The
+# files under COMPRESS_PREFIX whose names end in one of COMPRESS_SUFFIXES
+# are also pulled in gzip- and brotli-compressed (made at build time by the
+# program COMPRESSOR; a form that is not smaller is empty).
 function(embed_files target)
-  cmake_parse_arguments(E "" "ROOT;NPM_LIST;NPM_ROOT;NPM_PREFIX" "DIRS" ${ARGN})
+  cmake_parse_arguments(E "" "ROOT;NPM_LIST;NPM_ROOT;NPM_PREFIX;COMPRESS_PREFIX;COMPRESSOR" "DIRS;COMPRESS_SUFFIXES" ${ARGN})
   set(entries "")
   foreach(dir ${E_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${E_ROOT} ${E_ROOT}/${dir}/*)
@@ -29,22 +32,57 @@ function(embed_files target)
   set(decls "")
   set(i 0)
   set(deps "")
+  set(coded "")
+  set(out ${CMAKE_BINARY_DIR}/embedded)
+  # One symbol pair per blob; view(sym) is its string_view in the table.
+  macro(embed_blob sym path)
+    string(APPEND asm "    .balign 16\n    .global ${sym}\n${sym}:\n    .incbin \"${path}\"\n    .global ${sym}_end\n${sym}_end:\n    .byte 0\n")
+    string(APPEND decls "extern \"C\" const unsigned char ${sym}[];\nextern \"C\" const unsigned char ${sym}_end[];\n")
+  endmacro()
+  macro(blob_view var sym)
+    set(${var} "{reinterpret_cast<const char*>(${sym}), static_cast<std::size_t>(${sym}_end - ${sym})}")
+  endmacro()
   foreach(entry ${entries})
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 name)
     list(GET parts 1 src)
     list(APPEND deps ${src})
-    string(APPEND asm "    .balign 16\n    .global ostrivo_embed_${i}\nostrivo_embed_${i}:\n    .incbin \"${src}\"\n    .global ostrivo_embed_${i}_end\nostrivo_embed_${i}_end:\n    .byte 0\n")
-    string(APPEND decls "extern \"C\" const unsigned char ostrivo_embed_${i}[];\nextern \"C\" const unsigned char ostrivo_embed_${i}_end[];\n")
-    string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(ostrivo_embed_${i}), static_cast<std::size_t>(ostrivo_embed_${i}_end - ostrivo_embed_${i})}},\n")
+    embed_blob(ostrivo_embed_${i} ${src})
+    blob_view(data ostrivo_embed_${i})
+    set(gzip "{}")
+    set(brotli "{}")
+    set(compress OFF)
+    if(E_COMPRESS_PREFIX AND name MATCHES "^${E_COMPRESS_PREFIX}/")
+      foreach(suffix ${E_COMPRESS_SUFFIXES})
+        if(name MATCHES "\\${suffix}$")
+          set(compress ON)
+        endif()
+      endforeach()
+    endif()
+    if(compress)
+      set(gz ${out}/coded/${i}.gz)
+      set(br ${out}/coded/${i}.br)
+      add_custom_command(OUTPUT ${gz} ${br}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/coded
+        COMMAND ${E_COMPRESSOR} ${src} ${gz} ${br}
+        DEPENDS ${src} ${E_COMPRESSOR}
+        COMMENT "Compressing ${name}" VERBATIM)
+      list(APPEND deps ${gz} ${br})
+      list(APPEND coded ${gz} ${br})
+      embed_blob(ostrivo_embed_${i}_gz ${gz})
+      embed_blob(ostrivo_embed_${i}_br ${br})
+      blob_view(gzip ostrivo_embed_${i}_gz)
+      blob_view(brotli ostrivo_embed_${i}_br)
+    endif()
+    string(APPEND table "    {\"${name}\", ${data}, ${gzip}, ${brotli}},\n")
     math(EXPR i "${i} + 1")
   endforeach()
   string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
 
-  set(out ${CMAKE_BINARY_DIR}/embedded)
   file(CONFIGURE OUTPUT ${out}/files.S CONTENT "${asm}")
   file(CONFIGURE OUTPUT ${out}/files.cpp CONTENT
 "#include \"server/embedded.hpp\"\n${decls}\nnamespace ostrivo {\nconst std::vector<EmbeddedFile>& embeddedFileList() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n}  // namespace ostrivo\n")
   set_source_files_properties(${out}/files.S PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${deps}")
-  set(${target}_SOURCES ${out}/files.S ${out}/files.cpp PARENT_SCOPE)
+  # The compressed forms are listed as sources so that the build makes them.
+  set(${target}_SOURCES ${out}/files.S ${out}/files.cpp ${coded} PARENT_SCOPE)
 endfunction()

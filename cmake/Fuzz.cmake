@@ -14,7 +14,7 @@ if(OSTRIVO_FUZZ)
   set(OSTRIVO_FUZZ_LIBRARY_SOURCES)
   foreach(file
       platform/clock platform/files platform/process platform/watcher
-      server/context server/embedded server/log server/router server/settings server/static_files
+      server/compress server/content_coding server/context server/digest server/embedded server/log server/router server/settings server/static_files
       server/strings server/task_count
       site/site upload/multipart services/form services/jwt live/drell pages/download_list)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)

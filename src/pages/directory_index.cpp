@@ -1,6 +1,7 @@
 #include "pages/directory_index.hpp"
 
 #include "platform/files.hpp"
+#include "server/content_coding.hpp"
 #include "server/embedded.hpp"
 #include "server/log.hpp"
 #include "server/static_files.hpp"
@@ -43,6 +44,7 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
   page = AddNavbar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
   ctx.res.set(http::field::cache_control, "no-cache");
   ctx.send(http::status::ok, "text/html", std::move(page));
+  finishGeneratedAnswer(ctx);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pages/product_page.hpp"
 #include "platform/files.hpp"
 #include "server/build_info.hpp"
+#include "server/content_coding.hpp"
 #include "server/log.hpp"
 #include "server/strings.hpp"
 #include "server/templates.hpp"
@@ -37,6 +38,7 @@ void serveReadyMadeHome(Context& ctx, const std::string& site) {
   replaceAll(page, "/assets/", "/" + site + "/_assets/");
   ctx.res.set(http::field::cache_control, "no-cache");
   ctx.send(http::status::ok, "text/html", std::move(page));
+  finishGeneratedAnswer(ctx);
 }
 
 struct Heading {
@@ -179,6 +181,7 @@ void listPages(Context& ctx, long long base, long long length) {
     return;
   }
   ctx.send(http::status::ok, "text/html; charset=utf-8", std::move(body));
+  finishGeneratedAnswer(ctx);
 }
 
 }  // namespace ostrivo

@@ -46,12 +46,12 @@ void serveEmbedded(Context& ctx) {
     ctx.redirect(http::status::moved_permanently, location);
     return;
   }
-  auto data = embeddedFile(name);
-  if (!data || !inTree) {
+  const EmbeddedFile* file = findEmbeddedFile(name);
+  if (!file || !inTree) {
     func404(ctx);
     return;
   }
-  serveBytes(ctx, name, *data, 0);
+  serveEmbeddedFile(ctx, *file);
 }
 
 }  // namespace ostrivo

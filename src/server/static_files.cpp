@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "platform/files.hpp"
+#include "server/content_coding.hpp"
+#include "server/embedded.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
@@ -89,29 +91,45 @@ std::optional<std::optional<ByteRange>> parseRange(std::string_view header, std:
   return std::optional<ByteRange>(ByteRange{*first, end});
 }
 
-// Shared by files and embedded bytes: the conditional and range rules.
-// Returns false when the answer is already complete (304/416).
+// The form of a resource an answer carries: its coding and entity tag, and
+// whether the choice depended on Accept-Encoding (then caches must know).
+struct Variant {
+  Coding coding = Coding::Identity;
+  std::string etag;  // quoted; empty: no tag
+  bool varies = false;
+};
+
+// Shared by files and embedded bytes: the validators, the conditional and
+// the range rules. A variant in a coding other than identity is never ranged
+// (the caller chooses identity when the request has a Range header).
 enum class Plan { Full, Partial, Done };
-Plan planAnswer(Context& ctx, std::string_view name, std::string_view head, std::uint64_t size, std::time_t modified,
-                ByteRange& range) {
-  std::string_view type = contentTypeByExtension(name);
-  if (type.empty()) type = sniffContentType(head);
+Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::time_t modified,
+                const Variant& variant, ByteRange& range) {
   ctx.res.set(http::field::content_type, type);
   // Embedded files have no modification time (0): no Last-Modified.
   if (modified > 0) ctx.res.set(http::field::last_modified, httpDate(modified));
+  if (!variant.etag.empty()) ctx.res.set(http::field::etag, variant.etag);
+  if (variant.varies) varyOnAcceptEncoding(ctx);
   ctx.res.set(http::field::accept_ranges, "bytes");
-  auto ims = ctx.header(http::field::if_modified_since);
   bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
-  if (getOrHead && modified > 0 && !ims.empty()) {
-    auto since = parseHttpDate(ims);
-    if (since && modified <= *since) {
-      ctx.res.erase(http::field::content_type);
-      ctx.sendEmpty(http::status::not_modified);
-      return Plan::Done;
-    }
+  // With If-None-Match the tag decides and If-Modified-Since is not looked at.
+  auto inm = ctx.header(http::field::if_none_match);
+  bool notModified = false;
+  if (getOrHead && !inm.empty()) {
+    notModified = !variant.etag.empty() && ifNoneMatchHolds(inm, variant.etag);
+  } else if (getOrHead && modified > 0) {
+    auto ims = ctx.header(http::field::if_modified_since);
+    auto since = ims.empty() ? std::nullopt : parseHttpDate(ims);
+    notModified = since && modified <= *since;
+  }
+  if (notModified) {
+    ctx.res.erase(http::field::content_type);
+    ctx.res.erase(http::field::accept_ranges);
+    ctx.sendEmpty(http::status::not_modified);
+    return Plan::Done;
   }
   auto rangeHeader = ctx.header(http::field::range);
-  if (getOrHead && !rangeHeader.empty()) {
+  if (getOrHead && !rangeHeader.empty() && variant.coding == Coding::Identity) {
     auto parsed = parseRange(rangeHeader, size);
     if (parsed && !*parsed) {
       ctx.res.set(http::field::content_range, "bytes */" + std::to_string(size));
@@ -125,7 +143,28 @@ Plan planAnswer(Context& ctx, std::string_view name, std::string_view head, std:
       return Plan::Partial;
     }
   }
+  if (variant.coding != Coding::Identity) ctx.res.set(http::field::content_encoding, codingName(variant.coding));
   return Plan::Full;
+}
+
+std::string_view typeOf(std::string_view name, std::string_view head) {
+  std::string_view type = contentTypeByExtension(name);
+  return type.empty() ? sniffContentType(head) : type;
+}
+
+// A byte range asks for identity bytes: no coding is offered then.
+bool asksForRange(const Context& ctx) { return !ctx.header(http::field::range).empty(); }
+
+void answerInMemory(Context& ctx, std::string_view type, std::string_view bytes, std::time_t modified,
+                    const Variant& variant) {
+  ByteRange range{};
+  Plan plan = planAnswer(ctx, type, bytes.size(), modified, variant, range);
+  if (plan == Plan::Done) return;
+  if (plan == Plan::Partial) {
+    ctx.send(http::status::partial_content, "", std::string(bytes.substr(range.first, range.last - range.first + 1)));
+    return;
+  }
+  ctx.send(http::status::ok, "", std::string(bytes));
 }
 
 // Files up to this size are read whole into the answer: one read, one write.
@@ -181,46 +220,24 @@ std::string httpDate(std::time_t t) {
 
 namespace {
 
-// Answers with an open file and closes it (or hands it to the answer).
-bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string& fsPath) {
-  std::uint64_t size = static_cast<std::uint64_t>(info.size);
-  std::string body;
-  bool small = size <= kSmallFile;
-  if (small) {
-    body.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::pread(fd, body.data() + got, size - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    body.resize(got);
-    size = got;
+// Reads up to size bytes at offset; fewer when the file is shorter.
+std::string readAt(int fd, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  std::string head = small ? body.substr(0, 512) : std::string(512, '\0');
-  if (!small) {
-    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  ByteRange range{};
-  Plan plan = planAnswer(ctx, fsPath, head, size, static_cast<std::time_t>(info.modifiedSeconds()), range);
-  if (plan == Plan::Done) {
-    ::close(fd);
-    return true;
-  }
-  if (plan == Plan::Partial) {
-    std::string part(range.last - range.first + 1, '\0');
-    if (small) {
-      part = body.substr(range.first, part.size());
-    } else {
-      ssize_t n = ::pread(fd, part.data(), part.size(), static_cast<off_t>(range.first));
-      part.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    ::close(fd);
-    ctx.send(http::status::partial_content, "", std::move(part));
-    return true;
-  }
-  if (small) {
+  bytes.resize(got);
+  return bytes;
+}
+
+// The whole of an open file as the answer; the descriptor is handed to the
+// answer or closed.
+bool answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
+  if (size <= kSmallFile) {
+    std::string body = readAt(fd, 0, size);
     ::close(fd);
     ctx.send(http::status::ok, "", std::move(body));
     return true;
@@ -237,6 +254,111 @@ bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string
   return true;
 }
 
+// The identity tag of a site file: its modification time and size, as a
+// file server without the bytes at hand makes it.
+std::string fileTagBase(const FileInfo& info) {
+  return formatText("%llx-%llx", static_cast<unsigned long long>(info.modifiedNs),
+                    static_cast<unsigned long long>(info.size));
+}
+
+struct Sibling {
+  Coding coding = Coding::Identity;
+  int fd = -1;
+  FileInfo info;
+};
+
+// The precompressed sibling (name.br, name.gz) in the coding the client
+// prefers, among those not older than the file; on-the-fly compression
+// competes when `onTheFly`. Returns the chosen coding; a sibling's descriptor
+// in `sibling` when one was chosen.
+Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo& info, bool onTheFly,
+                        Variant& variant, Sibling& sibling) {
+  std::string_view acceptEncoding = ctx.header(http::field::accept_encoding);
+  if (trim(acceptEncoding).empty()) return Coding::Identity;
+  auto usable = [&](Coding coding) {
+    auto found = fileInfo(fsPath + std::string(codingSuffix(coding)));
+    return found && found->isRegular && found->modifiedNs >= info.modifiedNs;
+  };
+  bool brotli = usable(Coding::Brotli), gzip = usable(Coding::Gzip);
+  if (brotli || gzip) variant.varies = true;
+  Coding coding = negotiateCoding(acceptEncoding, {gzip || onTheFly, brotli || onTheFly});
+  if ((coding == Coding::Brotli && brotli) || (coding == Coding::Gzip && gzip)) {
+    FileInfo siblingInfo;
+    int fd = openRegularFile(fsPath + std::string(codingSuffix(coding)), siblingInfo);
+    if (fd >= 0 && siblingInfo.modifiedNs >= info.modifiedNs) {
+      sibling = Sibling{coding, fd, siblingInfo};
+      return coding;
+    }
+    if (fd >= 0) ::close(fd);  // replaced by an older one meanwhile
+    if (!onTheFly) return Coding::Identity;
+  }
+  return coding;
+}
+
+// Answers with an open file and closes it (or hands it to the answer).
+bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string& fsPath) {
+  std::uint64_t size = static_cast<std::uint64_t>(info.size);
+  bool small = size <= kSmallFile;
+  std::string body = readAt(fd, 0, small ? size : 512);
+  if (small) size = body.size();
+  std::string_view type = typeOf(fsPath, std::string_view(body).substr(0, 512));
+  std::time_t modified = static_cast<std::time_t>(info.modifiedSeconds());
+
+  Variant variant;
+  std::string base = fileTagBase(info);
+  // Compressed on the fly: text read whole, large enough to gain, for GET
+  // only (a HEAD answer has no body to compress).
+  bool compressible = small && size >= kCompressMinSize && compressibleType(type);
+  variant.varies = compressible;
+  Sibling sibling;
+  bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
+  if (getOrHead && !asksForRange(ctx))
+    variant.coding = chooseSiteCoding(ctx, fsPath, info, compressible && ctx.isGet(), variant, sibling);
+  if (sibling.fd >= 0) {
+    ::close(fd);
+    variant.etag = codedEntityTag(base + "-" + fileTagBase(sibling.info), sibling.coding);
+    ByteRange unused{};
+    if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done) {
+      ::close(sibling.fd);
+      return true;
+    }
+    return answerWholeFile(ctx, sibling.fd, static_cast<std::uint64_t>(sibling.info.size));
+  }
+  variant.etag = codedEntityTag(base, variant.coding);
+  ByteRange range{};
+  Plan plan = planAnswer(ctx, type, size, modified, variant, range);
+  if (plan == Plan::Done) {
+    ::close(fd);
+    return true;
+  }
+  if (plan == Plan::Partial) {
+    std::uint64_t length = range.last - range.first + 1;
+    std::string part = small ? body.substr(range.first, length) : readAt(fd, range.first, length);
+    ::close(fd);
+    ctx.send(http::status::partial_content, "", std::move(part));
+    return true;
+  }
+  if (variant.coding != Coding::Identity) {
+    ::close(fd);
+    std::string coded = compressFast(variant.coding, body);
+    if (coded.size() < body.size()) {
+      ctx.send(http::status::ok, "", std::move(coded));
+    } else {
+      // Rare: incompressible text. The identity form goes out, tagged as such.
+      ctx.res.erase(http::field::content_encoding);
+      ctx.res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
+      ctx.send(http::status::ok, "", std::move(body));
+    }
+    return true;
+  }
+  if (small) {
+    ::close(fd);
+    ctx.send(http::status::ok, "", std::move(body));
+    return true;
+  }
+  return answerWholeFile(ctx, fd, size);
+}
+
 }  // namespace
 
 bool serveFile(Context& ctx, const std::string& fsPath) {
@@ -246,14 +368,16 @@ bool serveFile(Context& ctx, const std::string& fsPath) {
 }
 
 void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified) {
-  ByteRange range{};
-  Plan plan = planAnswer(ctx, name, data.substr(0, 512), data.size(), modified, range);
-  if (plan == Plan::Done) return;
-  if (plan == Plan::Partial) {
-    ctx.send(http::status::partial_content, "", std::string(data.substr(range.first, range.last - range.first + 1)));
-    return;
-  }
-  ctx.send(http::status::ok, "", std::string(data));
+  answerInMemory(ctx, typeOf(name, data.substr(0, 512)), data, modified, Variant{});
+}
+
+void serveEmbeddedFile(Context& ctx, const EmbeddedFile& file) {
+  Variant variant;
+  variant.varies = !file.gzip.empty() || !file.brotli.empty();
+  if (variant.varies && !asksForRange(ctx))
+    variant.coding = negotiateCoding(ctx.header(http::field::accept_encoding), {!file.gzip.empty(), !file.brotli.empty()});
+  variant.etag = embeddedEntityTag(file, variant.coding);
+  answerInMemory(ctx, typeOf(file.path, file.data.substr(0, 512)), embeddedCoded(file, variant.coding), 0, variant);
 }
 
 Middleware makeStaticMount(std::string prefix, std::string directory) {

@@ -1,5 +1,6 @@
 // Static file answers the way a standard file server gives them: content
-// type, Last-Modified with conditional requests, byte ranges, HEAD.
+// type, Last-Modified and ETag with conditional requests, byte ranges, HEAD,
+// and the content codings of content_coding.hpp.
 #pragma once
 #include "server/context.hpp"
 #include "server/router.hpp"
@@ -23,8 +24,12 @@ std::string httpDate(std::time_t t);
 // Answers with the file at fsPath; false (nothing answered) when it is not a
 // readable regular file.
 bool serveFile(Context& ctx, const std::string& fsPath);
-// Answers with bytes held in memory (the embedded set), same rules.
+// Answers with bytes held in memory in the identity coding, same rules.
 void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified);
+// Answers with a file of the compiled-in set in the best coding the client
+// accepts, with its entity tag.
+struct EmbeddedFile;
+void serveEmbeddedFile(Context& ctx, const EmbeddedFile& file);
 
 // A mount: the request path must start with prefix (byte for byte, no
 // separator needed after it); the rest names a file below directory.

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "server/content_coding.hpp"
 #include "server/embedded.hpp"
 #include "server/strings.hpp"
 
@@ -109,6 +110,7 @@ std::string renderTemplate(const std::string& name, const TemplateData& data) {
 
 void renderHtml(Context& ctx, http::status status, const std::string& name, const TemplateData& data) {
   ctx.send(status, "text/html; charset=utf-8", renderTemplate(name, data));
+  finishGeneratedAnswer(ctx);
 }
 
 std::string lang(const std::string& str, const std::string& language) { return str + "/-/" + language; }

@@ -1,17 +1,19 @@
 // The product and movie pages of the demo site in headless Chromium: the
 // layout's big and small text blocks by viewport width, the resize script's
-// part heights, and the player playing the demo stream.
+// part heights, the player playing the demo stream, and every demo page
+// looking finished at a wide and a narrow width.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { launchChromium, repoFiles } from './lib/browser.mjs';
+import { demoSites, launchChromium, pageFaults } from './lib/browser.mjs';
 
 let srv;
 let browser;
 before(async () => {
-  srv = await startServer({ files: repoFiles('demo/pub', 'pub/') });
+  // The demo's sites, their directories named for this server's port.
+  srv = await startServer({ files: ({ httpPort }) => demoSites(httpPort) });
   browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {
@@ -19,9 +21,9 @@ after(async () => {
   await srv?.close();
 });
 
-async function open(url, width) {
+async function open(url, width, host = '127.0.0.1') {
   const page = await browser.newPage({ viewport: { width, height: 900 } });
-  await page.goto(`http://127.0.0.1:${srv.httpPort}${url}`, { waitUntil: 'load', timeout: 60000 });
+  await page.goto(`http://${host}:${srv.httpPort}${url}`, { waitUntil: 'load', timeout: 60000 });
   return page;
 }
 
@@ -77,4 +79,38 @@ describe('pages in the browser', () => {
     assert.ok(state.poster.endsWith('/pub/6/page.webp'));
     await page.close();
   });
+});
+
+describe('the demo in the browser', () => {
+  // Every page kind of every demo site (*.localhost names resolve to the
+  // loopback address in Chromium).
+  const PAGES = [
+    ['127.0.0.1', '/'],
+    ['127.0.0.1', '/page/en/5'],
+    ['127.0.0.1', '/page/cn/5'],
+    ['127.0.0.1', '/movie/en/6'],
+    ['127.0.0.1', '/pub/1/'],
+    ['127.0.0.1', '/pub/2/'],
+    ['tiles.localhost', '/'],
+    ['tiles.localhost', '/pub/2/'],
+    ['home.localhost', '/'],
+    ['localhost', '/'],
+    ['localhost', '/pub/'],
+  ];
+  for (const width of [1400, 800]) {
+    it(`looks finished at ${width} px: no text over text, no broken image, a title, nothing wider than the page`, async () => {
+      for (const [host, url] of PAGES) {
+        const page = await open(url, width, host);
+        // The push channel page fills its table from the first message.
+        if (url === '/pub/2/') await page.waitForSelector('#chain tbody tr', { timeout: 10000 }).catch(() => {});
+        const faults = await pageFaults(page);
+        const what = `${host}${url} at ${width} px`;
+        assert.deepEqual(faults.overlaps, [], `${what}: text over text`);
+        assert.deepEqual(faults.brokenImages, [], `${what}: images that did not load`);
+        assert.ok(faults.title && !/THE_TITLE|READ_TITLE_FAILURE/.test(faults.title), `${what}: title "${faults.title}"`);
+        assert.ok(faults.pageWidth <= faults.viewportWidth, `${what}: ${faults.pageWidth} px wide`);
+        await page.close();
+      }
+    });
+  }
 });

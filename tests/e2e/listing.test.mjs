@@ -117,7 +117,10 @@ describe('listing page of group 0', () => {
       const tile = list.find((t) => t.title === name);
       assert.ok(tile, `tile ${name} present`);
       for (const [key, value] of Object.entries(want)) assert.equal(tile[key], value, key);
-      assert.equal(tile.iconLink, tile.link);
+      // The overlay icon is a link to the tile's page; a tile without an icon
+      // draws no overlay image (an empty source shows as a broken image).
+      if (want.icon) assert.equal(tile.iconLink, tile.link);
+      else assert.equal(tile.iconLink, undefined);
     });
   }
 

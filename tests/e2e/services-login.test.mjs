@@ -9,7 +9,10 @@ import { sha256 } from './lib/client.mjs';
 import { startServiceServer, call, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
 
 let srv;
-const login = (body, tls = true) => call(tls ? srv.httpsPort : srv.httpPort, { method: 'POST', path: '/login', json: body, tls });
+// As a browser asks: a token answer must still come uncompressed (a secret
+// compressed beside text the client chose leaks through its size: BREACH).
+const login = (body, tls = true) => call(tls ? srv.httpsPort : srv.httpPort,
+  { method: 'POST', path: '/login', json: body, tls, headers: { 'Accept-Encoding': 'gzip, br' } });
 const quarnUser = async (opts) => (await call(srv.httpPort, { path: '/quarn', ...opts })).json.user;
 const sign = (claims, options = {}) => jwt.sign(claims, SECRETS.site_token_key, { algorithm: 'HS256', ...options });
 const now = () => Math.floor(Date.now() / 1000);
@@ -54,6 +57,7 @@ test('admin gets a one-hour token and test a ten-day one, HS256 with claims in o
     const before = now();
     const res = await login(who);
     assert.equal(res.status, 200);
+    assert.equal(res.headers['content-encoding'], undefined);
     assert.deepEqual(Object.keys(res.json), ['token']);
     const decoded = jwt.verify(res.json.token, SECRETS.site_token_key, { algorithms: ['HS256'], complete: true });
     assert.deepEqual(decoded.header, { alg: 'HS256', typ: 'JWT' });

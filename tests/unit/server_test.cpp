@@ -1,13 +1,18 @@
 // The server core: names, paths, routing, escaping, the text helpers and
 // the settings file.
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
 
 #include "server/build_info.hpp"
 #include "server/metrics.hpp"
+#include "server/content_coding.hpp"
 #include "server/context.hpp"
+#include "server/digest.hpp"
+#include "server/embedded.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
 #include "server/static_files.hpp"
@@ -298,4 +303,196 @@ TEST(Settings, ConnectionTimeoutsInSecondsAndTheConnectionBudget) {
       {1, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultMaxConnections(c.limit), c.budget) << c.limit;
+}
+
+TEST(ContentCoding, AcceptEncodingTable) {
+  constexpr Coding I = Coding::Identity, G = Coding::Gzip, B = Coding::Brotli;
+  const OfferedCodings both{true, true}, gzipOnly{true, false}, none{false, false};
+  struct Case {
+    const char* acceptEncoding;
+    OfferedCodings offered;
+    Coding expected;
+  } cases[] = {
+      {"", both, I},
+      {"   ", both, I},
+      {"gzip, deflate, br", both, B},
+      {"gzip, deflate, br", gzipOnly, G},
+      {"gzip, deflate, br", none, I},
+      {"br;q=0.5, gzip", both, G},
+      {"gzip;q=0.8, br;q=0.9", both, B},
+      {"GZIP", both, G},
+      {"x-gzip", both, G},
+      {"br;q=0", gzipOnly, I},
+      {"gzip;q=0, br;q=0", both, I},
+      {"*", both, B},
+      {"*;q=0.5, br;q=0", both, G},
+      {"*;q=0", both, I},  // nothing acceptable: identity all the same
+      {"identity", both, I},
+      {"identity;q=1, gzip;q=0.5", both, I},
+      {"identity;q=0, gzip;q=0.1", both, G},
+      {"gzip;q=0.5, identity;q=0.5", both, G},  // a tie goes to the smaller form
+      {"deflate, compress", both, I},
+      {"gzip;q=2", both, I},        // q above 1: the element is dropped
+      {"gzip;q=-1", both, I},
+      {"gzip;q=0.1234", both, I},  // more than three decimals
+      {"gzip;q=abc, br", both, B},
+      {"gzip;q=", both, I},
+      {"gzip; Q=0.3 , br ; q = 0.2", both, G},
+      {"gzip;level=9", both, G},  // other parameters are ignored
+      {",,, ;;; ,gzip,,", both, G},
+      {"br;q=1.000", both, B},
+      {"br;q=1.001", both, I},
+      {"br;q=0.", both, I},
+      {"\xff\xfe;q=1", both, I},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(negotiateCoding(c.acceptEncoding, c.offered), c.expected) << "Accept-Encoding: " << c.acceptEncoding;
+  // A huge value full of unknown codings costs one pass and ends in identity.
+  std::string huge;
+  for (int i = 0; i < 20000; ++i) huge += "zz" + std::to_string(i) + ";q=0.5,";
+  EXPECT_EQ(negotiateCoding(huge, both), I);
+  EXPECT_EQ(negotiateCoding(huge + "gzip;q=0.01", both), G);
+}
+
+TEST(ContentCoding, IfNoneMatchListsStarAndWeakTags) {
+  struct Case {
+    const char* ifNoneMatch;
+    bool holds;
+  } cases[] = {
+      {"\"abc\"", true},
+      {"W/\"abc\"", true},  // weak comparison
+      {"*", true},
+      {"\"x\", \"abc\"", true},
+      {"\"x\",\"y\" ,W/\"abc\"", true},
+      {"\"abcd\"", false},
+      {"abc", false},  // unquoted: not a tag
+      {"\"ab", false},
+      {"\"x\", garbage, \"abc\"", true},
+      {"", false},
+      {",,,", false},
+      {"\"abc-gz\"", false},  // another coding's tag
+  };
+  for (const auto& c : cases) EXPECT_EQ(ifNoneMatchHolds(c.ifNoneMatch, "\"abc\""), c.holds) << c.ifNoneMatch;
+  EXPECT_EQ(codedEntityTag("abc", Coding::Identity), "\"abc\"");
+  EXPECT_EQ(codedEntityTag("abc", Coding::Brotli), "\"abc-br\"");
+}
+
+namespace {
+
+std::string gunzip(const std::string& coded) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  stream.avail_in = static_cast<uInt>(coded.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string unbrotli(std::string_view coded) {
+  std::string out(1 << 20, '\0');
+  std::size_t size = out.size();
+  EXPECT_EQ(BrotliDecoderDecompress(coded.size(), reinterpret_cast<const uint8_t*>(coded.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(size);
+  return out;
+}
+
+Context codedRequest(std::string_view acceptEncoding, http::verb method = http::verb::get) {
+  Context ctx;
+  ctx.req.method(method);
+  if (!acceptEncoding.empty()) ctx.req.set(http::field::accept_encoding, acceptEncoding);
+  return ctx;
+}
+
+}  // namespace
+
+TEST(ContentCoding, GeneratedAnswersCompressedOnlyWhenWorthIt) {
+  std::string page = "<!doctype html><title>t</title>";
+  for (int i = 0; i < 200; ++i) page += "<p>line " + std::to_string(i) + "</p>";
+  // Compressed, decodes to the same bytes, and says so.
+  for (auto [acceptEncoding, name] : {std::pair{"gzip", "gzip"}, std::pair{"br, gzip", "br"}}) {
+    Context ctx = codedRequest(acceptEncoding);
+    ctx.send(http::status::ok, "text/html; charset=utf-8", page);
+    finishGeneratedAnswer(ctx);
+    EXPECT_EQ(ctx.res[http::field::content_encoding], name);
+    EXPECT_EQ(ctx.res[http::field::vary], "Accept-Encoding");
+    EXPECT_LT(ctx.res.body().size(), page.size());
+    EXPECT_EQ(std::string(name) == "gzip" ? gunzip(ctx.res.body()) : unbrotli(ctx.res.body()), page);
+  }
+  // Left alone: small bodies, images, HEAD, a client without codings, ranges.
+  struct Case {
+    const char* why;
+    std::string body;
+    const char* type;
+    http::verb method;
+    const char* acceptEncoding;
+    bool vary;
+  } cases[] = {
+      {"small", "<p>short</p>", "text/html", http::verb::get, "gzip", false},
+      {"image", page, "image/png", http::verb::get, "gzip", false},
+      {"head", page, "text/html", http::verb::head, "gzip", true},
+      {"identity client", page, "text/html", http::verb::get, "", true},
+  };
+  for (const auto& c : cases) {
+    Context ctx = codedRequest(c.acceptEncoding, c.method);
+    ctx.send(http::status::ok, c.type, c.body);
+    finishGeneratedAnswer(ctx);
+    EXPECT_EQ(ctx.res.count(http::field::content_encoding), 0u) << c.why;
+    EXPECT_EQ(ctx.res.body(), c.body) << c.why;
+    EXPECT_EQ(ctx.res.count(http::field::vary), c.vary ? 1u : 0u) << c.why;
+  }
+  // Revalidation: the tag of the form sent, 304 without a body for it.
+  Context first = codedRequest("br");
+  first.send(http::status::ok, "text/html", page);
+  finishGeneratedAnswer(first);
+  std::string tag(first.res[http::field::etag]);
+  EXPECT_EQ(tag.substr(tag.size() - 4), "-br\"");
+  Context again = codedRequest("br");
+  again.req.set(http::field::if_none_match, tag);
+  again.send(http::status::ok, "text/html", page);
+  finishGeneratedAnswer(again);
+  EXPECT_EQ(again.res.result(), http::status::not_modified);
+  EXPECT_EQ(again.res[http::field::etag], tag);
+  Context changed = codedRequest("br");
+  changed.req.set(http::field::if_none_match, tag);
+  changed.send(http::status::ok, "text/html", page + "<p>edited</p>");
+  finishGeneratedAnswer(changed);
+  EXPECT_EQ(changed.res.result(), http::status::ok);
+  EXPECT_NE(changed.res[http::field::etag], tag);
+
+  Context ranged = codedRequest("gzip");
+  ranged.res.set(http::field::content_range, "bytes 0-9/100");
+  ranged.send(http::status::partial_content, "text/html", page);
+  finishGeneratedAnswer(ranged);
+  EXPECT_EQ(ranged.res.body(), page);
+}
+
+TEST(ContentCoding, CompiledInTextFilesCarryTheirSmallerForms) {
+  const EmbeddedFile* css = findEmbeddedFile("css/page.css");
+  ASSERT_NE(css, nullptr);
+  ASSERT_FALSE(css->gzip.empty());
+  ASSERT_FALSE(css->brotli.empty());
+  EXPECT_EQ(gunzip(std::string(css->gzip)), css->data);
+  EXPECT_EQ(unbrotli(css->brotli), css->data);
+  for (const EmbeddedFile& file : embeddedFileList()) {
+    if (!file.gzip.empty()) {
+      EXPECT_LT(file.gzip.size(), file.data.size()) << file.path;
+    }
+    if (!file.brotli.empty()) {
+      EXPECT_LT(file.brotli.size(), file.data.size()) << file.path;
+    }
+  }
+  // Pictures are not compressed again.
+  const EmbeddedFile* png = findEmbeddedFile("css/ball.png");
+  ASSERT_NE(png, nullptr);
+  EXPECT_TRUE(png->gzip.empty() && png->brotli.empty());
+  // Tags: one per coding, from the content alone.
+  EXPECT_EQ(embeddedEntityTag(*css, Coding::Identity), "\"" + sha256Hex(css->data).substr(0, 16) + "\"");
+  EXPECT_NE(embeddedEntityTag(*css, Coding::Gzip), embeddedEntityTag(*css, Coding::Brotli));
 }

@@ -27,11 +27,11 @@ export function languages(html) {
   return [...m[1].matchAll(/<li><a href="([^"]*)">([^<]*)<\/a><\/li>/g)].map((x) => ({ link: x[1], name: x[2] }));
 }
 
-/** The tiles of a listing page, in page order. */
+/** The tiles of a listing page, in page order; a tile without an overlay icon has icon ''. */
 export function tiles(html) {
-  const re = /<div class="innerbox"><div class="bookname"><a href="([^"]*)" class="([^"]*)">([\s\S]*?)<\/a><\/div><div class="parent_img"><img src="([^"]*)" width="100%" class="round_img" alt="IMAGE"><a href="([^"]*)"><img src="([^"]*)" class="image-on-another" alt=""><\/a><\/div><p>([\s\S]*?)<\/p><div style="[^"]*">([\s\S]*?)<\/div><\/div>/g;
+  const re = /<div class="innerbox"><div class="bookname"><a href="([^"]*)" class="([^"]*)">([\s\S]*?)<\/a><\/div><div class="parent_img"><img src="([^"]*)" width="100%" class="round_img" alt="IMAGE">(?:<a href="([^"]*)"><img src="([^"]*)" class="image-on-another" alt=""><\/a>)?<\/div><p>([\s\S]*?)<\/p><div style="[^"]*">([\s\S]*?)<\/div><\/div>/g;
   return [...html.matchAll(re)].map((m) => ({
-    link: m[1], linkClass: m[2], title: m[3], image: m[4], iconLink: m[5], icon: m[6], content: m[7], footer: m[8],
+    link: m[1], linkClass: m[2], title: m[3], image: m[4], iconLink: m[5], icon: m[6] ?? '', content: m[7], footer: m[8],
   }));
 }
 

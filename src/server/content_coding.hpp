@@ -1,0 +1,75 @@
+// Which content coding an answer goes out in, and the entity tags that let a
+// client revalidate it. One module for the compiled-in files, the site's
+// files and the generated pages, so any way of holding content (files read
+// per request, a snapshot in memory) plugs into the same rules.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/context.hpp"
+
+namespace ostrivo {
+
+enum class Coding : unsigned char { Identity, Gzip, Brotli };
+
+// The Content-Encoding value ("gzip", "br"); empty for identity.
+std::string_view codingName(Coding coding);
+// The file name suffix of a precompressed sibling (".gz", ".br"); empty for identity.
+std::string_view codingSuffix(Coding coding);
+
+struct OfferedCodings {
+  bool gzip = false;
+  bool brotli = false;
+};
+
+// The coding to answer in, chosen by the request's Accept-Encoding value
+// among those offered: the highest q-value wins, brotli before gzip before
+// identity on a tie; "*" stands for every coding not named; identity competes
+// only when named (or through "*"), else it is the fallback. A missing or
+// empty value and malformed elements (ignored) end in identity at worst:
+// never an error, identity is sent when nothing else fits.
+Coding negotiateCoding(std::string_view acceptEncoding, OfferedCodings offered);
+
+// HTML, CSS, JavaScript, JSON, SVG, XML, plain text and HLS playlists: the
+// types worth compressing. Images, video, archives and fonts are already
+// compressed.
+bool compressibleType(std::string_view contentType);
+
+// Bodies below this size are sent as they are: the saving is below a packet.
+constexpr std::size_t kCompressMinSize = 1024;
+// Levels for compressing on the fly, measured with bench/compress-levels.mjs
+// on the demo's pages: gzip 1 (nginx's default) costs about a third of level 6
+// for a few per cent more bytes; brotli 4 is the first quality clearly
+// smaller than gzip 1 (about a tenth) at a cost still close to it, while 5 and
+// up cost more for little and 11 costs milliseconds.
+constexpr int kGzipFastLevel = 1;
+constexpr int kBrotliFastQuality = 4;
+
+// The body in the coding, at the fast levels above.
+std::string compressFast(Coding coding, std::string_view data);
+
+// True when the If-None-Match value holds the tag (weak comparison, as that
+// header asks) or is "*". Tags are given with their quotes: "\"abc\"".
+bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag);
+// Hexadecimal digits of a content digest kept in an entity tag: 64 bits tell
+// versions of one resource apart, and every revalidation carries the tag.
+constexpr std::size_t kEntityTagDigits = 16;
+// A quoted tag for one coding of a resource whose identity form has the
+// opaque tag `base` (without quotes): "base", "base-gz", "base-br".
+std::string codedEntityTag(std::string_view base, Coding coding);
+
+// Adds "Accept-Encoding" to the answer's Vary header (once).
+void varyOnAcceptEncoding(Context& ctx);
+
+// Finishes a generated answer held in ctx.res (a page rendered anew on every
+// request): a 200 gets a strong entity tag from its bytes, so a browser that
+// holds the same page is answered 304 without the body; then the body is
+// compressed on the fly when its type is worth it, it is large enough, and
+// the client accepts a coding. Never compressed: a byte range, an answer
+// already coded, a HEAD answer (its body is never sent). Answers that carry
+// a secret beside text the client chose (login tokens: the BREACH attack)
+// must not be passed here.
+void finishGeneratedAnswer(Context& ctx);
+
+}  // namespace ostrivo
