@@ -19,7 +19,10 @@ if(OSTRIVO_FUZZ)
       site/site upload/multipart services/form services/jwt live/drell pages/download_list)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
-  add_library(ostrivo_fuzz_core STATIC ${OSTRIVO_FUZZ_LIBRARY_SOURCES} ${ostrivo_embedded_SOURCES})
+  # boost_impl.cpp: the library is built with Asio's and Beast's separate
+  # compilation too (the definitions are copied below).
+  add_library(ostrivo_fuzz_core STATIC ${OSTRIVO_FUZZ_LIBRARY_SOURCES} ${ostrivo_embedded_SOURCES}
+    ${CMAKE_BINARY_DIR}/boost_impl.cpp)
   # The same include directories, definitions, options and libraries as ostrivo_core.
   foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
     get_target_property(value ostrivo_core INTERFACE_${prop})

@@ -7,6 +7,11 @@ option(OSTRIVO_SANITIZE "build with -fsanitize=address,undefined" OFF)
 if(OSTRIVO_SANITIZE)
   set(OSTRIVO_SANITIZE_FLAGS
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  # g++ 12 warns "may be used uninitialized" inside Beast's parser only with
+  # the sanitizers' instrumentation; the normal build has no such warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND OSTRIVO_SANITIZE_FLAGS -Wno-maybe-uninitialized)
+  endif()
   target_compile_options(ostrivo_core PUBLIC $<$<COMPILE_LANGUAGE:CXX>:${OSTRIVO_SANITIZE_FLAGS}>)
   target_link_options(ostrivo_core PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
