@@ -52,17 +52,26 @@ void to_json(nlohmann::ordered_json& j, const InfoTick& t) {
   j = nlohmann::ordered_json{{"DataType", t.DataType}, {"DataContent", t.DataContent}};
 }
 
-std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index) {
+namespace {
+
+// Hands the lines of a file to `onLine(number, text)`, counted from its end
+// (0 is the last line), up to and including line `last` (a negative `last`
+// reads to the start). A line feed that ends the file belongs to the last
+// line; carriage returns are dropped. The line where the reading stopped
+// early (the file's start, or a file that shrank) is handed over as well.
+// Returns false when the file cannot be opened.
+template <class OnLine>
+bool scanLinesFromEnd(const std::string& filepath, int last, OnLine onLine) {
   int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", false};
+  if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return {"", false};
+    return false;
   }
   const off_t size = st.st_size;
   // Read backwards in blocks; the bytes are handled one at a time from the
-  // end, so only the tail that the index needs is read.
+  // end, so only the tail that the lines asked for need is read.
   char block[4096];
   std::string reversed;  // the current line, last byte first
   int lineCnt = 0;
@@ -77,9 +86,10 @@ std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index)
     char c = block[cursor - blockStart];
     if (c == '\r') continue;
     if (c == '\n' && cursor != size - 1) {
-      if (index == lineCnt) {
+      onLine(lineCnt, std::string(reversed.rbegin(), reversed.rend()));
+      if (lineCnt == last) {
         ::close(fd);
-        return {std::string(reversed.rbegin(), reversed.rend()), true};
+        return true;
       }
       ++lineCnt;
       reversed.clear();
@@ -88,7 +98,16 @@ std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index)
     reversed += c;
   }
   ::close(fd);
-  return {std::string(reversed.rbegin(), reversed.rend()), index == lineCnt};
+  onLine(lineCnt, std::string(reversed.rbegin(), reversed.rend()));
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index) {
+  std::pair<std::string, bool> result{"", false};
+  scanLinesFromEnd(filepath, index, [&](int number, std::string line) { result = {std::move(line), number == index}; });
+  return result;
 }
 
 void DrellParseLine(const std::string& line, DrellChainRecord& record) {
@@ -110,10 +129,9 @@ void DrellParseChainTxtFile(const std::string& filepath) {
   DrellChainRecord fresh;
   fresh.DataType = "DrellChainInfo";
   fresh.DataContent.emplace();
-  for (int index = 0; index < kChainLines; ++index) {
-    auto [line, found] = GetLastLine(filepath, index);
-    if (found) DrellParseLine(line, fresh);
-  }
+  // One pass over the file's tail (not one per line): every line handed
+  // over is one of the last kChainLines, newest first.
+  scanLinesFromEnd(filepath, kChainLines - 1, [&](int, const std::string& line) { DrellParseLine(line, fresh); });
   std::lock_guard lock(chainMutex);
   DrellChainInfo = std::move(fresh);
 }
