@@ -23,6 +23,7 @@ if(OSTRIVO_FUZZ)
   # compilation too (the definitions are copied below).
   add_library(ostrivo_fuzz_core STATIC ${OSTRIVO_FUZZ_LIBRARY_SOURCES} ${ostrivo_embedded_SOURCES}
     ${CMAKE_BINARY_DIR}/boost_impl.cpp)
+  set_target_properties(ostrivo_fuzz_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # The same include directories, definitions, options and libraries as ostrivo_core.
   foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
     get_target_property(value ostrivo_core INTERFACE_${prop})

@@ -9,8 +9,8 @@ OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
 (cd "$here/build" && ctest --output-on-failure)
 
 # Every fuzz target for a short, bounded time (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer; build-fuzz/). A crash fails the run. Off until
-# its time in CI is measured: OSTRIVO_FUZZ_SECONDS=12 turns it on.
+# UndefinedBehaviorSanitizer; build-fuzz/). A crash fails the run. Off by
+# default (it takes a while); OSTRIVO_FUZZ_SECONDS=60 turns it on, as CI does.
 if [ "${OSTRIVO_FUZZ_SECONDS:-0}" -gt 0 ]; then
   "$here/scripts/fuzz.sh" all "$OSTRIVO_FUZZ_SECONDS"
 fi
@@ -58,7 +58,8 @@ OSTRIVO_SCALE_DB_PORT=${OSTRIVO_SCALE_DB_PORT:-13600} "$here/scripts/scale-test.
 # normally ending program show up. The browser suites are left out here:
 # chromium against the slower binary takes long and tests the pages, which
 # the other suites reach as well.
-# Off until its time in CI is measured: OSTRIVO_SANITIZER_PASS=1 turns it on.
+# Off by default (it takes a while); OSTRIVO_SANITIZER_PASS=1 turns it on, as
+# CI does.
 [ "${OSTRIVO_SANITIZER_PASS:-0}" = 1 ] || exit 0
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
