@@ -4,6 +4,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
+# Every build directory made below uses Ninja (see build.sh).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 "$here/scripts/build.sh"
 
 (cd "$here/build" && ctest --output-on-failure)
