@@ -3,6 +3,8 @@
 # the end-to-end suites against the real binary.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/common.sh
+. "$here/scripts/common.sh"
 OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
 # Every build directory made below uses Ninja (see build.sh).
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
@@ -18,27 +20,10 @@ if [ "${OSTRIVO_FUZZ_SECONDS:-0}" -gt 0 ]; then
 fi
 
 e2e="$here/tests/e2e"
-if [ ! -d "$e2e/node_modules" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules" ]; then
-  (cd "$e2e" && npm ci --no-audit --no-fund)
-  touch "$e2e/node_modules"
-fi
+ensure_e2e_modules "$e2e"
 # The services' suites use a private MariaDB of their own (data directory and
 # port), which this script stops again if it started it.
-dbrun="$here/build/test-mariadb"
-# A port held by some other program (another checkout's instance, say) is
-# skipped for the next one.
-port=${OSTRIVO_TEST_DB_PORT:-13307}
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  if db=$("$here/scripts/start-mariadb.sh" "$dbrun" "$port"); then break; fi
-  db=""
-  port=$((port + 1))
-done
-[ -n "$db" ] || { echo "test: no port for the private MariaDB" >&2; exit 1; }
-eval "$db"
-if [ "$OSTRIVO_DB_STARTED" = 1 ]; then
-  trap 'kill "$(cat "$dbrun/mariadbd.pid")" 2>/dev/null || true' EXIT
-fi
-export OSTRIVO_DB_PORT OSTRIVO_DB_PASSWORD_FILE
+use_private_mariadb "$here/build/test-mariadb" "${OSTRIVO_TEST_DB_PORT:-13307}" test
 
 cd "$e2e"
 node --test
