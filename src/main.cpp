@@ -58,6 +58,18 @@ std::vector<std::string> siteMountNames() {
   return names;
 }
 
+// Which trees are answered from the content snapshot, which from the disk
+// and why.
+void logContentSnapshotTrees(std::vector<std::string> trees) {
+  trees.insert(trees.begin(), ".");
+  trees.push_back("upload");
+  for (const std::string& tree : trees) {
+    std::string whyNot = contentSnapshotWhyNot(tree);
+    if (whyNot.empty()) logLine("content snapshot: " + tree + " is served from memory");
+    else logLine("content snapshot: " + tree + " is read from the disk: " + whyNot);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +88,10 @@ int main(int argc, char** argv) {
   SettingsFile conf = SettingsFile::read("conf.yaml");
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
+  // The content snapshot, before anything reads the tree.
+  if (std::string failed = configureContentSnapshot(settings.contentCache, settings.contentCacheMib << 20);
+      !failed.empty())
+    logLine("content snapshot unavailable, every read goes to the disk: " + failed);
   const sysConfig& ports = settings.ports;
   std::string httpListenAddress = ":" + std::to_string(ports.HttpPort);
   std::string httpsListenAddress = ":" + std::to_string(ports.HttpsPort);
@@ -94,6 +110,7 @@ int main(int argc, char** argv) {
     }
     router.use(limitRequestSize);
     router.use(uploadMount(makeStaticMount("/upload", "upload")));
+    logContentSnapshotTrees(siteMountNames());
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.

@@ -104,6 +104,12 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     else logLine("bad value for setting max_connections");
   }
   file.take("status_listen", settings.statusListen);
+  file.take("content_cache", settings.contentCache);
+  long long contentCacheMib = 0;
+  if (file.take("content_cache_mib", contentCacheMib)) {
+    if (contentCacheMib >= 1) settings.contentCacheMib = static_cast<std::uint64_t>(contentCacheMib);
+    else logLine("bad value for setting content_cache_mib");
+  }
   return settings;
 }
 
