@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -315,4 +317,48 @@ TEST(SnapshotKey, TheLexicalForm) {
   std::string key;
   EXPECT_FALSE(snapshotKey("pub/../etc", key));
   EXPECT_FALSE(snapshotKey("", key));
+}
+
+// A name with a number in it.
+std::string numbered(const char* format, int number) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, number);
+  return text;
+}
+
+TEST_F(SnapshotTree, ADirectoryReplacedByALinkAndBackUnderConcurrentReaders) {
+  ContentSnapshot snapshot(1 << 20);
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> staleSeen{-1};
+  put("site/6/title_en.txt", "D0");
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        int before = written.load();
+        auto text = textThrough(snapshot, at("site/6/title_en.txt"));
+        if (text && text->size() > 1 && std::atoi(text->c_str() + 1) < before) {
+          ADD_FAILURE() << *text << " after " << before;
+          staleSeen = before;
+        }
+      }
+    });
+  for (int v = 1; v <= 300 && staleSeen < 0; ++v) {
+    if (v % 2) {
+      fs::rename(at("site/6"), at(numbered("elsewhere/old%d", v)));
+      put(numbered("elsewhere/%d/title_en.txt", 1000 + v), numbered("L%d", v));
+      fs::create_directory_symlink(numbered("../elsewhere/%d", 1000 + v), at("site/6"));
+    } else {
+      // The new title before the directory comes back: it must never show
+      // an older one.
+      put(numbered("elsewhere/old%d/title_en.txt", v - 1), numbered("D%d", v));
+      fs::remove(at("site/6"));
+      fs::rename(at(numbered("elsewhere/old%d", v - 1)), at("site/6"));
+    }
+    written = v;
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(staleSeen, -1);
 }
