@@ -113,8 +113,13 @@ std::string realPathOf(const std::string& path) {
 ContentSnapshot::Lookup lookupOnDisk(const std::string& path) {
   ContentSnapshot::Lookup found;
   found.own = linkInfo(path, ContentAccess::Disk);
-  if (found.own && found.own->isLink) found.followed = fileInfo(path, ContentAccess::Disk);
-  else if (found.own) found.followed = found.own;
+  if (!found.own) found.ownError = found.followedError = errno;
+  if (found.own && found.own->isLink) {
+    found.followed = fileInfo(path, ContentAccess::Disk);
+    if (!found.followed) found.followedError = errno;
+  } else if (found.own) {
+    found.followed = found.own;
+  }
   return found;
 }
 
@@ -417,7 +422,10 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
   if (!snapshotKey(path, key)) return std::nullopt;
   auto found = lookup(key);
   if (!found) return std::nullopt;
-  if (!found->own) return std::optional<std::string>();
+  if (!found->own) {
+    errno = found->ownError;
+    return std::optional<std::string>();
+  }
   if (found->own->isLink || !found->own->isRegular || static_cast<std::size_t>(found->own->size) > fileBound_)
     return std::nullopt;
   std::unique_lock lock(mutex_);
@@ -427,12 +435,17 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
   // begins, or a change after the read would go unseen.
   if (it == entries_.end() || !it->second.hasLookup) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second.lru);
-  if (it->second.hasContent) return it->second.content;
+  if (it->second.hasContent) {
+    if (!it->second.content) errno = it->second.contentError;
+    return it->second.content;
+  }
   std::uint64_t start = epoch_;
   lock.unlock();
   std::string text;
   std::optional<std::string> read;
+  int error = 0;
   if (readFile(key, text, ContentAccess::Disk)) read = std::move(text);
+  else error = errno;
   if (read && read->size() > fileBound_) return read;
   lock.lock();
   drainLocked(true);
@@ -441,9 +454,11 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
     if (it != entries_.end()) {
       it->second.hasContent = true;
       it->second.content = read;
+      it->second.contentError = error;
       storedLocked(it);
     }
   }
+  errno = error;
   return read;
 }
 
@@ -456,20 +471,24 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.hasNames) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
+    if (!it->second.names) errno = it->second.namesError;
     return it->second.names;
   }
   std::uint64_t start = epoch_;
   if (watchChainLocked(key) != Chain::Served) return std::nullopt;
   lock.unlock();
   auto listed = listNames(key, ContentAccess::Disk);
+  int error = listed ? 0 : errno;
   lock.lock();
   drainLocked(true);
   if (epoch_ == start) {
     Entry& entry = entryLocked(key);
     entry.hasNames = true;
     entry.names = listed;
+    entry.namesError = error;
     storedLocked(entries_.find(key));
   }
+  errno = error;
   return listed;
 }
 

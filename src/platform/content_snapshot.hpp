@@ -39,9 +39,11 @@ class ContentSnapshot {
   struct Lookup {
     std::optional<FileInfo> followed;  // through links
     std::optional<FileInfo> own;       // the entry itself
+    int followedError = 0, ownError = 0;  // errno of a look-up that failed
   };
   std::optional<Lookup> lookup(const std::string& path);
   // outer nullopt: ask the disk; inner nullopt: the file cannot be read.
+  // A negative answer leaves the disk's reason in errno, as the disk would.
   std::optional<std::optional<std::string>> content(const std::string& path);
   std::optional<std::optional<std::vector<std::string>>> names(const std::string& dir);
 
@@ -64,8 +66,10 @@ class ContentSnapshot {
     Lookup lookup;
     bool hasContent = false;
     std::optional<std::string> content;
+    int contentError = 0;
     bool hasNames = false;
     std::optional<std::vector<std::string>> names;
+    int namesError = 0;
     std::size_t bytes = 0;
     std::list<std::map<std::string, Entry>::iterator>::iterator lru;
   };

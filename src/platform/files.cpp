@@ -125,13 +125,19 @@ bool readFile(const std::string& path, std::string& out, ContentAccess access) {
 
 bool pathExists(const std::string& path, ContentAccess access) {
   if (ContentSnapshot* held = snapshotFor(access))
-    if (auto answer = held->lookup(path)) return answer->followed.has_value();
+    if (auto answer = held->lookup(path)) {
+      if (!answer->followed) errno = answer->followedError;
+      return answer->followed.has_value();
+    }
   return ::access(path.c_str(), F_OK) == 0;
 }
 
 std::optional<FileInfo> fileInfo(const std::string& path, ContentAccess access) {
   if (ContentSnapshot* held = snapshotFor(access))
-    if (auto answer = held->lookup(path)) return answer->followed;
+    if (auto answer = held->lookup(path)) {
+      if (!answer->followed) errno = answer->followedError;
+      return answer->followed;
+    }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return infoOf(st);
@@ -139,7 +145,10 @@ std::optional<FileInfo> fileInfo(const std::string& path, ContentAccess access) 
 
 std::optional<FileInfo> linkInfo(const std::string& path, ContentAccess access) {
   if (ContentSnapshot* held = snapshotFor(access))
-    if (auto answer = held->lookup(path)) return answer->own;
+    if (auto answer = held->lookup(path)) {
+      if (!answer->own) errno = answer->ownError;
+      return answer->own;
+    }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return infoOf(st);
@@ -290,17 +299,19 @@ int renameNoReplaceOnDisk(const std::string& from, const std::string& to) {
 
 int renameNoReplace(const std::string& from, const std::string& to) {
   int error = renameNoReplaceOnDisk(from, to);
-  noteChange(from);
-  noteChange(to);
+  if (error == 0) {
+    noteChange(from);
+    noteChange(to);
+  }
   return error;
 }
 
 bool makeDirectory(const std::string& path) {
-  bool made = ::mkdir(path.c_str(), 0777) == 0;
-  int error = errno;
+  // Asked for on every request that may need the directory: only a
+  // directory made now is a change.
+  if (::mkdir(path.c_str(), 0777) != 0) return false;
   noteChange(path);
-  errno = error;
-  return made;
+  return true;
 }
 
 bool makeDirectories(const std::string& path, std::string& error) {
@@ -316,21 +327,18 @@ bool makeDirectories(const std::string& path, std::string& error) {
 
 int createNewFile(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  int error = errno;
-  noteChange(path);
-  errno = error;
+  if (fd >= 0) noteChange(path);
   return fd;
 }
 
 bool removeFile(const std::string& path) {
-  bool removed = ::unlink(path.c_str()) == 0;
+  if (::unlink(path.c_str()) != 0) return false;
   noteChange(path);
-  return removed;
+  return true;
 }
 
 void removeDirectory(const std::string& path) {
-  ::rmdir(path.c_str());
-  noteChange(path);
+  if (::rmdir(path.c_str()) == 0) noteChange(path);
 }
 
 bool removeTree(const std::string& path, std::string& error) {

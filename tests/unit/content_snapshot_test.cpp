@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +202,15 @@ TEST_F(SnapshotTree, OwnWritesShowWithinOneRequestsReads) {
     ::close(fd);
     ASSERT_TRUE(readFile(at("site/1/en.txt"), text));
     EXPECT_EQ(text, "list");
+    // A negative answer from memory gives the disk's reason, as the disk does.
+    for (int time = 0; time < 2; ++time) {
+      errno = 0;
+      EXPECT_FALSE(fileInfo(at("site/none/x")));
+      EXPECT_EQ(errno, ENOENT);
+      errno = 0;
+      EXPECT_FALSE(listNames(at("site/1/title_en.txt")));
+      EXPECT_EQ(errno, ENOTDIR);
+    }
   }
   configureContentSnapshot(false, 0);
 }
