@@ -29,6 +29,7 @@
 #include "server/status_page.hpp"
 #include "server/templates.hpp"
 #include "server/tls.hpp"
+#include "server/worker_pool.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/quarn/quarn.hpp"
 #include "services/settings.hpp"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   if (std::string failed = configureContentSnapshot(settings.contentCache, settings.contentCacheMib << 20);
       !failed.empty())
     logLine("content snapshot unavailable, every read goes to the disk: " + failed);
+  if (settings.workerThreads) setWorkerThreads(settings.workerThreads);
   const sysConfig& ports = settings.ports;
   std::string httpListenAddress = ":" + std::to_string(ports.HttpPort);
   std::string httpsListenAddress = ":" + std::to_string(ports.HttpsPort);

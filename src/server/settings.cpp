@@ -110,6 +110,11 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     if (contentCacheMib >= 1) settings.contentCacheMib = static_cast<std::uint64_t>(contentCacheMib);
     else logLine("bad value for setting content_cache_mib");
   }
+  long long workerThreads = 0;
+  if (file.take("worker_threads", workerThreads)) {
+    if (workerThreads >= 1 && workerThreads <= 1024) settings.workerThreads = static_cast<std::uint64_t>(workerThreads);
+    else logLine("bad value for setting worker_threads");
+  }
   return settings;
 }
 

@@ -103,6 +103,9 @@ struct ServerSettings {
   bool contentCache = true;
   // key `content_cache_mib`: the snapshot's memory bound in MiB.
   std::uint64_t contentCacheMib = 64;
+  // key `worker_threads`: threads for handlers that may block (the
+  // services' database calls, long disk work).
+  std::uint64_t workerThreads = 0;  // 0: the built-in default
   static ServerSettings from(const SettingsFile& file);
 };
 
