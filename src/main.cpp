@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
     metrics::addGauge("ostrivo_websocket_clients", "WebSocket clients of the push channel.", [hub] {
       return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(hub->clientCount())}};
     });
+    metrics::addGauge("ostrivo_content_snapshot_bytes", "Memory held by the content snapshot.", [] {
+      return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(contentSnapshotMemory())}};
+    });
   }
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> ioThreads;
