@@ -29,6 +29,7 @@
 #include "server/status_page.hpp"
 #include "server/templates.hpp"
 #include "server/tls.hpp"
+#include "server/worker_pool.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/quarn/quarn.hpp"
 #include "services/settings.hpp"
@@ -58,6 +59,18 @@ std::vector<std::string> siteMountNames() {
   return names;
 }
 
+// Which trees are answered from the content snapshot, which from the disk
+// and why.
+void logContentSnapshotTrees(std::vector<std::string> trees) {
+  trees.insert(trees.begin(), ".");
+  trees.push_back("upload");
+  for (const std::string& tree : trees) {
+    std::string whyNot = contentSnapshotWhyNot(tree);
+    if (whyNot.empty()) logLine("content snapshot: " + tree + " is served from memory");
+    else logLine("content snapshot: " + tree + " is read from the disk: " + whyNot);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +89,11 @@ int main(int argc, char** argv) {
   SettingsFile conf = SettingsFile::read("conf.yaml");
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
+  // The content snapshot, before anything reads the tree.
+  if (std::string failed = configureContentSnapshot(settings.contentCache, settings.contentCacheMib << 20);
+      !failed.empty())
+    logLine("content snapshot unavailable, every read goes to the disk: " + failed);
+  if (settings.workerThreads) setWorkerThreads(settings.workerThreads);
   const sysConfig& ports = settings.ports;
   std::string httpListenAddress = ":" + std::to_string(ports.HttpPort);
   std::string httpsListenAddress = ":" + std::to_string(ports.HttpsPort);
@@ -94,6 +112,7 @@ int main(int argc, char** argv) {
     }
     router.use(limitRequestSize);
     router.use(uploadMount(makeStaticMount("/upload", "upload")));
+    logContentSnapshotTrees(siteMountNames());
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
     // Listing pages.
@@ -159,6 +178,9 @@ int main(int argc, char** argv) {
     });
     metrics::addGauge("ostrivo_websocket_clients", "WebSocket clients of the push channel.", [hub] {
       return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(hub->clientCount())}};
+    });
+    metrics::addGauge("ostrivo_content_snapshot_bytes", "Memory held by the content snapshot.", [] {
+      return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(contentSnapshotMemory())}};
     });
   }
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+
+#include "platform/content_snapshot.hpp"
 
 namespace ostrivo {
 
@@ -48,9 +51,56 @@ std::string tempNameFor(const std::string& target) {
   return dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
 }
 
+// Set once at start, before the first request; read without a lock after.
+std::unique_ptr<ContentSnapshot> snapshot;
+
+// The snapshot when it may answer for reads.
+ContentSnapshot* snapshotFor(ContentAccess access) {
+  return access == ContentAccess::Snapshot ? snapshot.get() : nullptr;
+}
+
+// After every change the server makes to the tree.
+void noteChange(const std::string& path) {
+  if (snapshot) snapshot->changedByUs(path);
+}
+
 }  // namespace
 
-bool readFile(const std::string& path, std::string& out) {
+std::string configureContentSnapshot(bool enabled, std::size_t capacityBytes) {
+  snapshot.reset();
+  if (!enabled) return {};
+  // For tests: how many watches may be placed, as if the kernel's limit
+  // were that low.
+  std::size_t watchLimit = SIZE_MAX;
+  if (const char* limit = std::getenv("OSTRIVO_CONTENT_WATCH_LIMIT")) watchLimit = std::strtoull(limit, nullptr, 10);
+  auto made = std::make_unique<ContentSnapshot>(capacityBytes, watchLimit);
+  if (!made->ok()) return std::string("inotify: ") + std::strerror(errno);
+  snapshot = std::move(made);
+  return {};
+}
+
+std::string contentSnapshotWhyNot(const std::string& dir) {
+  if (!snapshot) return "content_cache is off";
+  return snapshot->whyNotServed(dir);
+}
+
+std::size_t contentSnapshotMemory() { return snapshot ? snapshot->memoryUsed() : 0; }
+
+ContentReadScope::ContentReadScope() { ++threadReadScope().depth; }
+
+ContentReadScope::~ContentReadScope() {
+  ReadScopeState& scope = threadReadScope();
+  if (--scope.depth == 0) scope.drained = scope.wrote = false;
+}
+
+bool readFile(const std::string& path, std::string& out, ContentAccess access) {
+  if (ContentSnapshot* held = snapshotFor(access)) {
+    if (auto answer = held->content(path)) {
+      if (!*answer) return false;
+      out = std::move(**answer);
+      return true;
+    }
+  }
   // Pages read dozens of small files per request: open, read, close and no
   // more, since a short read of a regular file means its end.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,27 +123,72 @@ bool readFile(const std::string& path, std::string& out) {
   return ok;
 }
 
-bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool pathExists(const std::string& path, ContentAccess access) {
+  if (ContentSnapshot* held = snapshotFor(access))
+    if (auto answer = held->lookup(path)) {
+      if (!answer->followed) errno = answer->followedError;
+      return answer->followed.has_value();
+    }
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
-std::optional<FileInfo> fileInfo(const std::string& path) {
+std::optional<FileInfo> fileInfo(const std::string& path, ContentAccess access) {
+  if (ContentSnapshot* held = snapshotFor(access))
+    if (auto answer = held->lookup(path)) {
+      if (!answer->followed) errno = answer->followedError;
+      return answer->followed;
+    }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return infoOf(st);
 }
 
-std::optional<FileInfo> linkInfo(const std::string& path) {
+std::optional<FileInfo> linkInfo(const std::string& path, ContentAccess access) {
+  if (ContentSnapshot* held = snapshotFor(access))
+    if (auto answer = held->lookup(path)) {
+      if (!answer->own) errno = answer->ownError;
+      return answer->own;
+    }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return infoOf(st);
 }
 
-std::optional<std::vector<std::string>> listNames(const std::string& dir) {
+std::optional<std::vector<std::string>> listNames(const std::string& dir, ContentAccess access) {
+  if (ContentSnapshot* held = snapshotFor(access))
+    if (auto answer = held->names(dir)) return std::move(*answer);
   std::vector<std::string> names;
   if (!forEachEntry(dir, [&](DIR*, dirent* entry) { names.emplace_back(entry->d_name); })) return std::nullopt;
   return names;
 }
 
-std::optional<std::vector<DirEntry>> listEntries(const std::string& dir) {
+std::optional<std::vector<DirEntry>> listEntries(const std::string& dir, ContentAccess access) {
+  if (ContentSnapshot* held = snapshotFor(access)) {
+    // From the held listing and what each entry names, when the snapshot
+    // can answer for the directory.
+    if (auto names = held->names(dir)) {
+      if (!*names) return std::nullopt;
+      std::vector<DirEntry> entries;
+      entries.reserve((*names)->size());
+      std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+      for (std::string& name : **names) {
+        DirEntry entry;
+        std::string path = prefix + name;
+        entry.name = std::move(name);
+        auto own = linkInfo(path, access);
+        auto followed = fileInfo(path, access);
+        if (followed) {
+          entry.hasInfo = true;
+          entry.info = *followed;
+        } else if (own) {
+          entry.info.isDirectory = own->isDirectory;
+        }
+        entry.info.isLink = own && own->isLink;
+        entries.push_back(std::move(entry));
+      }
+      return entries;
+    }
+  }
   std::vector<DirEntry> entries;
   bool listed = forEachEntry(dir, [&](DIR* handle, dirent* raw) {
     DirEntry entry;
@@ -159,10 +254,9 @@ bool writeFileWhole(const std::string& target, const WriteOptions& options, cons
     ok = false;
     err = errno;
   }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    errno = err;
-  }
+  if (!ok) ::unlink(temp.c_str());
+  noteChange(target);
+  errno = err;
   return ok;
 }
 
@@ -191,7 +285,8 @@ bool copyFileWhole(const std::string& from, const std::string& to, const WriteOp
   return ok;
 }
 
-int renameNoReplace(const std::string& from, const std::string& to) {
+namespace {
+int renameNoReplaceOnDisk(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
   if (error != EINVAL && error != ENOSYS) return error;
@@ -200,8 +295,24 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   ::unlink(from.c_str());
   return 0;
 }
+}  // namespace
 
-bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+int renameNoReplace(const std::string& from, const std::string& to) {
+  int error = renameNoReplaceOnDisk(from, to);
+  if (error == 0) {
+    noteChange(from);
+    noteChange(to);
+  }
+  return error;
+}
+
+bool makeDirectory(const std::string& path) {
+  // Asked for on every request that may need the directory: only a
+  // directory made now is a change.
+  if (::mkdir(path.c_str(), 0777) != 0) return false;
+  noteChange(path);
+  return true;
+}
 
 bool makeDirectories(const std::string& path, std::string& error) {
   for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
@@ -215,16 +326,25 @@ bool makeDirectories(const std::string& path, std::string& error) {
 }
 
 int createNewFile(const std::string& path, mode_t mode) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) noteChange(path);
+  return fd;
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  noteChange(path);
+  return true;
+}
 
-void removeDirectory(const std::string& path) { ::rmdir(path.c_str()); }
+void removeDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0) noteChange(path);
+}
 
 bool removeTree(const std::string& path, std::string& error) {
   std::error_code code;
   std::filesystem::remove_all(path, code);
+  noteChange(path);
   if (code) error = code.message();
   return !code;
 }

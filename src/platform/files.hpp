@@ -1,10 +1,14 @@
 // File access. Every read of the content tree goes through the functions of
 // this header (read a file, list a directory, does a path exist, its size and
 // modification time, open a file for serving), and so do the server's own
-// writes: one place in which a cache of the tree can be kept coherent.
+// writes: one place in which the content snapshot is kept coherent. Reads
+// are answered from the snapshot when it is on (configureContentSnapshot)
+// and can answer for the path, else from the disk; ContentAccess::Disk asks
+// the disk whatever the snapshot holds.
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,22 +27,49 @@ struct FileInfo {
   std::int64_t modifiedMillis() const { return modifiedNs / 1000000; }
 };
 
+// --- The content snapshot ---
+
+enum class ContentAccess { Snapshot, Disk };
+
+// Turns the snapshot on with a bound on the memory of what it holds, or off
+// (every read goes to the disk). Called at start, before the first request.
+// Returns the reason when it cannot be had (then reads go to the disk).
+std::string configureContentSnapshot(bool enabled, std::size_t capacityBytes);
+// Empty when reads below `dir` are answered from the snapshot, else why not
+// (the snapshot is off, no watch can be placed, a network file system...).
+std::string contentSnapshotWhyNot(const std::string& dir);
+// Bytes held by the snapshot now.
+std::size_t contentSnapshotMemory();
+
+// One request's reads on this thread: the pending change notifications are
+// taken at its first read, not before every read, so an edit that finished
+// before the request began is seen and the request sees one state of the
+// tree (its own writes included).
+class ContentReadScope {
+ public:
+  ContentReadScope();
+  ~ContentReadScope();
+  ContentReadScope(const ContentReadScope&) = delete;
+  ContentReadScope& operator=(const ContentReadScope&) = delete;
+};
+
 // --- Reading ---
 
 // Reads a whole file; false when it cannot be read (missing, a directory).
-bool readFile(const std::string& path, std::string& out);
+bool readFile(const std::string& path, std::string& out, ContentAccess access = ContentAccess::Snapshot);
 
-// Whether anything (a dangling link too) has this name.
-bool pathExists(const std::string& path);
+// Whether the path names anything (through links).
+bool pathExists(const std::string& path, ContentAccess access = ContentAccess::Snapshot);
 
 // What the path names, through links; nullopt when it names nothing.
-std::optional<FileInfo> fileInfo(const std::string& path);
+std::optional<FileInfo> fileInfo(const std::string& path, ContentAccess access = ContentAccess::Snapshot);
 // The entry itself, a link not followed.
-std::optional<FileInfo> linkInfo(const std::string& path);
+std::optional<FileInfo> linkInfo(const std::string& path, ContentAccess access = ContentAccess::Snapshot);
 
 // The entry names of a directory, without "." and "..", in the order the
 // file system gives them; nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> listNames(const std::string& dir);
+std::optional<std::vector<std::string>> listNames(const std::string& dir,
+                                                  ContentAccess access = ContentAccess::Snapshot);
 
 struct DirEntry {
   std::string name;
@@ -48,7 +79,8 @@ struct DirEntry {
   bool hasInfo = false;  // false when the entry vanished or cannot be looked at
 };
 // The entries with what each one is; one look-up per entry more than listNames.
-std::optional<std::vector<DirEntry>> listEntries(const std::string& dir);
+std::optional<std::vector<DirEntry>> listEntries(const std::string& dir,
+                                                 ContentAccess access = ContentAccess::Snapshot);
 
 // Opens a regular file for serving; -1 for anything else (missing, a
 // directory, a pipe). The caller owns the descriptor.

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "server/core_handlers.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
@@ -316,6 +317,9 @@ class HttpSession : public Connection {
   // A failure inside a handler is logged and answered 500; the server goes on.
   template <class F>
   void runGuarded(F&& f) {
+    // The handler's reads of the content tree take the pending change
+    // notifications once.
+    ContentReadScope contentReads;
     try {
       f();
     } catch (const std::exception& e) {

@@ -104,6 +104,17 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     else logLine("bad value for setting max_connections");
   }
   file.take("status_listen", settings.statusListen);
+  file.take("content_cache", settings.contentCache);
+  long long contentCacheMib = 0;
+  if (file.take("content_cache_mib", contentCacheMib)) {
+    if (contentCacheMib >= 1) settings.contentCacheMib = static_cast<std::uint64_t>(contentCacheMib);
+    else logLine("bad value for setting content_cache_mib");
+  }
+  long long workerThreads = 0;
+  if (file.take("worker_threads", workerThreads)) {
+    if (workerThreads >= 1 && workerThreads <= 1024) settings.workerThreads = static_cast<std::uint64_t>(workerThreads);
+    else logLine("bad value for setting worker_threads");
+  }
   return settings;
 }
 

@@ -98,6 +98,14 @@ struct ServerSettings {
   // key `status_listen`: "address:port" of the status page (/metrics,
   // /healthz); empty: no status page.
   std::string statusListen;
+  // key `content_cache`: reads of the content tree answered from the
+  // snapshot in memory; false: from the disk on every request.
+  bool contentCache = true;
+  // key `content_cache_mib`: the snapshot's memory bound in MiB.
+  std::uint64_t contentCacheMib = 64;
+  // key `worker_threads`: threads for handlers that may block (the
+  // services' database calls, long disk work).
+  std::uint64_t workerThreads = 0;  // 0: the built-in default
   static ServerSettings from(const SettingsFile& file);
 };
 

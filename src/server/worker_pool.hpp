@@ -4,5 +4,10 @@
 #include "prelude.hpp"
 
 namespace ostrivo {
+// Requests that wait on MariaDB hold a thread each for the statement's round
+// trip: the pool must be larger than the clients that wait at once.
+constexpr std::size_t kDefaultWorkerThreads = 8;
+// Before the first use of the pool (at start, from the settings).
+void setWorkerThreads(std::size_t count);
 asio::thread_pool& workerPool();
 }

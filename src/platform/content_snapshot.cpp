@@ -1,0 +1,524 @@
+#include "platform/content_snapshot.hpp"
+
+#include <limits.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ostrivo {
+
+namespace {
+
+constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What an entry costs beyond its texts: the map node, the LRU node, the key's
+// allocation.
+constexpr std::size_t kEntryOverhead = 256;
+constexpr std::size_t kLargestHeldFile = 1 << 20;
+
+// File systems whose changes made elsewhere raise no notification here.
+const char* remoteFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969: return "nfs";
+    case 0x517B: return "smb";
+    case 0xFF534D42: return "cifs";
+    case 0xFE534D42: return "smb2";
+    case 0x65735546: return "fuse";
+    case 0x00C36400: return "ceph";
+    case 0x73757245: return "coda";
+    case 0x5346414F: return "afs";
+    case 0x6B414653: return "afs";
+    case 0x01021997: return "9p";
+    case 0x564C: return "ncp";
+    case 0x7461636F: return "ocfs2";
+    case 0x01161970: return "gfs2";
+    case 0x0BD00BD0: return "lustre";
+    default: return nullptr;
+  }
+}
+
+bool startsWithDir(const std::string& key, const std::string& dir) {
+  return key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/';
+}
+
+// Whether key is dir or lies below it.
+bool isUnder(const std::string& key, const std::string& dir) {
+  if (dir == ".") return key.empty() || key[0] != '/';
+  if (dir == "/") return !key.empty() && key[0] == '/';
+  return key == dir || startsWithDir(key, dir);
+}
+
+std::string parentOf(const std::string& key) {
+  std::size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return key.substr(0, slash);
+}
+
+std::string joinKey(const std::string& dir, const char* name) {
+  if (dir == ".") return name;
+  if (dir == "/") return std::string("/") + name;
+  return dir + "/" + name;
+}
+
+// The directory and every directory above it, outermost first.
+std::vector<std::string> chainOf(const std::string& dir) {
+  std::vector<std::string> chain;
+  bool absolute = dir[0] == '/';
+  chain.push_back(absolute ? "/" : ".");
+  if (dir == "." || dir == "/") return chain;
+  for (std::size_t at = absolute ? dir.find('/', 1) : dir.find('/');; at = dir.find('/', at + 1)) {
+    chain.push_back(dir.substr(0, at));
+    if (at == std::string::npos) break;
+  }
+  return chain;
+}
+
+// The path with ".." taken lexically; false when it climbs above the root.
+bool resolveLexically(const std::string& path, std::string& out) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+  }
+  out.clear();
+  for (const std::string& part : parts) out += "/" + part;
+  if (out.empty()) out = "/";
+  return true;
+}
+
+std::string realPathOf(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+ContentSnapshot::Lookup lookupOnDisk(const std::string& path) {
+  ContentSnapshot::Lookup found;
+  found.own = linkInfo(path, ContentAccess::Disk);
+  if (!found.own) found.ownError = found.followedError = errno;
+  if (found.own && found.own->isLink) {
+    found.followed = fileInfo(path, ContentAccess::Disk);
+    if (!found.followed) found.followedError = errno;
+  } else if (found.own) {
+    found.followed = found.own;
+  }
+  return found;
+}
+
+}  // namespace
+
+ReadScopeState& threadReadScope() {
+  thread_local ReadScopeState state;
+  return state;
+}
+
+bool snapshotKey(const std::string& path, std::string& key) {
+  if (path.empty()) return false;
+  key.clear();
+  if (path[0] == '/') key = "/";
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::size_t length = end - at;
+    if (length == 2 && path[at] == '.' && path[at + 1] == '.') return false;
+    if (length > 0 && !(length == 1 && path[at] == '.')) {
+      if (!key.empty() && key != "/") key += '/';
+      key.append(path, at, length);
+    }
+    at = end + 1;
+  }
+  if (key.empty()) key = ".";
+  return true;
+}
+
+ContentSnapshot::ContentSnapshot(std::size_t capacityBytes, std::size_t watchLimit)
+    : capacity_(capacityBytes), fileBound_(std::min(kLargestHeldFile, capacityBytes / 8)), watchLimit_(watchLimit) {
+  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+ContentSnapshot::~ContentSnapshot() {
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+}
+
+void ContentSnapshot::drainLocked(bool always) {
+  ReadScopeState& scope = threadReadScope();
+  if (!always && scope.depth > 0 && scope.drained && !scope.wrote) return;
+  if (scope.depth > 0) scope.drained = true;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    int readFrom = inotifyFd_;
+    for (ssize_t at = 0; at < n;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      // After an overflow the descriptor is new: the rest of this buffer
+      // speaks of watches that are gone.
+      if (readFrom == inotifyFd_) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
+    }
+    // A buffer with room for one more event was all there was.
+    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
+  }
+}
+
+void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) {
+  ++epoch_;
+  if (mask & IN_Q_OVERFLOW) return dropAllLocked();
+  auto found = pathsOfWatch_.find(wd);
+  if (found == pathsOfWatch_.end()) return;
+  std::vector<std::string> paths = found->second;
+  if (mask & IN_IGNORED) {
+    // The kernel has removed the watch (its directory is gone); the number
+    // may be handed out again, so it must not stay known.
+    pathsOfWatch_.erase(found);
+    --watchCount_;
+    for (const std::string& path : paths) dropSubtreeLocked(path);
+    return;
+  }
+  for (const std::string& path : paths) {
+    if (*name) {
+      dropSubtreeLocked(joinKey(path, name));
+      dropEntryLocked(path);  // its listing, size and time
+    }
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) dropSubtreeLocked(path);
+    else if (!*name) dropEntryLocked(path);
+  }
+}
+
+void ContentSnapshot::dropAllLocked() {
+  ++epoch_;
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  entries_.clear();
+  lru_.clear();
+  used_ = 0;
+  dirs_.clear();
+  pathsOfWatch_.clear();
+  watchCount_ = 0;
+  links_.clear();
+}
+
+void ContentSnapshot::eraseEntryLocked(Entries::iterator it) {
+  used_ -= it->second.bytes;
+  lru_.erase(it->second.lru);
+  entries_.erase(it);
+}
+
+void ContentSnapshot::dropEntryLocked(const std::string& path) {
+  ++epoch_;
+  auto it = entries_.find(path);
+  if (it != entries_.end()) eraseEntryLocked(it);
+}
+
+void ContentSnapshot::dropSubtreeLocked(const std::string& path, int depth) {
+  ++epoch_;
+  // Keys below "a" are "a/..."; keys such as "a-b" or "a.txt" sort between
+  // "a" and "a/", so the range starts at "a/".
+  auto eraseUnder = [&](auto& map, auto onErase) {
+    if (path == "." || path == "/") {
+      for (auto it = map.begin(); it != map.end();) {
+        if (isUnder(it->first, path)) {
+          auto next = std::next(it);
+          onErase(it);
+          it = next;
+        } else {
+          ++it;
+        }
+      }
+      return;
+    }
+    auto exact = map.find(path);
+    if (exact != map.end()) onErase(exact);
+    std::string prefix = path + "/";
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+      auto next = std::next(it);
+      onErase(it);
+      it = next;
+    }
+  };
+  eraseUnder(entries_, [&](Entries::iterator it) { eraseEntryLocked(it); });
+  eraseUnder(dirs_, [&](std::map<std::string, DirWatch>::iterator it) {
+    int wd = it->second.wd;
+    auto paths = pathsOfWatch_.find(wd);
+    if (wd >= 0 && paths != pathsOfWatch_.end()) {
+      auto& list = paths->second;
+      list.erase(std::remove(list.begin(), list.end(), it->first), list.end());
+      if (list.empty()) {
+        ::inotify_rm_watch(inotifyFd_, wd);
+        pathsOfWatch_.erase(paths);
+        --watchCount_;
+      }
+    }
+    dirs_.erase(it);
+  });
+  std::vector<std::string> linksToDrop;
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (isUnder(it->second, path)) {
+      it = links_.erase(it);
+    } else if (isUnder(it->first, path)) {
+      linksToDrop.push_back(it->second);
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Links may point at links' targets; the depth bounds a cycle.
+  if (depth < 16)
+    for (const std::string& link : linksToDrop) dropSubtreeLocked(link, depth + 1);
+}
+
+ContentSnapshot::Chain ContentSnapshot::watchChainLocked(const std::string& dir, std::string* whyNot) {
+  for (const std::string& step : chainOf(dir)) {
+    auto known = dirs_.find(step);
+    if (known != dirs_.end()) {
+      if (known->second.wd >= 0) continue;
+      if (whyNot) *whyNot = step + ": " + known->second.whyNot;
+      return Chain::NotServed;
+    }
+    std::string why;
+    int wd = watchCount_ >= watchLimit_ ? -1 : ::inotify_add_watch(inotifyFd_, step.c_str(), kDirectoryEvents);
+    int error = watchCount_ >= watchLimit_ ? ENOSPC : errno;
+    struct stat own {};
+    bool isLink = ::lstat(step.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    if (wd < 0) {
+      if ((error == ENOENT || error == ENOTDIR) && !isLink) {
+        // Nothing (or no directory) by that name: the watch of the
+        // directory above sees it appear.
+        return Chain::Served;
+      }
+      if (isLink && (error == ENOENT || error == ENOTDIR)) {
+        // A link to nothing or to a file: its target's place is not watched.
+        if (whyNot) *whyNot = step + ": a link that leads to no directory";
+        return Chain::NotServed;
+      }
+      why = error == ENOSPC ? "the watch limit is reached" : std::strerror(error);
+      dirs_[step] = DirWatch{-1, why};
+      if (whyNot) *whyNot = step + ": " + why;
+      return Chain::NotServed;
+    }
+    auto& paths = pathsOfWatch_[wd];
+    if (paths.empty()) ++watchCount_;
+    paths.push_back(step);
+    dirs_[step] = DirWatch{wd, {}};
+    struct statfs system {};
+    const char* remote = ::statfs(step.c_str(), &system) == 0 ? remoteFileSystem(system.f_type) : nullptr;
+    if (remote) why = std::string("a network or FUSE file system (") + remote + ") reports no changes made elsewhere";
+    if (why.empty() && isLink) {
+      // The link's target is watched through the link; a change of the
+      // place it resolves to (a directory above the target renamed or
+      // replaced) must drop what is held below the link too.
+      std::string real = realPathOf(step);
+      char text[PATH_MAX];
+      ssize_t length = ::readlink(step.c_str(), text, sizeof text - 1);
+      std::string lexical;
+      if (!real.empty() && length > 0) {
+        std::string target(text, static_cast<std::size_t>(length));
+        std::string base = target[0] == '/' ? std::string() : realPathOf(parentOf(step));
+        if (!resolveLexically(base + "/" + target, lexical)) lexical.clear();
+      }
+      if (real.empty() || lexical != real) {
+        why = "a link whose target is reached through another link";
+      } else if (real != "/") {
+        links_.emplace_back(real, step);
+        std::string whyAbove;
+        if (watchChainLocked(parentOf(real), &whyAbove) != Chain::Served) why = "its link target: " + whyAbove;
+      }
+    }
+    if (!why.empty()) {
+      dropSubtreeLocked(step);
+      dirs_[step] = DirWatch{-1, why};
+      if (whyNot) *whyNot = step + ": " + why;
+      return Chain::NotServed;
+    }
+  }
+  return Chain::Served;
+}
+
+ContentSnapshot::Entry& ContentSnapshot::entryLocked(const std::string& key) {
+  auto [it, added] = entries_.try_emplace(key);
+  if (added) {
+    lru_.push_front(it);
+    it->second.lru = lru_.begin();
+  }
+  return it->second;
+}
+
+void ContentSnapshot::storedLocked(Entries::iterator it) {
+  Entry& entry = it->second;
+  std::size_t bytes = kEntryOverhead + it->first.size();
+  if (entry.content) bytes += entry.content->capacity();
+  if (entry.names)
+    for (const std::string& name : *entry.names) bytes += sizeof(std::string) + name.capacity();
+  used_ = used_ - entry.bytes + bytes;
+  entry.bytes = bytes;
+  lru_.splice(lru_.begin(), lru_, entry.lru);
+  while (used_ > capacity_ && !lru_.empty()) eraseEntryLocked(lru_.back());
+}
+
+std::optional<ContentSnapshot::Lookup> ContentSnapshot::cachedLookupLocked(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.hasLookup) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.lookup;
+}
+
+std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string& path) {
+  std::string key;
+  if (!snapshotKey(path, key)) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  if (inotifyFd_ < 0) return std::nullopt;
+  drainLocked(false);
+  if (auto held = cachedLookupLocked(key)) return held;
+  std::uint64_t start = epoch_;
+  bool isRoot = key == "." || key == "/";
+  if (watchChainLocked(isRoot ? key : parentOf(key)) != Chain::Served) return std::nullopt;
+  lock.unlock();
+  Lookup found = lookupOnDisk(key);
+  if (found.own && found.own->isLink && !(found.followed && found.followed->isDirectory)) {
+    // A link to a file: its target's directory is not watched. Fresh from
+    // the disk, but not kept.
+    return found;
+  }
+  if (found.followed && found.followed->isDirectory && !isRoot) {
+    // A directory's time and size change with its entries: it is held only
+    // while it is watched itself, and looked at again once it is.
+    lock.lock();
+    if (watchChainLocked(key) != Chain::Served) return found;
+    lock.unlock();
+    found = lookupOnDisk(key);
+  }
+  lock.lock();
+  drainLocked(true);
+  if (epoch_ == start) {
+    Entry& entry = entryLocked(key);
+    entry.hasLookup = true;
+    entry.lookup = found;
+    storedLocked(entries_.find(key));
+  }
+  return found;
+}
+
+std::optional<std::optional<std::string>> ContentSnapshot::content(const std::string& path) {
+  std::string key;
+  if (!snapshotKey(path, key)) return std::nullopt;
+  auto found = lookup(key);
+  if (!found) return std::nullopt;
+  if (!found->own) {
+    errno = found->ownError;
+    return std::optional<std::string>();
+  }
+  if (found->own->isLink || !found->own->isRegular || static_cast<std::size_t>(found->own->size) > fileBound_)
+    return std::nullopt;
+  std::unique_lock lock(mutex_);
+  drainLocked(false);
+  auto it = entries_.find(key);
+  // The file's place must still be watched (its entry held) when the read
+  // begins, or a change after the read would go unseen.
+  if (it == entries_.end() || !it->second.hasLookup) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  if (it->second.hasContent) {
+    if (!it->second.content) errno = it->second.contentError;
+    return it->second.content;
+  }
+  std::uint64_t start = epoch_;
+  lock.unlock();
+  std::string text;
+  std::optional<std::string> read;
+  int error = 0;
+  if (readFile(key, text, ContentAccess::Disk)) read = std::move(text);
+  else error = errno;
+  if (read && read->size() > fileBound_) return read;
+  lock.lock();
+  drainLocked(true);
+  if (epoch_ == start) {
+    it = entries_.find(key);
+    if (it != entries_.end()) {
+      it->second.hasContent = true;
+      it->second.content = read;
+      it->second.contentError = error;
+      storedLocked(it);
+    }
+  }
+  errno = error;
+  return read;
+}
+
+std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(const std::string& dir) {
+  std::string key;
+  if (!snapshotKey(dir, key)) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  if (inotifyFd_ < 0) return std::nullopt;
+  drainLocked(false);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.hasNames) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    if (!it->second.names) errno = it->second.namesError;
+    return it->second.names;
+  }
+  std::uint64_t start = epoch_;
+  if (watchChainLocked(key) != Chain::Served) return std::nullopt;
+  lock.unlock();
+  auto listed = listNames(key, ContentAccess::Disk);
+  int error = listed ? 0 : errno;
+  lock.lock();
+  drainLocked(true);
+  if (epoch_ == start) {
+    Entry& entry = entryLocked(key);
+    entry.hasNames = true;
+    entry.names = listed;
+    entry.namesError = error;
+    storedLocked(entries_.find(key));
+  }
+  errno = error;
+  return listed;
+}
+
+void ContentSnapshot::changedByUs(const std::string& path) {
+  threadReadScope().wrote = true;
+  std::string key;
+  std::lock_guard lock(mutex_);
+  if (!snapshotKey(path, key)) {
+    // Not a path the snapshot can place: nothing of it may stay.
+    dropAllLocked();
+    return;
+  }
+  dropSubtreeLocked(key);
+  if (key != "." && key != "/") dropEntryLocked(parentOf(key));
+}
+
+std::string ContentSnapshot::whyNotServed(const std::string& dir) {
+  std::string key;
+  if (!snapshotKey(dir, key)) return "a path with \"..\"";
+  std::lock_guard lock(mutex_);
+  if (inotifyFd_ < 0) return std::string("no change notifications: ") + std::strerror(errno);
+  drainLocked(true);
+  std::string why;
+  if (watchChainLocked(key, &why) != Chain::Served) return why;
+  return {};
+}
+
+std::size_t ContentSnapshot::memoryUsed() {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,129 @@
+// The content tree held in memory: listings, what each path names, and the
+// contents of small files, kept exact by the kernel's change notifications
+// (inotify). Before the snapshot answers, the notifications that are pending
+// are taken without waiting; the kernel queues them before the changing call
+// returns, so a change that finished before a read began is always seen.
+// Each notification drops exactly what it touches; a queue overflow drops
+// everything. Where no watch can be placed (the watch limit, a network or
+// FUSE file system) and for files above the size bound, the caller reads the
+// disk. Used through platform/files.hpp; thread safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace ostrivo {
+
+class ContentSnapshot {
+ public:
+  // capacityBytes bounds the memory of the held entries (least recently used
+  // leave first); watchLimit bounds the watches this snapshot places.
+  explicit ContentSnapshot(std::size_t capacityBytes, std::size_t watchLimit = SIZE_MAX);
+  ~ContentSnapshot();
+  ContentSnapshot(const ContentSnapshot&) = delete;
+  ContentSnapshot& operator=(const ContentSnapshot&) = delete;
+
+  bool ok() const { return inotifyFd_ >= 0; }
+
+  // Each returns nullopt when the snapshot cannot answer for that path: the
+  // caller reads the disk then.
+  struct Lookup {
+    std::optional<FileInfo> followed;  // through links
+    std::optional<FileInfo> own;       // the entry itself
+    int followedError = 0, ownError = 0;  // errno of a look-up that failed
+  };
+  std::optional<Lookup> lookup(const std::string& path);
+  // outer nullopt: ask the disk; inner nullopt: the file cannot be read.
+  // A negative answer leaves the disk's reason in errno, as the disk would.
+  std::optional<std::optional<std::string>> content(const std::string& path);
+  std::optional<std::optional<std::vector<std::string>>> names(const std::string& dir);
+
+  // The server changed `path` itself: what the snapshot holds of it, below
+  // it and of its directory goes now, and this thread's next reads take the
+  // pending notifications again.
+  void changedByUs(const std::string& path);
+
+  // Empty when the tree at `dir` is served from the snapshot, else why not.
+  std::string whyNotServed(const std::string& dir);
+
+  std::size_t memoryUsed();
+  std::size_t capacity() const { return capacity_; }
+  // Files above this size are read from the disk each time.
+  std::size_t fileBound() const { return fileBound_; }
+
+ private:
+  struct Entry {
+    bool hasLookup = false;
+    Lookup lookup;
+    bool hasContent = false;
+    std::optional<std::string> content;
+    int contentError = 0;
+    bool hasNames = false;
+    std::optional<std::vector<std::string>> names;
+    int namesError = 0;
+    std::size_t bytes = 0;
+    std::list<std::map<std::string, Entry>::iterator>::iterator lru;
+  };
+  using Entries = std::map<std::string, Entry>;
+  struct DirWatch {
+    int wd = -1;  // -1: not served from the snapshot
+    std::string whyNot;
+  };
+  enum class Chain { Served, NotServed };
+
+  void drainLocked(bool always);
+  void handleEvent(int wd, std::uint32_t mask, const char* name);
+  void dropAllLocked();
+  void dropSubtreeLocked(const std::string& path, int depth = 0);
+  void dropEntryLocked(const std::string& path);
+  void eraseEntryLocked(Entries::iterator it);
+  Chain watchChainLocked(const std::string& dir, std::string* whyNot = nullptr);
+  Chain watchOneLocked(const std::string& dir, std::string* whyNot);
+  Entry& entryLocked(const std::string& path);
+  void storedLocked(Entries::iterator it);
+  std::optional<Lookup> cachedLookupLocked(const std::string& key);
+
+  std::mutex mutex_;
+  int inotifyFd_ = -1;
+  std::size_t capacity_;
+  std::size_t fileBound_;
+  std::size_t watchLimit_;
+  std::size_t used_ = 0;
+  // Raised by every drop: a disk read is kept only when no drop happened
+  // between its start and its storing.
+  std::uint64_t epoch_ = 0;
+  Entries entries_;
+  std::list<Entries::iterator> lru_;  // most recently used first
+  std::map<std::string, DirWatch> dirs_;
+  std::unordered_map<int, std::vector<std::string>> pathsOfWatch_;
+  std::size_t watchCount_ = 0;
+  // (resolved directory, link path): a change of the resolved path or above
+  // it drops what is held below the link path.
+  std::vector<std::pair<std::string, std::string>> links_;
+};
+
+// The lexical form used as a key: "." components and doubled slashes go, a
+// trailing slash goes; "." for the working directory. False for a path with
+// ".." (its meaning depends on links) or an empty one.
+bool snapshotKey(const std::string& path, std::string& key);
+
+// One request's reads on this thread: the pending notifications are taken
+// once, at its first read (and again after each change the server makes
+// itself), not before every read.
+struct ReadScopeState {
+  int depth = 0;
+  bool drained = false;
+  bool wrote = false;
+};
+ReadScopeState& threadReadScope();
+
+}  // namespace ostrivo
