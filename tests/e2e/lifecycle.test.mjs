@@ -85,6 +85,18 @@ describe('shutdown on SIGINT and SIGTERM', () => {
     });
   }
 
+  it('SIGINT shuts down a server started with the interrupt ignored, as a script\'s background job is', async () => {
+    const srv = await startServer({ files: SITE, interruptIgnored: true });
+    try {
+      srv.child.kill('SIGINT');
+      const exit = await exitWithin(srv, 20000);
+      assert.deepEqual(exit, { code: 0, signal: null }, 'ended by itself with status 0');
+      assert.ok(indexOf(srv.messages(), 'Service shut down gracefully') >= 0, srv.messages().join('\n'));
+    } finally {
+      await srv.close();
+    }
+  });
+
   it('further interrupts during shutdown do not cut it short', async () => {
     const srv = await startServer({ files: SITE });
     try {

@@ -157,6 +157,8 @@ export async function startServer(options = {}) {
     waitReady = true,
     readyTimeout = 15000,
     env = {},
+    // Started as a script's background job is: with SIGINT ignored.
+    interruptIgnored = false,
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -190,7 +192,8 @@ export async function startServer(options = {}) {
     command = './ostrivo';
   }
 
-  const child = spawn(command, [], { cwd: wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const [file, args] = interruptIgnored ? ['/bin/sh', ['-c', 'trap "" INT; exec "$0"', command]] : [command, []];
+  const child = spawn(file, args, { cwd: wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   live.add(child);
 
   const lines = [];
