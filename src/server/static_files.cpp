@@ -125,6 +125,10 @@ Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::ti
   if (notModified) {
     ctx.res.erase(http::field::content_type);
     ctx.res.erase(http::field::accept_ranges);
+    // A 304 carries the validators that update the cache; beside an ETag the
+    // date is not needed (HTTP advises against it), and every revalidation
+    // of a page's files is that much lighter.
+    if (!variant.etag.empty()) ctx.res.erase(http::field::last_modified);
     ctx.sendEmpty(http::status::not_modified);
     return Plan::Done;
   }

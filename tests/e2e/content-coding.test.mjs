@@ -174,6 +174,7 @@ describe('site files', () => {
       const again = await fetchWith('/pub/app.js', { 'Accept-Encoding': acceptEncoding, 'If-None-Match': first.headers.etag });
       assert.equal(again.status, 304, acceptEncoding);
       assert.equal(again.headers.etag, first.headers.etag);
+      assert.equal(again.headers['last-modified'], undefined, 'beside the tag no date');
       // A tag that does not match wins over a date that would.
       const stale = await fetchWith('/pub/app.js', {
         'Accept-Encoding': acceptEncoding,
