@@ -11,9 +11,9 @@ if(OSTRIVO_FUZZ)
     message(FATAL_ERROR "OSTRIVO_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
   set(OSTRIVO_FUZZ_SANITIZERS address,undefined)
-  set(OSTRIVO_FUZZ_LIBRARY_SOURCES)
+  # The operating-system layer whole (what files.cpp uses grows with it).
+  file(GLOB OSTRIVO_FUZZ_LIBRARY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
   foreach(file
-      platform/clock platform/files platform/process platform/watcher
       server/compress server/content_coding server/context server/digest server/embedded server/log server/router server/settings server/static_files
       server/strings server/task_count
       site/site upload/multipart services/form services/jwt live/drell pages/download_list)
