@@ -23,6 +23,7 @@
 #include "server/http_server.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
+#include "server/page_cache.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
 #include "server/static_files.hpp"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
   if (std::string failed = configureContentSnapshot(settings.contentCache, settings.contentCacheMib << 20);
       !failed.empty())
     logLine("content snapshot unavailable, every read goes to the disk: " + failed);
+  // Rendered pages are kept only beside the snapshot (its generation tells
+  // when they are stale), in a quarter of its memory bound.
+  configurePageCache(settings.contentCache ? (settings.contentCacheMib << 20) / 4 : 0);
   if (settings.workerThreads) setWorkerThreads(settings.workerThreads);
   const sysConfig& ports = settings.ports;
   std::string httpListenAddress = ":" + std::to_string(ports.HttpPort);
@@ -115,18 +119,17 @@ int main(int argc, char** argv) {
     logContentSnapshotTrees(siteMountNames());
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
     router.handle({http::verb::get}, "/favicon.ico", getFavicon);
-    // Listing pages.
-    // They relocate changed assets before answering: disk work for the workers.
-    router.handle({http::verb::get}, "/", pages, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages/:lang", pages, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages1", pages1, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages1/:lang", pages1, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages2", pages2, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages2/:lang", pages2, Run::OnWorkers);
-    // Product and movie pages.
-    // Generating a download list writes files and may wait for another request's generation.
-    router.handle({http::verb::get}, "/page/:lang/:product", page, Run::OnWorkers);
-    router.handle({http::verb::get}, "/movie/:lang/:product", movie);
+    // Pages: a kept page is answered at once; a render runs on the workers
+    // (listing pages relocate changed assets, product pages generate
+    // download lists and may wait for another request's generation).
+    router.handle({http::verb::get}, "/", keptPage(pages));
+    router.handle({http::verb::get}, "/pages/:lang", keptPage(pages));
+    router.handle({http::verb::get}, "/pages1", keptPage(pages1));
+    router.handle({http::verb::get}, "/pages1/:lang", keptPage(pages1));
+    router.handle({http::verb::get}, "/pages2", keptPage(pages2));
+    router.handle({http::verb::get}, "/pages2/:lang", keptPage(pages2));
+    router.handle({http::verb::get}, "/page/:lang/:product", keptPage(page));
+    router.handle({http::verb::get}, "/movie/:lang/:product", keptPage(movie));
     router.use(middleEnableAuthorization);
     // Site login and link directory.
     router.handle({http::verb::post}, "/login", myauth::Login, Run::OnWorkers);
@@ -181,6 +184,9 @@ int main(int argc, char** argv) {
     });
     metrics::addGauge("ostrivo_content_snapshot_bytes", "Memory held by the content snapshot.", [] {
       return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(contentSnapshotMemory())}};
+    });
+    metrics::addGauge("ostrivo_page_cache_bytes", "Memory held by the rendered pages kept.", [] {
+      return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(pageCacheMemory())}};
     });
   }
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -15,6 +15,8 @@ namespace ostrivo {
 
 namespace {
 
+// The events of a named entry that change its directory's listing.
+constexpr std::uint32_t kListingEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // What an entry costs beyond its texts: the map node, the LRU node, the key's
@@ -181,7 +183,6 @@ void ContentSnapshot::drainLocked(bool always) {
 }
 
 void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) {
-  ++epoch_;
   if (mask & IN_Q_OVERFLOW) return dropAllLocked();
   auto found = pathsOfWatch_.find(wd);
   if (found == pathsOfWatch_.end()) return;
@@ -197,7 +198,10 @@ void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) 
   for (const std::string& path : paths) {
     if (*name) {
       dropSubtreeLocked(joinKey(path, name));
-      dropEntryLocked(path);  // its listing, size and time
+      // Its listing, size and time change with its entries, not with what
+      // an entry holds: a log file written in the directory drops nothing
+      // held of the directory itself.
+      if (mask & kListingEvents) dropEntryLocked(path);
     }
     if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) dropSubtreeLocked(path);
     else if (!*name) dropEntryLocked(path);
@@ -205,7 +209,8 @@ void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) 
 }
 
 void ContentSnapshot::dropAllLocked() {
-  ++epoch_;
+  ++generation_;
+  for (PendingRead& read : pending_) read.touched = true;
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   entries_.clear();
@@ -218,19 +223,55 @@ void ContentSnapshot::dropAllLocked() {
 }
 
 void ContentSnapshot::eraseEntryLocked(Entries::iterator it) {
+  ++generation_;  // for whatever reason: nothing tells of its changes any more
   used_ -= it->second.bytes;
   lru_.erase(it->second.lru);
   entries_.erase(it);
 }
 
 void ContentSnapshot::dropEntryLocked(const std::string& path) {
-  ++epoch_;
+  touchPendingLocked(path, false);
   auto it = entries_.find(path);
   if (it != entries_.end()) eraseEntryLocked(it);
 }
 
+void ContentSnapshot::touchPendingLocked(const std::string& path, bool subtree) {
+  for (PendingRead& read : pending_)
+    if (subtree ? isUnder(read.key, path) : read.key == path) read.touched = true;
+}
+
+// A disk read of `key` from its start to its storing (finish, under the
+// lock) or to a return without storing (the guard's end).
+class ContentSnapshot::ReadGuard {
+ public:
+  ReadGuard(ContentSnapshot& snapshot, std::unique_lock<std::mutex>& lock, const std::string& key)
+      : snapshot_(snapshot), lock_(lock), read_(snapshot.pending_.insert(snapshot.pending_.end(), {key, false})) {}
+  ~ReadGuard() {
+    if (done_) return;
+    if (!lock_.owns_lock()) lock_.lock();
+    snapshot_.pending_.erase(read_);
+  }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+  // True when nothing touched the read's path since it began: its answer
+  // may be kept. Under the lock.
+  bool finishLocked() {
+    done_ = true;
+    bool untouched = !read_->touched;
+    snapshot_.pending_.erase(read_);
+    if (!untouched) threadReadScope().unheld = true;  // answered, but not held
+    return untouched;
+  }
+
+ private:
+  ContentSnapshot& snapshot_;
+  std::unique_lock<std::mutex>& lock_;
+  std::list<PendingRead>::iterator read_;
+  bool done_ = false;
+};
+
 void ContentSnapshot::dropSubtreeLocked(const std::string& path, int depth) {
-  ++epoch_;
+  touchPendingLocked(path, true);
   // Keys below "a" are "a/..."; keys such as "a-b" or "a.txt" sort between
   // "a" and "a/", so the range starts at "a/".
   auto eraseUnder = [&](auto& map, auto onErase) {
@@ -388,7 +429,7 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string
   if (inotifyFd_ < 0) return std::nullopt;
   drainLocked(false);
   if (auto held = cachedLookupLocked(key)) return held;
-  std::uint64_t start = epoch_;
+  ReadGuard pending(*this, lock, key);
   bool isRoot = key == "." || key == "/";
   if (watchChainLocked(isRoot ? key : parentOf(key)) != Chain::Served) return std::nullopt;
   lock.unlock();
@@ -396,19 +437,23 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string
   if (found.own && found.own->isLink && !(found.followed && found.followed->isDirectory)) {
     // A link to a file: its target's directory is not watched. Fresh from
     // the disk, but not kept.
+    threadReadScope().unheld = true;
     return found;
   }
   if (found.followed && found.followed->isDirectory && !isRoot) {
     // A directory's time and size change with its entries: it is held only
     // while it is watched itself, and looked at again once it is.
     lock.lock();
-    if (watchChainLocked(key) != Chain::Served) return found;
+    if (watchChainLocked(key) != Chain::Served) {
+      threadReadScope().unheld = true;
+      return found;
+    }
     lock.unlock();
     found = lookupOnDisk(key);
   }
   lock.lock();
   drainLocked(true);
-  if (epoch_ == start) {
+  if (pending.finishLocked()) {
     Entry& entry = entryLocked(key);
     entry.hasLookup = true;
     entry.lookup = found;
@@ -439,17 +484,20 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
     if (!it->second.content) errno = it->second.contentError;
     return it->second.content;
   }
-  std::uint64_t start = epoch_;
+  ReadGuard pending(*this, lock, key);
   lock.unlock();
   std::string text;
   std::optional<std::string> read;
   int error = 0;
   if (readFile(key, text, ContentAccess::Disk)) read = std::move(text);
   else error = errno;
-  if (read && read->size() > fileBound_) return read;
+  if (read && read->size() > fileBound_) {
+    threadReadScope().unheld = true;  // grew past the bound since its look-up
+    return read;
+  }
   lock.lock();
   drainLocked(true);
-  if (epoch_ == start) {
+  if (pending.finishLocked()) {
     it = entries_.find(key);
     if (it != entries_.end()) {
       it->second.hasContent = true;
@@ -474,14 +522,14 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
     if (!it->second.names) errno = it->second.namesError;
     return it->second.names;
   }
-  std::uint64_t start = epoch_;
+  ReadGuard pending(*this, lock, key);
   if (watchChainLocked(key) != Chain::Served) return std::nullopt;
   lock.unlock();
   auto listed = listNames(key, ContentAccess::Disk);
   int error = listed ? 0 : errno;
   lock.lock();
   drainLocked(true);
-  if (epoch_ == start) {
+  if (pending.finishLocked()) {
     Entry& entry = entryLocked(key);
     entry.hasNames = true;
     entry.names = listed;
@@ -503,6 +551,13 @@ void ContentSnapshot::changedByUs(const std::string& path) {
   }
   dropSubtreeLocked(key);
   if (key != "." && key != "/") dropEntryLocked(parentOf(key));
+}
+
+std::optional<std::uint64_t> ContentSnapshot::generation() {
+  std::lock_guard lock(mutex_);
+  if (inotifyFd_ < 0) return std::nullopt;
+  drainLocked(false);
+  return generation_;
 }
 
 std::string ContentSnapshot::whyNotServed(const std::string& dir) {

@@ -52,6 +52,13 @@ class ContentSnapshot {
   // pending notifications again.
   void changedByUs(const std::string& path);
 
+  // Raised whenever something held goes (a notification or a change the
+  // server makes touched it, or the memory bound let it go): while it stays
+  // the same, everything held answers as it did. Takes the
+  // pending notifications first (once per request). nullopt while nothing
+  // can be held (no inotify descriptor).
+  std::optional<std::uint64_t> generation();
+
   // Empty when the tree at `dir` is served from the snapshot, else why not.
   std::string whyNotServed(const std::string& dir);
 
@@ -98,9 +105,18 @@ class ContentSnapshot {
   std::size_t fileBound_;
   std::size_t watchLimit_;
   std::size_t used_ = 0;
-  // Raised by every drop: a disk read is kept only when no drop happened
-  // between its start and its storing.
-  std::uint64_t epoch_ = 0;
+  // Disk reads under way: a drop that touches a read's path between its
+  // start and its storing makes its answer not worth keeping.
+  struct PendingRead {
+    std::string key;
+    bool touched = false;
+  };
+  std::list<PendingRead> pending_;
+  class ReadGuard;
+  void touchPendingLocked(const std::string& path, bool subtree);
+  // Raised whenever a held entry goes (a change, the memory bound) and when
+  // everything goes: while it stays the same, every held answer stands.
+  std::uint64_t generation_ = 0;
   Entries entries_;
   std::list<Entries::iterator> lru_;  // most recently used first
   std::map<std::string, DirWatch> dirs_;
@@ -123,6 +139,9 @@ struct ReadScopeState {
   int depth = 0;
   bool drained = false;
   bool wrote = false;
+  // A read was answered from the disk without being held: a later change
+  // of what it read may raise no notification the snapshot takes.
+  bool unheld = false;
 };
 ReadScopeState& threadReadScope();
 

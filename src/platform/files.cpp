@@ -59,6 +59,12 @@ ContentSnapshot* snapshotFor(ContentAccess access) {
   return access == ContentAccess::Snapshot ? snapshot.get() : nullptr;
 }
 
+// A read of the content that the snapshot did not answer: nothing tells
+// when what it read changes.
+void readFromDisk(ContentAccess access) {
+  if (access == ContentAccess::Snapshot) threadReadScope().unheld = true;
+}
+
 // After every change the server makes to the tree.
 void noteChange(const std::string& path) {
   if (snapshot) snapshot->changedByUs(path);
@@ -86,11 +92,15 @@ std::string contentSnapshotWhyNot(const std::string& dir) {
 
 std::size_t contentSnapshotMemory() { return snapshot ? snapshot->memoryUsed() : 0; }
 
+std::optional<std::uint64_t> contentGeneration() { return snapshot ? snapshot->generation() : std::nullopt; }
+
+bool contentReadsHeld() { return !threadReadScope().unheld; }
+
 ContentReadScope::ContentReadScope() { ++threadReadScope().depth; }
 
 ContentReadScope::~ContentReadScope() {
   ReadScopeState& scope = threadReadScope();
-  if (--scope.depth == 0) scope.drained = scope.wrote = false;
+  if (--scope.depth == 0) scope.drained = scope.wrote = scope.unheld = false;
 }
 
 bool readFile(const std::string& path, std::string& out, ContentAccess access) {
@@ -101,6 +111,7 @@ bool readFile(const std::string& path, std::string& out, ContentAccess access) {
       return true;
     }
   }
+  readFromDisk(access);
   // Pages read dozens of small files per request: open, read, close and no
   // more, since a short read of a regular file means its end.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -129,6 +140,7 @@ bool pathExists(const std::string& path, ContentAccess access) {
       if (!answer->followed) errno = answer->followedError;
       return answer->followed.has_value();
     }
+  readFromDisk(access);
   return ::access(path.c_str(), F_OK) == 0;
 }
 
@@ -138,6 +150,7 @@ std::optional<FileInfo> fileInfo(const std::string& path, ContentAccess access) 
       if (!answer->followed) errno = answer->followedError;
       return answer->followed;
     }
+  readFromDisk(access);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return infoOf(st);
@@ -149,6 +162,7 @@ std::optional<FileInfo> linkInfo(const std::string& path, ContentAccess access) 
       if (!answer->own) errno = answer->ownError;
       return answer->own;
     }
+  readFromDisk(access);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return infoOf(st);
@@ -157,6 +171,7 @@ std::optional<FileInfo> linkInfo(const std::string& path, ContentAccess access) 
 std::optional<std::vector<std::string>> listNames(const std::string& dir, ContentAccess access) {
   if (ContentSnapshot* held = snapshotFor(access))
     if (auto answer = held->names(dir)) return std::move(*answer);
+  readFromDisk(access);
   std::vector<std::string> names;
   if (!forEachEntry(dir, [&](DIR*, dirent* entry) { names.emplace_back(entry->d_name); })) return std::nullopt;
   return names;
@@ -189,6 +204,7 @@ std::optional<std::vector<DirEntry>> listEntries(const std::string& dir, Content
       return entries;
     }
   }
+  readFromDisk(access);
   std::vector<DirEntry> entries;
   bool listed = forEachEntry(dir, [&](DIR* handle, dirent* raw) {
     DirEntry entry;
@@ -211,6 +227,7 @@ std::optional<std::vector<DirEntry>> listEntries(const std::string& dir, Content
 }
 
 int openRegularFile(const std::string& path, FileInfo& info) {
+  readFromDisk(ContentAccess::Snapshot);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};

@@ -41,6 +41,15 @@ std::string contentSnapshotWhyNot(const std::string& dir);
 // Bytes held by the snapshot now.
 std::size_t contentSnapshotMemory();
 
+// The content's generation, after the pending notifications are taken (once
+// per request): raised whenever something the snapshot held goes. While it
+// stays the same, every read that the snapshot held answers as before.
+// nullopt when there is no snapshot.
+std::optional<std::uint64_t> contentGeneration();
+// True when every read of the content in this request so far was answered
+// from what the snapshot holds, so that a change of it raises the generation.
+bool contentReadsHeld();
+
 // One request's reads on this thread: the pending change notifications are
 // taken at its first read, not before every read, so an edit that finished
 // before the request began is seen and the request sees one state of the

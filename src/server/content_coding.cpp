@@ -171,7 +171,17 @@ void varyOnAcceptEncoding(Context& ctx) {
   ctx.res.set(http::field::vary, value + ", Accept-Encoding");
 }
 
-void finishGeneratedAnswer(Context& ctx) {
+namespace {
+thread_local GeneratedAnswerTap* tapping = nullptr;
+}
+
+GeneratedAnswerTap::GeneratedAnswerTap() : outer_(tapping) { tapping = this; }
+
+GeneratedAnswerTap::~GeneratedAnswerTap() { tapping = outer_; }
+
+std::string entityTagBase(std::string_view body) { return sha256Hex(body).substr(0, kEntityTagDigits); }
+
+void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known) {
   auto& res = ctx.res;
   unsigned status = res.result_int();
   if (status == 206 || status == 204 || status == 304) return;
@@ -186,7 +196,12 @@ void finishGeneratedAnswer(Context& ctx) {
                       : Coding::Identity;
   std::string base;
   if (status == 200 && getOrHead && !body.empty()) {
-    base = sha256Hex(body).substr(0, kEntityTagDigits);
+    base = known.base.empty() ? entityTagBase(body) : known.base;
+    if (tapping) {
+      tapping->identity = res;
+      tapping->identity->set(http::field::etag, codedEntityTag(base, Coding::Identity));
+      tapping->base = base;
+    }
     std::string etag = codedEntityTag(base, coding);
     res.set(http::field::etag, etag);
     auto ifNoneMatch = ctx.header(http::field::if_none_match);
@@ -197,7 +212,7 @@ void finishGeneratedAnswer(Context& ctx) {
     }
   }
   if (coding == Coding::Identity) return;
-  std::string coded = compressFast(coding, body);
+  std::string coded = known.coded ? known.coded(coding) : compressFast(coding, body);
   if (coded.size() >= body.size()) {
     if (!base.empty()) res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
     return;

@@ -4,6 +4,8 @@
 // per request, a snapshot in memory) plugs into the same rules.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,30 @@ void varyOnAcceptEncoding(Context& ctx);
 // already coded, a HEAD answer (its body is never sent). Answers that carry
 // a secret beside text the client chose (login tokens: the BREACH attack)
 // must not be passed here.
-void finishGeneratedAnswer(Context& ctx);
+// `known` gives what an earlier finishing of the same bytes found (a kept
+// page): the tag base, and the body in a coding.
+struct GeneratedForms {
+  std::string base;                          // empty: taken from the bytes
+  std::function<std::string(Coding)> coded;  // empty: compressed now
+};
+void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known = {});
+
+// While it lives, the 200 answer that this thread finishes is also kept here
+// as a client that accepts no coding and holds no tag would get it.
+class GeneratedAnswerTap {
+ public:
+  GeneratedAnswerTap();
+  ~GeneratedAnswerTap();
+  GeneratedAnswerTap(const GeneratedAnswerTap&) = delete;
+  GeneratedAnswerTap& operator=(const GeneratedAnswerTap&) = delete;
+  std::optional<http::response<http::string_body>> identity;
+  std::string base;  // its entity tag base
+
+ private:
+  GeneratedAnswerTap* outer_;
+};
+
+// The opaque tag of a generated body: the first digits of its SHA-256.
+std::string entityTagBase(std::string_view body);
 
 }  // namespace ostrivo

@@ -8,11 +8,13 @@
 
 namespace ostrivo {
 
+
 namespace {
 std::mutex logMutex;
-}
+thread_local LogCapture* capturing = nullptr;
 
-void logLine(std::string_view message) {
+// Appends "YYYY/MM/DD HH:MM:SS message\n" to `out`.
+void appendLine(std::string& out, std::string_view message) {
   // The local-time prefix changes once a second; formatting it anew for
   // every line would take the time-zone lock on every request.
   thread_local std::time_t lastSecond = -1;
@@ -25,15 +27,17 @@ void logLine(std::string_view message) {
     localtime_r(&now, &local);
     n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   }
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(prefix, n).append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  // One write per line keeps lines whole when several threads log at once;
+  std::size_t start = out.size();
+  out.append(prefix, n).append(message);
+  if (out.size() == start || out.back() != '\n') out += '\n';
+}
+
+void writeLines(const std::string& text) {
+  // One write per call keeps lines whole when several threads log at once;
   // the lock keeps their order equal to the order of the calls.
   std::lock_guard lock(logMutex);
-  const char* p = line.data();
-  std::size_t left = line.size();
+  const char* p = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     ssize_t written = ::write(STDOUT_FILENO, p, left);
     if (written <= 0) break;
@@ -41,6 +45,26 @@ void logLine(std::string_view message) {
     left -= static_cast<std::size_t>(written);
   }
 }
+}  // namespace
+
+void logLine(std::string_view message) {
+  if (capturing) capturing->lines_.emplace_back(message);
+  std::string line;
+  line.reserve(32 + message.size());
+  appendLine(line, message);
+  writeLines(line);
+}
+
+void logLines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  std::string text;
+  for (const std::string& message : messages) appendLine(text, message);
+  writeLines(text);
+}
+
+LogCapture::LogCapture() : outer_(capturing) { capturing = this; }
+
+LogCapture::~LogCapture() { capturing = outer_; }
 
 void logf(const char* format, ...) {
   char buffer[2048];

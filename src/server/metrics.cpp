@@ -25,6 +25,8 @@ const std::map<std::string, Help, std::less<>> kCounterHelp = {
     {"ostrivo_db_pool_waits_total",
      {"counter", "Statements that found no idle pooled connection and waited for a new one, per database."}},
     {"ostrivo_db_failures_total", {"counter", "Statements or connections that failed, per database."}},
+    {"ostrivo_page_cache_hits_total", {"counter", "Page requests answered with a kept rendered page."}},
+    {"ostrivo_page_cache_misses_total", {"counter", "Page requests rendered anew."}},
 };
 
 struct Registry {

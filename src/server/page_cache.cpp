@@ -1,0 +1,201 @@
+#include "server/page_cache.hpp"
+
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/files.hpp"
+#include "server/compress.hpp"
+#include "server/content_coding.hpp"
+#include "server/log.hpp"
+#include "server/metrics.hpp"
+
+namespace ostrivo {
+
+namespace {
+
+// One page as a client that accepts no coding and holds no tag gets it, with
+// its coded forms made once.
+struct KeptPage {
+  http::response<http::string_body> identity;
+  std::string base;  // entity tag base of the body
+  std::string gzip, brotli;  // empty: not worth it
+  std::vector<std::string> logLines;
+  std::time_t expires = 0;
+  std::size_t bytes = 0;
+};
+
+class PageCache {
+ public:
+  void configure(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+    clearLocked();
+  }
+  bool enabled() {
+    std::lock_guard lock(mutex_);
+    return capacity_ > 0;
+  }
+  std::size_t used() {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+  std::shared_ptr<const KeptPage> find(const std::string& key, std::uint64_t generation, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    if (!followLocked(generation)) return nullptr;
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return nullptr;
+    if (now >= it->second->second->expires) {
+      eraseLocked(it);
+      return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
+  // Kept only while `generation` is still the newest seen.
+  void store(const std::string& key, std::uint64_t generation, std::shared_ptr<const KeptPage> page) {
+    std::lock_guard lock(mutex_);
+    if (!followLocked(generation) || page->bytes + key.size() > capacity_) return;
+    if (auto it = byKey_.find(key); it != byKey_.end()) eraseLocked(it);
+    lru_.emplace_front(key, std::move(page));
+    byKey_.emplace(key, lru_.begin());
+    used_ += lru_.front().second->bytes + key.size();
+    while (used_ > capacity_) eraseLocked(byKey_.find(lru_.back().first));
+  }
+
+ private:
+  using Lru = std::list<std::pair<std::string, std::shared_ptr<const KeptPage>>>;
+
+  // A newer generation makes every kept page stale; an older one is stale
+  // itself. False when `generation` is older than the newest seen.
+  bool followLocked(std::uint64_t generation) {
+    if (generation < generation_) return false;
+    if (generation > generation_) {
+      clearLocked();
+      generation_ = generation;
+    }
+    return true;
+  }
+  void clearLocked() {
+    byKey_.clear();
+    lru_.clear();
+    used_ = 0;
+  }
+  void eraseLocked(std::unordered_map<std::string, Lru::iterator>::iterator it) {
+    used_ -= it->second->second->bytes + it->first.size();
+    lru_.erase(it->second);
+    byKey_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::uint64_t generation_ = 0;
+  Lru lru_;  // most recently used first
+  std::unordered_map<std::string, Lru::iterator> byKey_;
+};
+
+PageCache& pageCache() {
+  static PageCache cache;
+  return cache;
+}
+
+// Everything a page depends on besides the content tree and the settings.
+std::string pageKey(const Context& ctx) {
+  std::string_view target = ctx.req.target();
+  std::string_view host = ctx.host();
+  std::string_view languages = ctx.header(http::field::accept_language);
+  std::string key;
+  key.reserve(ctx.route.size() + target.size() + host.size() + languages.size() + 8);
+  key.append(ctx.route).append(ctx.tls ? "\nhttps\n" : "\nhttp\n");
+  key.append(host).append(1, '\n').append(target).append(1, '\n').append(languages);
+  return key;
+}
+
+// Download lists are pruned by the local date: a page lives until midnight.
+std::time_t nextLocalMidnight(std::time_t now) {
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  local.tm_mday += 1;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+std::shared_ptr<KeptPage> keepable(const GeneratedAnswerTap& tap, std::vector<std::string> logged) {
+  auto page = std::make_shared<KeptPage>();
+  page->identity = *tap.identity;
+  page->base = tap.base;
+  const std::string& body = page->identity.body();
+  if (body.size() >= kCompressMinSize && compressibleType(page->identity[http::field::content_type])) {
+    for (Coding coding : {Coding::Gzip, Coding::Brotli}) {
+      std::string coded = compressFast(coding, body);
+      if (coded.size() < body.size()) (coding == Coding::Gzip ? page->gzip : page->brotli) = std::move(coded);
+    }
+  }
+  page->logLines = std::move(logged);
+  page->expires = nextLocalMidnight(std::time(nullptr));
+  page->bytes = sizeof(KeptPage) + body.size() + page->gzip.size() + page->brotli.size() + 256;
+  for (const auto& field : page->identity) page->bytes += field.name_string().size() + field.value().size();
+  for (const std::string& line : page->logLines) page->bytes += line.size();
+  return page;
+}
+
+// The kept page as this client asks for it: its coding, or 304 for its tag.
+void answerKept(Context& ctx, const KeptPage& page) {
+  ctx.res = page.identity;
+  ctx.answered = true;
+  GeneratedForms known;
+  known.base = page.base;
+  known.coded = [&page](Coding coding) {
+    const std::string& coded = coding == Coding::Gzip ? page.gzip : page.brotli;
+    return coded.empty() ? page.identity.body() : coded;  // an identity form is never smaller
+  };
+  finishGeneratedAnswer(ctx, known);
+  logLines(page.logLines);
+}
+
+void renderAndKeep(Context& ctx, const Handler& render, const std::string& key) {
+  static auto& misses = metrics::counter("ostrivo_page_cache_misses_total");
+  misses.fetch_add(1, std::memory_order_relaxed);
+  std::optional<std::uint64_t> before = contentGeneration();
+  GeneratedAnswerTap tap;
+  LogCapture capture;
+  render(ctx);
+  // Kept when every read came from what the snapshot holds and nothing
+  // changed meanwhile (nor by this render: download lists are written).
+  bool keep = before && tap.identity && tap.identity->result() == http::status::ok && !ctx.fileRes &&
+              !ctx.upgrade && !ctx.closeConnection && contentReadsHeld() && contentGeneration() == before;
+  if (keep) pageCache().store(key, *before, keepable(tap, std::move(capture.lines())));
+}
+
+}  // namespace
+
+void configurePageCache(std::size_t capacityBytes) { pageCache().configure(capacityBytes); }
+
+std::size_t pageCacheMemory() { return pageCache().used(); }
+
+Handler keptPage(Handler render) {
+  return [render = std::move(render)](Context& ctx) {
+    if (!ctx.isGet() || !pageCache().enabled()) {
+      ctx.deferred = render;
+      return;
+    }
+    std::string key = pageKey(ctx);
+    if (std::optional<std::uint64_t> generation = contentGeneration()) {
+      if (auto page = pageCache().find(key, *generation, std::time(nullptr))) {
+        static auto& hits = metrics::counter("ostrivo_page_cache_hits_total");
+        hits.fetch_add(1, std::memory_order_relaxed);
+        answerKept(ctx, *page);
+        return;
+      }
+    }
+    ctx.deferred = [render, key = std::move(key)](Context& c) { renderAndKeep(c, render, key); };
+  };
+}
+
+}  // namespace ostrivo
