@@ -553,6 +553,37 @@ void ContentSnapshot::changedByUs(const std::string& path) {
   if (key != "." && key != "/") dropEntryLocked(parentOf(key));
 }
 
+std::optional<HeldFile> ContentSnapshot::smallFile(const std::string& path, std::size_t maxSize) {
+  std::string key;
+  if (!snapshotKey(path, key)) return std::nullopt;
+  auto fits = [&](const Lookup& found) {
+    return found.own && !found.own->isLink && found.own->isRegular &&
+           static_cast<std::size_t>(found.own->size) <= std::min(maxSize, fileBound_);
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      // The size and time and the content of one held state, under one lock.
+      std::lock_guard lock(mutex_);
+      if (inotifyFd_ < 0) return std::nullopt;
+      drainLocked(false);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.hasLookup) {
+        if (!fits(it->second.lookup)) return std::nullopt;
+        if (it->second.hasContent) {
+          if (!it->second.content) return std::nullopt;
+          lru_.splice(lru_.begin(), lru_, it->second.lru);
+          return HeldFile{*it->second.lookup.own, *it->second.content};
+        }
+      }
+    }
+    if (attempt > 0) break;
+    // Not held yet: its look-up, then (when it fits) its content.
+    auto found = lookup(key);
+    if (!found || !fits(*found) || !content(key)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> ContentSnapshot::generation() {
   std::lock_guard lock(mutex_);
   if (inotifyFd_ < 0) return std::nullopt;

@@ -46,6 +46,9 @@ class ContentSnapshot {
   // A negative answer leaves the disk's reason in errno, as the disk would.
   std::optional<std::optional<std::string>> content(const std::string& path);
   std::optional<std::optional<std::vector<std::string>>> names(const std::string& dir);
+  // A regular file (not a link) of at most maxSize bytes whole, with the
+  // size and time held with it; nullopt for anything else.
+  std::optional<HeldFile> smallFile(const std::string& path, std::size_t maxSize);
 
   // The server changed `path` itself: what the snapshot holds of it, below
   // it and of its directory goes now, and this thread's next reads take the

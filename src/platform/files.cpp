@@ -103,6 +103,10 @@ ContentReadScope::~ContentReadScope() {
   if (--scope.depth == 0) scope.drained = scope.wrote = scope.unheld = false;
 }
 
+std::optional<HeldFile> heldSmallFile(const std::string& path, std::size_t maxSize) {
+  return snapshot ? snapshot->smallFile(path, maxSize) : std::nullopt;
+}
+
 bool readFile(const std::string& path, std::string& out, ContentAccess access) {
   if (ContentSnapshot* held = snapshotFor(access)) {
     if (auto answer = held->content(path)) {

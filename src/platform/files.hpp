@@ -64,6 +64,16 @@ class ContentReadScope {
 
 // --- Reading ---
 
+// A small regular file whole, with its size and time of the same state.
+struct HeldFile {
+  FileInfo info;
+  std::string content;
+};
+// The file from the content snapshot when it is a regular file (not a link)
+// of at most maxSize bytes that the snapshot can hold; nullopt otherwise,
+// and then the caller reads the disk.
+std::optional<HeldFile> heldSmallFile(const std::string& path, std::size_t maxSize);
+
 // Reads a whole file; false when it cannot be read (missing, a directory).
 bool readFile(const std::string& path, std::string& out, ContentAccess access = ContentAccess::Snapshot);
 

@@ -299,11 +299,17 @@ Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo&
   return coding;
 }
 
-// Answers with an open file and closes it (or hands it to the answer).
-bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string& fsPath) {
+// Answers with a site file: an open descriptor (closed, or handed to the
+// answer), or with fd -1 the whole file in `held` (from the content
+// snapshot, with `info` of the same state).
+bool serveSiteFile(Context& ctx, int fd, const FileInfo& info, const std::string& fsPath, std::string held = {}) {
+  auto closeFile = [&fd] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
   std::uint64_t size = static_cast<std::uint64_t>(info.size);
-  bool small = size <= kSmallFile;
-  std::string body = readAt(fd, 0, small ? size : 512);
+  bool small = fd < 0 || size <= kSmallFile;
+  std::string body = fd < 0 ? std::move(held) : readAt(fd, 0, small ? size : 512);
   if (small) size = body.size();
   std::string_view type = typeOf(fsPath, std::string_view(body).substr(0, 512));
   std::time_t modified = static_cast<std::time_t>(info.modifiedSeconds());
@@ -319,7 +325,7 @@ bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string
   if (getOrHead && !asksForRange(ctx))
     variant.coding = chooseSiteCoding(ctx, fsPath, info, compressible && ctx.isGet(), variant, sibling);
   if (sibling.fd >= 0) {
-    ::close(fd);
+    closeFile();
     variant.etag = codedEntityTag(base + "-" + fileTagBase(sibling.info), sibling.coding);
     ByteRange unused{};
     if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done) {
@@ -332,18 +338,18 @@ bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string
   ByteRange range{};
   Plan plan = planAnswer(ctx, type, size, modified, variant, range);
   if (plan == Plan::Done) {
-    ::close(fd);
+    closeFile();
     return true;
   }
   if (plan == Plan::Partial) {
     std::uint64_t length = range.last - range.first + 1;
     std::string part = small ? body.substr(range.first, length) : readAt(fd, range.first, length);
-    ::close(fd);
+    closeFile();
     ctx.send(http::status::partial_content, "", std::move(part));
     return true;
   }
   if (variant.coding != Coding::Identity) {
-    ::close(fd);
+    closeFile();
     std::string coded = compressFast(variant.coding, body);
     if (coded.size() < body.size()) {
       ctx.send(http::status::ok, "", std::move(coded));
@@ -356,7 +362,7 @@ bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string
     return true;
   }
   if (small) {
-    ::close(fd);
+    closeFile();
     ctx.send(http::status::ok, "", std::move(body));
     return true;
   }
@@ -366,9 +372,10 @@ bool serveOpenFile(Context& ctx, int fd, const FileInfo& info, const std::string
 }  // namespace
 
 bool serveFile(Context& ctx, const std::string& fsPath) {
+  if (auto held = heldSmallFile(fsPath, kSmallFile)) return serveSiteFile(ctx, -1, held->info, fsPath, std::move(held->content));
   FileInfo info;
   int fd = openRegularFile(fsPath, info);
-  return fd >= 0 && serveOpenFile(ctx, fd, info, fsPath);
+  return fd >= 0 && serveSiteFile(ctx, fd, info, fsPath);
 }
 
 void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified) {
@@ -393,19 +400,23 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     std::string fsPath = directory;
     if (rest.empty() || rest[0] != '/') fsPath += '/';
     fsPath += rest;
-    // One open tells both whether the mount holds the file and gives it.
+    // A small file the snapshot holds is answered from memory; otherwise
+    // one open tells both whether the mount holds the file and gives it.
+    auto held = heldSmallFile(fsPath, kSmallFile);
     FileInfo info;
-    int fd = openRegularFile(fsPath, info);
-    if (fd < 0) return true;
+    int fd = held ? -1 : openRegularFile(fsPath, info);
+    if (!held && fd < 0) return true;
     // The served name is rest with a leading "/" (added when missing).
     bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
     if (indexPage) {
       // Back to the directory form, which the directory index page answers.
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
-    if (!serveOpenFile(ctx, fd, info, fsPath))
+    bool served = held ? serveSiteFile(ctx, -1, held->info, fsPath, std::move(held->content))
+                       : serveSiteFile(ctx, fd, info, fsPath);
+    if (!served)
       ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "500 Internal Server Error");
     return false;
   };

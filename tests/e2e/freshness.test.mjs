@@ -20,6 +20,7 @@ const READERS = 3;
 const FILES = {
   [`${HOST}/corp_en.txt`]: 'Fresh',
   [`${HOST}/favicon.ico`]: 'icon',
+  [`${HOST}/notes.txt`]: 'N0',
   [`${HOST}/conf.yaml`]: 'home: 7\n',
   [`${HOST}/0/title_en.txt`]: 'Home group',
   [`${HOST}/5/title_en.txt`]: 'T0',
@@ -63,6 +64,23 @@ function cases(srv) {
       monotonic: true,
       change: (i) => fs.writeFileSync(site('5/title_en.txt'), `T${i}`),
       read: () => titled('/page/en/5', /T(\d+)/g),
+    },
+    {
+      name: 'a site file written in place or renamed over, as the static mount serves it',
+      monotonic: true,
+      change: (i) => {
+        if (i % 2) {
+          fs.writeFileSync(site('notes.txt'), `N${i}`);
+        } else {
+          fs.writeFileSync(site('.notes.tmp'), `N${i}`);
+          fs.renameSync(site('.notes.tmp'), site('notes.txt'));
+        }
+      },
+      read: async () => {
+        const res = await page(`/${HOST}/notes.txt`);
+        assert.equal(res.status, 200);
+        return versions(res.text, /N(\d+)/g);
+      },
     },
     {
       name: 'a new file renamed over the old one',
