@@ -1,5 +1,7 @@
 // A temporary file for the targets whose code under test reads from a path;
-// removed when the fuzzer exits.
+// removed when the fuzzer exits. It lives in memory (/dev/shm) where there is
+// one: ext4 flushes a file that is truncated and written again at its close,
+// which made such a target a hundred times slower than its parser.
 #pragma once
 #include <unistd.h>
 
@@ -8,7 +10,8 @@
 
 inline std::string fuzzTempFile(const char* kind) {
   static std::string made;
-  made = std::string("/tmp/ostrivo-fuzz-") + kind + "-XXXXXX";
+  const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  made = std::string(dir) + "/ostrivo-fuzz-" + kind + "-XXXXXX";
   int fd = ::mkstemp(made.data());
   if (fd < 0) std::abort();
   ::close(fd);
