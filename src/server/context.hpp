@@ -1,6 +1,7 @@
 // One request on its way through the middleware chain to its handler.
 #pragma once
 #include "prelude.hpp"
+#include "server/file_range_body.hpp"
 
 #include <chrono>
 #include <functional>
@@ -65,7 +66,7 @@ struct Context {
 
   // The answer. Headers set on `res` before a file is served go out with it.
   http::response<http::string_body> res;
-  std::optional<http::response<http::file_body>> fileRes;
+  std::optional<http::response<FileRangeBody>> fileRes;
   bool answered = false;
   bool closeConnection = false;
   // What answered, for the status page's figures: the route's pattern,

@@ -237,6 +237,14 @@ std::string readAt(int fd, std::uint64_t offset, std::uint64_t size) {
   return bytes;
 }
 
+// Bytes of an open file as the answer, read piece by piece while they are
+// sent; the descriptor is handed to the answer.
+void answerFileRange(Context& ctx, http::status status, int fd, std::uint64_t offset, std::uint64_t length) {
+  ctx.fileRes.emplace(ctx.res.base(), FileRangeBody::value_type(fd, offset, length));
+  ctx.fileRes->result(status);
+  ctx.answered = true;
+}
+
 // The whole of an open file as the answer; the descriptor is handed to the
 // answer or closed.
 bool answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
@@ -246,15 +254,7 @@ bool answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
     ctx.send(http::status::ok, "", std::move(body));
     return true;
   }
-  beast::error_code ec;
-  http::file_body::value_type file;
-  beast::file_posix posix;
-  posix.native_handle(fd);  // takes ownership of fd
-  file.reset(std::move(posix), ec);
-  if (ec) return false;
-  ctx.fileRes.emplace(ctx.res.base(), std::move(file));
-  ctx.fileRes->result(http::status::ok);
-  ctx.answered = true;
+  answerFileRange(ctx, http::status::ok, fd, 0, size);
   return true;
 }
 
@@ -343,9 +343,13 @@ bool serveSiteFile(Context& ctx, int fd, const FileInfo& info, const std::string
   }
   if (plan == Plan::Partial) {
     std::uint64_t length = range.last - range.first + 1;
-    std::string part = small ? body.substr(range.first, length) : readAt(fd, range.first, length);
+    if (!small) {
+      // A range of a large file (a video's "bytes=0-") is never read whole.
+      answerFileRange(ctx, http::status::partial_content, std::exchange(fd, -1), range.first, length);
+      return true;
+    }
     closeFile();
-    ctx.send(http::status::partial_content, "", std::move(part));
+    ctx.send(http::status::partial_content, "", body.substr(range.first, length));
     return true;
   }
   if (variant.coding != Coding::Identity) {

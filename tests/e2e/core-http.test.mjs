@@ -5,6 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 
 import { startServer, TIME_PREFIX, message } from './lib/server.mjs';
@@ -148,6 +149,56 @@ describe('site static mounts', () => {
       if (body !== null) assert.equal(res.text, body);
     });
   }
+
+  it('a large file and a large range of it are sent piece by piece, never held whole', async () => {
+    // 96 MiB, mostly a hole, with markers at known places.
+    const size = 96 * 1024 * 1024;
+    const markers = [[0, 'first'], [65530, 'across-a-piece'], [50 * 1024 * 1024, 'middle'], [size - 4, 'last']];
+    const file = path.join(srv.wd, 'ab/large.bin');
+    const handle = await fs.open(file, 'w');
+    await handle.truncate(size);
+    for (const [at, text] of markers) await handle.write(Buffer.from(text), 0, text.length, at);
+    await handle.close();
+
+    // Reads an answer as it streams, keeping only the bytes at the markers.
+    const fetchCounting = (range) => new Promise((resolve, reject) => {
+      const headers = { Host: 'localhost', ...(range ? { Range: range } : {}) };
+      http.get({ host: '127.0.0.1', port, path: '/ab/large.bin', headers, agent: false }, (res) => {
+        const start = range ? Number(/^bytes=(\d+)-/.exec(range)[1]) : 0;
+        let received = 0;
+        const seen = {};
+        res.on('data', (chunk) => {
+          for (const [at, text] of markers) {
+            const from = at - start - received;
+            if (from + text.length > 0 && from < chunk.length) {
+              seen[at] = (seen[at] ?? '') + chunk.subarray(Math.max(0, from), Math.min(chunk.length, from + text.length)).toString('latin1');
+            }
+          }
+          received += chunk.length;
+        });
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, received, seen }));
+        res.on('error', reject);
+      }).on('error', reject);
+    });
+
+    const whole = await fetchCounting(null);
+    assert.equal(whole.status, 200);
+    assert.equal(whole.received, size);
+    const open = await fetchCounting('bytes=0-');
+    assert.equal(open.status, 206);
+    assert.equal(open.headers['content-range'], `bytes 0-${size - 1}/${size}`);
+    assert.equal(open.received, size);
+    for (const answer of [whole, open]) {
+      for (const [at, text] of markers) assert.equal(answer.seen[at], text, `marker at ${at}`);
+    }
+    const part = await get(port, '/ab/large.bin', 'localhost', { Range: 'bytes=65530-65543' });
+    assert.equal(part.status, 206);
+    assert.equal(part.text, 'across-a-piece');
+
+    const status = await fs.readFile(`/proc/${srv.pid}/status`, 'utf8');
+    const peakKiB = Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
+    assert.ok(peakKiB < 48 * 1024, `peak resident memory ${peakKiB} KiB for a ${size / 1048576} MiB file`);
+  });
 
   const indexRedirects = [
     ['/ab/sub/index.html', './'],

@@ -1,0 +1,81 @@
+// An answer body that is a byte range of an open file, read piece by piece:
+// a large file, or a large range of one, never sits in memory whole. The
+// body owns the descriptor and closes it.
+#pragma once
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "prelude.hpp"
+
+namespace ostrivo {
+
+struct FileRangeBody {
+  class value_type {
+   public:
+    value_type() = default;
+    value_type(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+    value_type(value_type&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
+    value_type& operator=(value_type&& other) noexcept {
+      if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        offset_ = other.offset_;
+        length_ = other.length_;
+      }
+      return *this;
+    }
+    ~value_type() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint64_t size() const { return length_; }
+
+   private:
+    friend struct FileRangeBody;
+    int fd_ = -1;
+    std::uint64_t offset_ = 0;
+    std::uint64_t length_ = 0;
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.length_; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      std::uint64_t left = body_.length_ - sent_;
+      ec = {};
+      if (left == 0) return boost::none;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer_));
+      ssize_t n;
+      do {
+        n = ::pread(body_.fd_, buffer_, want, static_cast<off_t>(body_.offset_ + sent_));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // The file shrank under the answer, or failed: the connection ends.
+        ec = n == 0 ? beast::error_code(http::error::short_read)
+                    : beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      sent_ += static_cast<std::uint64_t>(n);
+      return {{asio::const_buffer(buffer_, static_cast<std::size_t>(n)), sent_ < body_.length_}};
+    }
+
+   private:
+    const value_type& body_;
+    std::uint64_t sent_ = 0;
+    char buffer_[64 * 1024];
+  };
+};
+
+}  // namespace ostrivo
