@@ -31,6 +31,7 @@
 #include "server/templates.hpp"
 #include "server/tls.hpp"
 #include "server/worker_pool.hpp"
+#include "services/database.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/quarn/quarn.hpp"
 #include "services/settings.hpp"
@@ -215,6 +216,8 @@ int main(int argc, char** argv) {
   loop.hooks.eachTick = [] {
     std::string message = makeJson(InfoTick{"TimeTick", nowMillis()});
     if (!message.empty()) SendToAllWebSocket(std::move(message));
+    // Pooled database connections live while traffic uses them.
+    Database::closeIdleConnections(std::chrono::seconds(5));
   };
   loop.hooks.statusFileChanged = [] {
     DrellParseChainTxtFile(DrellChainTxtFile);

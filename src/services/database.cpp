@@ -4,7 +4,10 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <unordered_map>
 
 #include "server/metrics.hpp"
@@ -14,6 +17,7 @@ namespace ostrivo {
 
 struct DbConnection {
   MYSQL* mysql = nullptr;
+  std::chrono::steady_clock::time_point idleSince;  // when it went back to the pool
   // Statements prepared on this connection, by their text; a statement is
   // prepared once per connection and executed many times.
   std::unordered_map<std::string, MYSQL_STMT*> statements;
@@ -44,6 +48,10 @@ struct DbConnection {
 namespace {
 
 constexpr std::size_t kMaxIdle = 32;
+
+// Every open Database, for closing idle connections on the tick.
+std::mutex registryMutex;
+std::set<Database*> registry;
 constexpr std::size_t kFirstBuffer = 256;
 
 void initLibraryOnce() {
@@ -63,9 +71,31 @@ Database::Database(DbSettings where, std::string database, std::string password)
     : where_(std::move(where)), database_(std::move(database)), password_(std::move(password)) {
   databaseLabel_ = "database=\"" + metrics::labelValue(database_) + "\"";
   initLibraryOnce();
+  std::lock_guard lock(registryMutex);
+  registry.insert(this);
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  {
+    std::lock_guard lock(registryMutex);
+    registry.erase(this);
+  }
+  close();
+}
+
+void Database::closeIdleConnections(std::chrono::steady_clock::duration idleFor) {
+  auto cutoff = std::chrono::steady_clock::now() - idleFor;
+  std::vector<std::unique_ptr<DbConnection>> gone;  // closed outside the locks
+  std::lock_guard registered(registryMutex);
+  for (Database* db : registry) {
+    std::lock_guard lock(db->mutex_);
+    // The pool hands out its newest connection first: the oldest are in front.
+    auto stale = std::find_if(db->idle_.begin(), db->idle_.end(),
+                              [&](const auto& connection) { return connection->idleSince > cutoff; });
+    std::move(db->idle_.begin(), stale, std::back_inserter(gone));
+    db->idle_.erase(db->idle_.begin(), stale);
+  }
+}
 
 void Database::close() {
   std::vector<std::unique_ptr<DbConnection>> gone;
@@ -126,6 +156,7 @@ void Database::release(std::unique_ptr<DbConnection> connection) {
     extra = std::move(connection);  // closed outside the lock
     return;
   }
+  connection->idleSince = std::chrono::steady_clock::now();
   idle_.push_back(std::move(connection));
 }
 

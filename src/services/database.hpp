@@ -3,6 +3,7 @@
 // several threads use at once; it connects when a statement needs it and
 // replaces connections that the server dropped.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,11 @@ class Database {
   bool ping(std::string* error = nullptr);
   // Closes every connection; statements afterwards fail.
   void close();
+
+  // Closes the pooled connections of every database that have waited
+  // unused for `idleFor` or longer: after a burst, the connections (and
+  // the server's threads for them) go back. Called once a second.
+  static void closeIdleConnections(std::chrono::steady_clock::duration idleFor);
 
  private:
   DbResult runStatement(const std::string& sql, const std::vector<DbValue>& values);

@@ -2,6 +2,7 @@
 // through mysql2), the answers' form, and a database that cannot be reached.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import jwt from 'jsonwebtoken';
 import { freePort } from './lib/server.mjs';
 import { startServiceServer, call, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
@@ -116,4 +117,22 @@ test('a database that cannot be reached: empty list, "databse open error.", and 
   } finally {
     await down.cleanup();
   }
+});
+
+test('pooled connections that wait unused for five seconds are closed: after a burst the descriptors go back', async () => {
+  const fds = () => fs.readdirSync(`/proc/${srv.pid}/fd`).length;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Whatever earlier statements left in the pool has gone after seven seconds.
+  await sleep(7000);
+  const before = fds();
+  const burst = await Promise.all(Array.from({ length: 16 }, () => q({ path: '/quarn' })));
+  assert.ok(burst.every((r) => r.status === 200));
+  const during = fds();
+  assert.ok(during > before, `the burst opened connections (${before} -> ${during} descriptors)`);
+  let after = during;
+  for (const end = Date.now() + 12000; Date.now() < end && after > before;) {
+    await sleep(500);
+    after = fds();
+  }
+  assert.equal(after, before, 'descriptors back to the count before the burst');
 });
