@@ -4,6 +4,7 @@
 #include "server/content_coding.hpp"
 #include "server/embedded.hpp"
 #include "server/log.hpp"
+#include "server/page_cache.hpp"
 #include "server/static_files.hpp"
 #include "server/strings.hpp"
 #include "server/templates.hpp"
@@ -87,7 +88,7 @@ bool middle(Context& ctx) {
     std::string site = getHostDirectoryName(ctx.host());
     if (alias != std::string::npos) ctx.path.replace(alias, 5, "/" + site + "/");
     if (directoryIndex) {
-      serveDirectoryIndex(ctx, site);
+      answerKeptPage(ctx, [&site](Context& c) { serveDirectoryIndex(c, site); });
       return false;
     }
   }

@@ -173,6 +173,18 @@ void renderAndKeep(Context& ctx, const Handler& render, const std::string& key) 
   if (keep) pageCache().store(key, *before, keepable(tap, std::move(capture.lines())));
 }
 
+// True when the kept page for `key` answered.
+bool answeredFromMemory(Context& ctx, const std::string& key) {
+  std::optional<std::uint64_t> generation = contentGeneration();
+  if (!generation) return false;
+  auto page = pageCache().find(key, *generation, std::time(nullptr));
+  if (!page) return false;
+  static auto& hits = metrics::counter("ostrivo_page_cache_hits_total");
+  hits.fetch_add(1, std::memory_order_relaxed);
+  answerKept(ctx, *page);
+  return true;
+}
+
 }  // namespace
 
 void configurePageCache(std::size_t capacityBytes) { pageCache().configure(capacityBytes); }
@@ -186,16 +198,15 @@ Handler keptPage(Handler render) {
       return;
     }
     std::string key = pageKey(ctx);
-    if (std::optional<std::uint64_t> generation = contentGeneration()) {
-      if (auto page = pageCache().find(key, *generation, std::time(nullptr))) {
-        static auto& hits = metrics::counter("ostrivo_page_cache_hits_total");
-        hits.fetch_add(1, std::memory_order_relaxed);
-        answerKept(ctx, *page);
-        return;
-      }
-    }
+    if (answeredFromMemory(ctx, key)) return;
     ctx.deferred = [render, key = std::move(key)](Context& c) { renderAndKeep(c, render, key); };
   };
+}
+
+void answerKeptPage(Context& ctx, const Handler& render) {
+  if (!ctx.isGet() || !pageCache().enabled()) return render(ctx);
+  std::string key = pageKey(ctx);
+  if (!answeredFromMemory(ctx, key)) renderAndKeep(ctx, render, key);
 }
 
 }  // namespace ostrivo

@@ -27,4 +27,8 @@ std::size_t pageCacheMemory();
 // runs on the workers.
 Handler keptPage(Handler render);
 
+// The same for a page answered where it is asked for (by a middleware, on
+// the networking thread): from memory when kept, else rendered now.
+void answerKeptPage(Context& ctx, const Handler& render);
+
 }  // namespace ostrivo

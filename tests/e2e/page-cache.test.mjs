@@ -26,6 +26,9 @@ const FILES = {
   // A long text: the page is worth compressing.
   'shop/5/0/en.txt': 'A widget that does what it says. '.repeat(80),
   'shop/5/0/cn.txt': 'cn '.repeat(400),
+  'shop/3/index.html': '<!DOCTYPE html><html lang="en"><head><title>THE_TITLE</title></head><body><p>ready-made</p></body></html>',
+  'shop/3/title_en.txt': 'Ready-made en',
+  'shop/3/title_cn.txt': 'Ready-made cn',
   'other/corp_en.txt': 'Other',
   'other/5/title_en.txt': 'Other widget',
   'other/5/0/en.txt': 'other text',
@@ -89,6 +92,19 @@ describe('kept pages', () => {
     const identity304 = await get(srv.httpPort, '/page/en/5', 'shop', { 'If-None-Match': tag });
     assert.equal(identity304.status, 304);
     assert.ok((await scrape(statusPort)).hits - after.hits >= 5, 'the coded answers came from memory too');
+  });
+
+  it('a directory index page is kept as well, one per language', async () => {
+    for (const lang of ['en', 'cn']) {
+      const first = await get(srv.httpPort, `/shop/3/?lang=${lang}`, 'shop');
+      assert.equal(first.status, 200);
+      assert.equal(title(first.text), `Ready-made ${lang}`);
+      const before = await scrape(statusPort);
+      const again = await get(srv.httpPort, `/shop/3/?lang=${lang}`, 'shop');
+      assert.equal((await scrape(statusPort)).hits - before.hits, 1);
+      assert.equal(again.text, first.text);
+      assert.deepEqual(withoutDate(again.headers), withoutDate(first.headers));
+    }
   });
 
   it('what the render logged is logged for every answer from memory', async () => {
