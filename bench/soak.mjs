@@ -76,6 +76,8 @@ async function load() {
   const uploadTimeout = boundedInt('SOAK_UPLOAD_TIMEOUT_MS', 30000, 1000, 300000);
   const token = process.env.SOAK_TOKEN || '';
   const user = process.env.SOAK_USER || '';
+  const senderToken = process.env.SOAK_SENDER_TOKEN || '';
+  const sender = process.env.SOAK_SENDER || '';
   const out = process.env.SOAK_OUT;
   const marksFile = process.env.SOAK_MARKS;
   if (!out || !marksFile) throw new Error('SOAK_OUT and SOAK_MARKS are needed');
@@ -143,10 +145,10 @@ async function load() {
         return request({ path: '/whisper', headers: auth, timeout: reqTimeout });
       case 'whisperPost': {
         const msg = `${runId}-${++seq}`;
-        const body = Buffer.from(new URLSearchParams({ dst: user, msg }).toString());
+        const body = Buffer.from(new URLSearchParams({ dst: sender, msg }).toString());
         const r = await request({
           method: 'POST', path: '/whisper', timeout: reqTimeout, body: [body],
-          headers: { ...auth, 'Content-Type': 'application/x-www-form-urlencoded', 'Content-Length': body.length },
+          headers: { Authorization: `Bearer ${senderToken}`, 'Content-Type': 'application/x-www-form-urlencoded', 'Content-Length': body.length },
         });
         if (r.status === 200) posted.push(msg);
         return r;
@@ -308,7 +310,7 @@ async function lostMessages(posted, user) {
     database: process.env.SOAK_DB_WHISPER, connectTimeout: 10000,
   });
   try {
-    const [rows] = await c.query('SELECT msg FROM message WHERE src = ?', [user]);
+    const [rows] = await c.query('SELECT msg FROM message WHERE src = ?', [sender]);
     const have = new Set(rows.map((r) => r.msg));
     const missing = posted.filter((m) => !have.has(m));
     return { checked: posted.length, rows: rows.length, missing: missing.length, examples: missing.slice(0, 5) };
