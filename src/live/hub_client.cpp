@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "live/drell.hpp"
+#include "live/frame_gate.hpp"
 #include "server/log.hpp"
 #include "server/task_count.hpp"
 
@@ -48,7 +49,10 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
         ws_(std::move(stream)),
         readDeadline_(ws_.get_executor()),
         writeDeadline_(ws_.get_executor()),
-        pingTicker_(ws_.get_executor()) {}
+        pingTicker_(ws_.get_executor()) {
+    // A pong or close of the WebSocket layer may have held frames back.
+    ws_.next_layer().onLayerDone([this] { writePump(); });
+  }
 
   // Accepts the upgrade, registers with the hub, starts both tasks and
   // sends the chain status to everybody, the newcomer included.
@@ -145,41 +149,42 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   // Runs on the connection's strand whenever there may be something to write.
   void writePump() {
-    if (!writerRunning_ || writing_) return;
+    if (!writerRunning_ || writing_ || ws_.next_layer().busy()) return;
     if (pingDue_) {
       pingDue_ = false;
       return startWrite([this](auto done) { ws_.async_ping({}, std::move(done)); });
     }
     bool closed = false;
-    std::deque<Message> waiting = takeAll(closed);
-    if (waiting.empty()) {
+    takeAll(current_, closed);
+    if (current_.empty()) {
       if (!closed) return;  // idle until the next offer
       closing_ = true;
       // Our close frame, written below the WebSocket layer: its own close
       // would then wait for the peer's answer, and a silent peer would hold
       // the writer, and with it the shutdown, until the write deadline.
       return startWrite(
-          [this](auto done) { asio::async_write(ws_.next_layer(), asio::buffer(kNormalCloseFrame), std::move(done)); },
+          [this](auto done) { ws_.next_layer().writeFrames(asio::buffer(kNormalCloseFrame), std::move(done)); },
           /*isClose=*/true);
     }
-    // Whatever piled up goes out as one text message, joined by line feeds.
-    if (waiting.size() == 1) {
-      current_ = std::move(waiting.front());
-    } else {
-      std::string joined;
-      std::size_t total = waiting.size() - 1;
-      for (const Message& m : waiting) total += m->size();
-      joined.reserve(total);
-      for (const Message& m : waiting) {
-        if (&m != &waiting.front()) joined += '\n';
-        joined += *m;
-      }
-      current_ = std::make_shared<const std::string>(std::move(joined));
+    // A message alone goes out in the frame the hub built for everybody.
+    if (current_.size() == 1) {
+      const std::string_view frame = current_.front()->bytes();
+      return startWrite([this, frame](auto done) {
+        ws_.next_layer().writeFrames(asio::const_buffer(frame.data(), frame.size()), std::move(done));
+      });
     }
-    startWrite([this](auto done) {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*current_), std::move(done));
-    });
+    // Whatever piled up goes out as one text message, joined by line feeds:
+    // a header of this client's own, then the payloads as they are.
+    static constexpr char newline = '\n';
+    std::size_t total = current_.size() - 1;
+    for (const Message& m : current_) total += m->payload().size();
+    gather_.clear();
+    gather_.emplace_back(joinedHeader_.data(), Frame::textHeader(total, joinedHeader_.data()));
+    for (const Message& m : current_) {
+      if (&m != &current_.front()) gather_.emplace_back(&newline, 1);
+      gather_.emplace_back(m->payload().data(), m->payload().size());
+    }
+    startWrite([this](auto done) { ws_.next_layer().writeFrames(gather_, std::move(done)); });
   }
 
   template <class Start>
@@ -208,7 +213,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   void onWritten(beast::error_code ec, bool isClose) {
     writing_ = false;
-    current_.reset();
+    current_.clear();  // the storage stays for the next batch
     if (isClose) {
       if (ec) logf("Error during closeing websocket:%s", ec.message().c_str());
       return endWriter();
@@ -238,12 +243,15 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   }
 
   std::shared_ptr<Hub> hub_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<FrameGate<Stream>> ws_;
   asio::steady_timer readDeadline_;
   asio::steady_timer writeDeadline_;
   asio::steady_timer pingTicker_;
   beast::flat_buffer readBuffer_;
-  Message current_;
+  // The messages being written, and the pieces of their joined frame.
+  std::vector<Message> current_;
+  std::vector<asio::const_buffer> gather_;
+  std::array<unsigned char, Frame::kMaxHeader> joinedHeader_{};
   std::chrono::steady_clock::time_point writeStarted_;
   bool deadlineArmed_ = false;
   bool writerRunning_ = false;

@@ -153,7 +153,11 @@ namespace {
 // A client as the hub sees it, without a connection.
 class QueueOnly : public Client {
  public:
-  std::deque<Message> drain(bool& closed) { return takeAll(closed); }
+  std::vector<Message> drain(bool& closed) {
+    std::vector<Message> taken;
+    takeAll(taken, closed);
+    return taken;
+  }
   void wake() override { ++wakes; }
   std::atomic<int> wakes{0};
 };
@@ -182,7 +186,7 @@ TEST(Hub, FullClientIsDroppedAndOthersKeepReceiving) {
   auto kept = slow->drain(closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(kept.size(), Client::kSendCapacity);  // the 257th broadcast found it full
-  EXPECT_EQ(*kept.front(), "m0");
+  EXPECT_EQ(kept.front()->payload(), "m0");
   EXPECT_FALSE(hub->registerClient(std::make_shared<QueueOnly>()));  // a stopped hub takes nobody
 }
 
@@ -201,8 +205,8 @@ TEST(Hub, BroadcastQueueKeepsTheNewestSixtyFour) {
   bool closed = false;
   auto got = client->drain(closed);
   ASSERT_EQ(got.size(), 58u);
-  EXPECT_EQ(*got.front(), "12");
-  EXPECT_EQ(*got.back(), "69");
+  EXPECT_EQ(got.front()->payload(), "12");
+  EXPECT_EQ(got.back()->payload(), "69");
 }
 
 TEST(CloseErrorText, NamesTheCode) {
