@@ -31,6 +31,30 @@ class FrameGate {
   // held back by it can go.
   void onLayerDone(std::function<void()> callback) { layerDone_ = std::move(callback); }
 
+  // Writes what a plain TCP connection takes at once, without waiting (all
+  // of it, unless the peer reads slowly); with TLS nothing. The caller
+  // writes the rest with writeFrames. Only when !busy().
+  template <class Buffers>
+  std::size_t writeNow(const Buffers& buffers, beast::error_code& ec) {
+    if constexpr (requires(Next & n) { n.socket(); }) {
+      auto& socket = next_.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (ec) return 0;
+      beast::buffers_suffix<Buffers> rest(buffers);
+      std::size_t written = 0;
+      while (beast::buffer_bytes(rest) > 0) {
+        std::size_t n = socket.write_some(rest, ec);
+        if (ec) break;
+        written += n;
+        rest.consume(n);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      return written;
+    } else {
+      return 0;
+    }
+  }
+
   // Writes prebuilt frames whole (only when !busy()); the layer's writes
   // wait until they are out.
   template <class Buffers, class Handler>
