@@ -164,23 +164,40 @@ describe('frames', () => {
     }
   });
 
-  it('stay whole when the client pings while a frame is still being written', async () => {
+  it('are never compressed: a client that offers permessage-deflate is not granted it', async () => {
+    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: 'h|5|99|nodeA|300|p' } });
+    try {
+      const c = await openSocket(srv.httpPort, { perMessageDeflate: true });
+      assert.equal(c.ws.extensions, '');
+      await c.waitFor((x) => chainInfos(x).length === 1, 'the chain status');
+      c.close(1001);
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it('stay whole when the client pings while a frame is still being written, over TCP and TLS alike', async () => {
     const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 40000) } });
     try {
-      const slow = await openSocket(srv.httpPort);
-      await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
-      let pongs = 0;
-      slow.ws.on('pong', () => { pongs++; });
-      slow.pauseReading();
-      await broadcasts(srv.httpPort, 12);
-      // The server's writer is stuck in a frame now; the pongs must wait for its end.
-      for (let i = 0; i < 3; i++) slow.ws.ping(`p${i}`);
-      await sleep(300);
-      slow.resumeReading();
-      await slow.waitFor((c) => chainInfos(c).length === 13, 'all chain messages', 30000);
-      await slow.waitFor(() => pongs === 3, 'three pongs');
-      assert.equal(slow.closeInfo, null);
-      slow.close(1001);
+      for (const tls of [false, true]) {
+        const slow = await openSocket(tls ? srv.httpsPort : srv.httpPort, { tls });
+        await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
+        let pongs = 0;
+        slow.ws.on('pong', () => { pongs++; });
+        slow.pauseReading();
+        await broadcasts(srv.httpPort, 12);
+        // The server's writer is stuck in a frame now; the pongs must wait for its end.
+        for (let i = 0; i < 3; i++) slow.ws.ping(`p${i}`);
+        await sleep(300);
+        slow.resumeReading();
+        await slow.waitFor((c) => chainInfos(c).length === 13, `all chain messages, tls ${tls}`, 30000);
+        await slow.waitFor(() => pongs === 3, 'three pongs');
+        // What waited went out joined: that frame is built for this client alone.
+        assert.ok(slow.messages.some((m) => m.text.split('\n').length >= 2), `a joined message, tls ${tls}`);
+        assert.equal(slow.closeInfo, null);
+        slow.close(1001);
+        await slow.waitForClose();
+      }
     } finally {
       await srv.close();
     }
