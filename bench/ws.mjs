@@ -158,7 +158,7 @@ const isChain = (doc) => doc.startsWith('{"DataType":"DrellChainInfo"') || doc.s
 
 async function connectAll(port, n) {
   const clients = [];
-  const state = { t0: [], latencies: [], delivered: 0, frames: 0, closed: 0, counting: false };
+  const state = { t0: [], latencies: [], delivered: 0, frames: 0, countedMessages: 0, closed: 0, counting: false };
   let next = 0;
   const one = () => new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { perMessageDeflate: false });
@@ -166,6 +166,7 @@ async function connectAll(port, n) {
     ws.on('message', (data) => {
       const now = performance.now();
       state.frames++;
+      if (state.counting) state.countedMessages++;
       for (const doc of data.toString().split('\n')) {
         if (!isChain(doc) || !state.counting) continue;
         const k = c.seen++;
@@ -237,6 +238,9 @@ function summary(run) {
     rate: state.delivered / seconds, delivered: state.delivered, expected: run.expected, seconds,
     p50: pct(0.5), p99: pct(0.99), perClientKiB: (run.rssIdle - run.rssBefore) / run.clients.length,
     cpuUsPerMsg: (run.cpu * 1000) / Math.max(1, state.delivered),
+    // Documents per WebSocket message the clients received (ticks included):
+    // how much waited and went out joined.
+    docsPerMessage: state.delivered / Math.max(1, state.countedMessages),
     rssBefore: run.rssBefore, rssIdle: run.rssIdle, rssBusy: memKiB(run.server.child.pid, 'VmRSS'), dropped: state.closed,
   };
 }
@@ -283,7 +287,8 @@ for (const run of runs) {
 console.log(`message: ${sample.length} bytes`);
 for (const [name, r] of results) {
   console.log(`${name.padEnd(9)} delivered ${r.delivered}/${r.expected} in ${fmt(r.seconds, 2)} s = ${fmt(r.rate)} msg/s; ` +
-    `latency p50 ${fmt(r.p50, 1)} ms p99 ${fmt(r.p99, 1)} ms; server CPU ${fmt(r.cpuUsPerMsg, 2)} µs per delivered message; resident ${fmt(r.rssBefore / 1024, 1)} MiB empty, ` +
+    `latency p50 ${fmt(r.p50, 1)} ms p99 ${fmt(r.p99, 1)} ms; server CPU ${fmt(r.cpuUsPerMsg, 2)} µs per delivered message; ` +
+    `${fmt(r.docsPerMessage, 2)} chain documents per WebSocket message; resident ${fmt(r.rssBefore / 1024, 1)} MiB empty, ` +
     `${fmt(r.rssIdle / 1024, 1)} MiB with clients idle, ${fmt(r.rssBusy / 1024, 1)} MiB after the bursts; ` +
     `${fmt(r.perClientKiB, 1)} KiB per idle client; clients dropped: ${r.dropped}`);
 }

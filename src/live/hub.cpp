@@ -1,5 +1,9 @@
 #include "live/hub.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "server/metrics.hpp"
 #include "server/task_count.hpp"
 
@@ -11,18 +15,50 @@ std::mutex broadcast_mutex;
 std::shared_ptr<Hub> Broadcast;
 }  // namespace
 
-bool Client::offer(const Message& message) {
+Frame::Frame(std::string_view payload) {
+  unsigned char header[kMaxHeader];
+  headerSize_ = textHeader(payload.size(), header);
+  bytes_.reserve(headerSize_ + payload.size());
+  bytes_.append(reinterpret_cast<const char*>(header), headerSize_);
+  bytes_.append(payload);
+}
+
+std::size_t Frame::textHeader(std::size_t payloadSize, unsigned char* out) {
+  out[0] = 0x81;  // final fragment, text
+  if (payloadSize < 126) {
+    out[1] = static_cast<unsigned char>(payloadSize);
+    return 2;
+  }
+  if (payloadSize <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(payloadSize >> 8);
+    out[3] = static_cast<unsigned char>(payloadSize);
+    return 4;
+  }
+  out[1] = 127;
+  const auto size = static_cast<std::uint64_t>(payloadSize);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+  return 10;
+}
+
+bool Client::offer(const Message* messages, std::size_t count) {
   bool wakeWriter = false;
+  bool fits = true;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
-    if (send_.size() >= kSendCapacity) return false;
-    send_.push_back(message);
+    std::size_t room = kSendCapacity - std::min(send_.size(), kSendCapacity);
+    if (count > room) {
+      count = room;
+      fits = false;
+    }
+    if (count == 0) return fits;
+    send_.insert(send_.end(), messages, messages + count);
     wakeWriter = !writerAwake_;
     writerAwake_ = true;
   }
   if (wakeWriter) wake();
-  return true;
+  return fits;
 }
 
 void Client::closeSend() {
@@ -37,13 +73,12 @@ void Client::closeSend() {
   if (wakeWriter) wake();
 }
 
-std::deque<Message> Client::takeAll(bool& closed) {
+void Client::takeAll(std::vector<Message>& taken, bool& closed) {
+  taken.clear();
   std::lock_guard lock(mutex_);
-  std::deque<Message> taken;
   taken.swap(send_);
   closed = closed_;
   if (taken.empty() && !closed_) writerAwake_ = false;
-  return taken;
 }
 
 Hub::~Hub() {
@@ -62,9 +97,11 @@ void Hub::join() {
 void Hub::run() {
   static auto& droppedClients = metrics::counter("ostrivo_websocket_clients_dropped_total");
   adjThreadCnt(1);
+  // Every broadcast that waits is fanned out in one pass: one lock and at
+  // most one wake per client, however many there are.
+  std::vector<Message> batch;
   while (true) {
     std::deque<std::shared_ptr<Client>> added, removed;
-    Message message;
     bool stop = false;
     {
       std::unique_lock lock(mutex_);
@@ -76,9 +113,9 @@ void Hub::run() {
         --exitSig_;
         stopped_ = true;
         stop = true;
-      } else if (!broadcast_.empty()) {
-        message = std::move(broadcast_.front());
-        broadcast_.pop_front();
+      } else {
+        batch.assign(std::make_move_iterator(broadcast_.begin()), std::make_move_iterator(broadcast_.end()));
+        broadcast_.clear();
       }
     }
     for (auto& client : added) clients_.insert(std::move(client));
@@ -91,10 +128,10 @@ void Hub::run() {
       for (const auto& client : clients_) client->closeSend();
       break;
     }
-    if (!message) continue;
+    if (batch.empty()) continue;
     // Never wait for a client: one whose queue is full is dropped.
     for (auto it = clients_.begin(); it != clients_.end();) {
-      if ((*it)->offer(message)) {
+      if ((*it)->offer(batch.data(), batch.size())) {
         ++it;
       } else {
         (*it)->closeSend();
@@ -103,6 +140,7 @@ void Hub::run() {
       }
     }
     clientCount_.store(clients_.size(), std::memory_order_relaxed);
+    batch.clear();
   }
   adjThreadCnt(-1);
 }
@@ -165,9 +203,11 @@ std::shared_ptr<Hub> newHub() {
 }
 
 void SendToAllWebSocket(std::string buf) {
+  // Framed here, once, outside the lock: every client that gets the message
+  // alone is sent these bytes.
+  auto message = std::make_shared<const Frame>(buf);
   std::lock_guard lock(broadcast_mutex);
   if (!Broadcast) return;
-  auto message = std::make_shared<const std::string>(std::move(buf));
   if (Broadcast->offerBroadcast(message)) return;
   Broadcast->dropOldestBroadcast();
   static auto& dropped = metrics::counter("ostrivo_broadcasts_dropped_total");

@@ -11,16 +11,39 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "server/json_text.hpp"
 #include "server/log.hpp"
 
 namespace ostrivo {
 
+// One broadcast, framed once: the bytes of a final WebSocket text frame
+// (a server's frames are unmasked). A client that has only this message
+// waiting gets these very bytes.
+class Frame {
+ public:
+  static constexpr std::size_t kMaxHeader = 10;
+
+  explicit Frame(std::string_view payload);
+
+  std::string_view bytes() const { return bytes_; }
+  std::string_view payload() const { return std::string_view(bytes_).substr(headerSize_); }
+
+  // Writes the header of a final text frame carrying `payloadSize` bytes to
+  // `out` (room for kMaxHeader bytes); returns its length.
+  static std::size_t textHeader(std::size_t payloadSize, unsigned char* out);
+
+ private:
+  std::string bytes_;
+  std::size_t headerSize_ = 0;
+};
+
 // One message, shared by every client queue it is offered to.
-using Message = std::shared_ptr<const std::string>;
+using Message = std::shared_ptr<const Frame>;
 
 class Hub;
 
@@ -32,22 +55,25 @@ class Client {
 
   virtual ~Client() = default;
 
-  // Queues a message without waiting; false when 256 are waiting already.
-  bool offer(const Message& message);
+  // Queues messages in order without waiting. False when they do not all
+  // fit under the 256 that may wait: those that fit are queued.
+  bool offer(const Message* messages, std::size_t count);
+  bool offer(const Message& message) { return offer(&message, 1); }
   // No more messages: the writer sends what waits, then its close frame.
   void closeSend();
 
  protected:
-  // The writer's side: takes every waiting message. With none left,
-  // `closed` tells whether the queue was closed; if it was not, the writer
-  // counts as idle and the next offer wakes it.
-  std::deque<Message> takeAll(bool& closed);
+  // The writer's side: moves every waiting message to `taken`, whose
+  // earlier contents are dropped and whose storage the queue keeps for
+  // reuse. With none left, `closed` tells whether the queue was closed; if
+  // it was not, the writer counts as idle and the next offer wakes it.
+  void takeAll(std::vector<Message>& taken, bool& closed);
   // Asks the writer to look at the queue; called without the lock held.
   virtual void wake() = 0;
 
  private:
   std::mutex mutex_;
-  std::deque<Message> send_;
+  std::vector<Message> send_;
   bool closed_ = false;
   bool writerAwake_ = false;
 };

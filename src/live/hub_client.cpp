@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "live/drell.hpp"
+#include "live/frame_gate.hpp"
 #include "server/log.hpp"
 #include "server/task_count.hpp"
 
@@ -48,7 +50,11 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
         ws_(std::move(stream)),
         readDeadline_(ws_.get_executor()),
         writeDeadline_(ws_.get_executor()),
-        pingTicker_(ws_.get_executor()) {}
+        pingTicker_(ws_.get_executor()) {
+    if (auto* strand = ws_.get_executor().template target<Strand>()) strand_ = *strand;
+    // A pong or close of the WebSocket layer may have held frames back.
+    ws_.next_layer().onLayerDone([this] { writePump(); });
+  }
 
   // Accepts the upgrade, registers with the hub, starts both tasks and
   // sends the chain status to everybody, the newcomer included.
@@ -78,8 +84,13 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   }
 
  protected:
+  // Called by the hub thread, once per batch at most (see Client::offer).
   void wake() override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->writePump(); });
+    auto pump = [self = this->shared_from_this()] { self->writePump(); };
+    // Posting to the connection's strand as it is spares the type-erased
+    // executor's copies and queries on every wake.
+    if (strand_) return asio::post(*strand_, std::move(pump));
+    asio::post(ws_.get_executor(), std::move(pump));
   }
 
  private:
@@ -145,41 +156,68 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   // Runs on the connection's strand whenever there may be something to write.
   void writePump() {
-    if (!writerRunning_ || writing_) return;
-    if (pingDue_) {
-      pingDue_ = false;
-      return startWrite([this](auto done) { ws_.async_ping({}, std::move(done)); });
-    }
-    bool closed = false;
-    std::deque<Message> waiting = takeAll(closed);
-    if (waiting.empty()) {
-      if (!closed) return;  // idle until the next offer
-      closing_ = true;
-      // Our close frame, written below the WebSocket layer: its own close
-      // would then wait for the peer's answer, and a silent peer would hold
-      // the writer, and with it the shutdown, until the write deadline.
-      return startWrite(
-          [this](auto done) { asio::async_write(ws_.next_layer(), asio::buffer(kNormalCloseFrame), std::move(done)); },
-          /*isClose=*/true);
-    }
-    // Whatever piled up goes out as one text message, joined by line feeds.
-    if (waiting.size() == 1) {
-      current_ = std::move(waiting.front());
-    } else {
-      std::string joined;
-      std::size_t total = waiting.size() - 1;
-      for (const Message& m : waiting) total += m->size();
-      joined.reserve(total);
-      for (const Message& m : waiting) {
-        if (&m != &waiting.front()) joined += '\n';
-        joined += *m;
+    while (writerRunning_ && !writing_ && !ws_.next_layer().busy()) {
+      if (pingDue_) {
+        pingDue_ = false;
+        return startWrite([this](auto done) { ws_.async_ping({}, std::move(done)); });
       }
-      current_ = std::make_shared<const std::string>(std::move(joined));
+      bool closed = false;
+      takeAll(current_, closed);
+      if (current_.empty()) {
+        if (!closed) return;  // idle until the next offer
+        closing_ = true;
+        // Our close frame, written below the WebSocket layer: its own close
+        // would then wait for the peer's answer, and a silent peer would hold
+        // the writer, and with it the shutdown, until the write deadline.
+        return startWrite(
+            [this](auto done) { ws_.next_layer().writeFrames(asio::buffer(kNormalCloseFrame), std::move(done)); },
+            /*isClose=*/true);
+      }
+      frameWaiting();
+      // Most writes go out at once; only what the socket does not take
+      // waits, under the write deadline.
+      beast::error_code ec;
+      const std::size_t written = ws_.next_layer().writeNow(gather_, ec);
+      if (ec) {
+        current_.clear();
+        return endWriter();
+      }
+      if (written == beast::buffer_bytes(gather_)) {
+        current_.clear();  // the storage stays for the next batch
+        continue;
+      }
+      dropWritten(written);
+      return startWrite([this](auto done) { ws_.next_layer().writeFrames(gather_, std::move(done)); });
     }
-    startWrite([this](auto done) {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*current_), std::move(done));
-    });
+  }
+
+  // The pieces of the frame for the messages taken: a message alone goes out
+  // in the frame the hub built for everybody; several go out as one text
+  // message joined by line feeds, a header of this client's own followed by
+  // the payloads as they are.
+  void frameWaiting() {
+    static constexpr char newline = '\n';
+    gather_.clear();
+    if (current_.size() == 1) {
+      const std::string_view frame = current_.front()->bytes();
+      gather_.emplace_back(frame.data(), frame.size());
+      return;
+    }
+    std::size_t total = current_.size() - 1;
+    for (const Message& m : current_) total += m->payload().size();
+    gather_.emplace_back(joinedHeader_.data(), Frame::textHeader(total, joinedHeader_.data()));
+    for (const Message& m : current_) {
+      if (&m != &current_.front()) gather_.emplace_back(&newline, 1);
+      gather_.emplace_back(m->payload().data(), m->payload().size());
+    }
+  }
+
+  // Leaves in gather_ what follows the first `n` bytes.
+  void dropWritten(std::size_t n) {
+    auto piece = gather_.begin();
+    while (piece != gather_.end() && n >= piece->size()) n -= (piece++)->size();
+    gather_.erase(gather_.begin(), piece);
+    if (n > 0) gather_.front() += n;
   }
 
   template <class Start>
@@ -208,7 +246,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   void onWritten(beast::error_code ec, bool isClose) {
     writing_ = false;
-    current_.reset();
+    current_.clear();  // the storage stays for the next batch
     if (isClose) {
       if (ec) logf("Error during closeing websocket:%s", ec.message().c_str());
       return endWriter();
@@ -237,13 +275,20 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     writeDeadline_.cancel();
   }
 
+  // The executor of connections that the listeners accept.
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
   std::shared_ptr<Hub> hub_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<FrameGate<Stream>> ws_;
+  std::optional<Strand> strand_;
   asio::steady_timer readDeadline_;
   asio::steady_timer writeDeadline_;
   asio::steady_timer pingTicker_;
   beast::flat_buffer readBuffer_;
-  Message current_;
+  // The messages being written, and the pieces of their joined frame.
+  std::vector<Message> current_;
+  std::vector<asio::const_buffer> gather_;
+  std::array<unsigned char, Frame::kMaxHeader> joinedHeader_{};
   std::chrono::steady_clock::time_point writeStarted_;
   bool deadlineArmed_ = false;
   bool writerRunning_ = false;

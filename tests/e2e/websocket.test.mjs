@@ -133,6 +133,77 @@ describe('slow clients', () => {
   });
 });
 
+// A message is framed once for everybody; the length field takes the 7-bit,
+// 16-bit and 64-bit forms at 126 and 65536 bytes of payload.
+describe('frames', () => {
+  it('carry messages whose length needs each form of the length field, over TCP and TLS alike', async () => {
+    const record = (hash) => ({
+      DataType: 'DrellChainInfo',
+      DataContent: [{ hash, height: 1, time: 1, host: 'h', size: 1, parent: 'p' }],
+    });
+    const base = JSON.stringify(record('')).length;
+    for (const size of [125, 126, 65535, 65536]) {
+      const hash = 'x'.repeat(size - base);
+      const want = JSON.stringify(record(hash));
+      assert.equal(want.length, size);
+      const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: `${hash}|1|1|h|1|p` } });
+      try {
+        for (const tls of [false, true]) {
+          const c = await openSocket(tls ? srv.httpsPort : srv.httpPort, { tls });
+          const first = await c.waitForMessage(() => true, `the ${size}-byte chain status`);
+          // A tick that happened to wait as well would follow a line feed.
+          assert.equal(first.text.split('\n')[0], want, `${size} bytes, tls ${tls}`);
+          assert.equal(first.isBinary, false);
+          c.close(1001);
+          await c.waitForClose();
+          assert.equal(c.closeInfo.code, 1001);
+        }
+      } finally {
+        await srv.close();
+      }
+    }
+  });
+
+  it('are never compressed: a client that offers permessage-deflate is not granted it', async () => {
+    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: 'h|5|99|nodeA|300|p' } });
+    try {
+      const c = await openSocket(srv.httpPort, { perMessageDeflate: true });
+      assert.equal(c.ws.extensions, '');
+      await c.waitFor((x) => chainInfos(x).length === 1, 'the chain status');
+      c.close(1001);
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it('stay whole when the client pings while a frame is still being written, over TCP and TLS alike', async () => {
+    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 40000) } });
+    try {
+      for (const tls of [false, true]) {
+        const slow = await openSocket(tls ? srv.httpsPort : srv.httpPort, { tls });
+        await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
+        let pongs = 0;
+        slow.ws.on('pong', () => { pongs++; });
+        slow.pauseReading();
+        await broadcasts(srv.httpPort, 12);
+        // The server's writer is stuck in a frame now; the pongs must wait for its end.
+        for (let i = 0; i < 3; i++) slow.ws.ping(`p${i}`);
+        await sleep(300);
+        slow.resumeReading();
+        await slow.waitFor((c) => chainInfos(c).length === 13, `all chain messages, tls ${tls}`, 30000);
+        await slow.waitFor(() => pongs === 3, 'three pongs');
+        // What waited went out joined: that frame is built for this client alone.
+        assert.ok(slow.messages.some((m) => m.text.split('\n').length >= 2), `a joined message, tls ${tls}`);
+        assert.equal(slow.closeInfo, null);
+        slow.close(1001);
+        await slow.waitForClose();
+      }
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
 describe('shutdown', () => {
   it('sends every browser a close frame 1000 and ends', async () => {
     const srv = await startServer({ files: { 'pub/favicon.ico': 'i' } });

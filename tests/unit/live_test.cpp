@@ -153,7 +153,11 @@ namespace {
 // A client as the hub sees it, without a connection.
 class QueueOnly : public Client {
  public:
-  std::deque<Message> drain(bool& closed) { return takeAll(closed); }
+  std::vector<Message> drain(bool& closed) {
+    std::vector<Message> taken;
+    takeAll(taken, closed);
+    return taken;
+  }
   void wake() override { ++wakes; }
   std::atomic<int> wakes{0};
 };
@@ -182,7 +186,7 @@ TEST(Hub, FullClientIsDroppedAndOthersKeepReceiving) {
   auto kept = slow->drain(closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(kept.size(), Client::kSendCapacity);  // the 257th broadcast found it full
-  EXPECT_EQ(*kept.front(), "m0");
+  EXPECT_EQ(kept.front()->payload(), "m0");
   EXPECT_FALSE(hub->registerClient(std::make_shared<QueueOnly>()));  // a stopped hub takes nobody
 }
 
@@ -201,8 +205,60 @@ TEST(Hub, BroadcastQueueKeepsTheNewestSixtyFour) {
   bool closed = false;
   auto got = client->drain(closed);
   ASSERT_EQ(got.size(), 58u);
-  EXPECT_EQ(*got.front(), "12");
-  EXPECT_EQ(*got.back(), "69");
+  EXPECT_EQ(got.front()->payload(), "12");
+  EXPECT_EQ(got.back()->payload(), "69");
+}
+
+TEST(Frame, HeaderTakesTheShortestLengthFormAndPayloadFollows) {
+  struct Case {
+    std::size_t size;
+    std::vector<unsigned char> header;
+  };
+  const Case cases[] = {
+      {0, {0x81, 0x00}},
+      {125, {0x81, 0x7D}},
+      {126, {0x81, 0x7E, 0x00, 0x7E}},
+      {65535, {0x81, 0x7E, 0xFF, 0xFF}},
+      {65536, {0x81, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
+      {0x1020304, {0x81, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04}},
+  };
+  for (const Case& c : cases) {
+    std::string payload(c.size, 'p');
+    if (!payload.empty()) payload.back() = 'z';
+    Frame frame(payload);
+    const std::string_view bytes = frame.bytes();
+    ASSERT_EQ(bytes.size(), c.header.size() + c.size) << c.size;
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + c.header.size()), c.header) << c.size;
+    EXPECT_EQ(frame.payload(), payload) << c.size;
+    unsigned char header[Frame::kMaxHeader];
+    EXPECT_EQ(Frame::textHeader(c.size, header), c.header.size()) << c.size;
+  }
+}
+
+TEST(Client, ABatchFillsTheQueueInOrderUpToItsCapacityWithOneWake) {
+  auto message = [](const std::string& text) { return std::make_shared<const Frame>(text); };
+  QueueOnly client;
+  for (std::size_t i = 0; i + 6 < Client::kSendCapacity; ++i) ASSERT_TRUE(client.offer(message("s")));
+  std::vector<Message> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(message("b" + std::to_string(i)));
+  // Six fit; the rest do not, which is what drops the client.
+  EXPECT_FALSE(client.offer(batch.data(), batch.size()));
+  EXPECT_EQ(client.wakes, 1);  // woken by the first offer, still awake
+  bool closed = true;
+  auto got = client.drain(closed);
+  EXPECT_FALSE(closed);  // closing is the hub's decision
+  ASSERT_EQ(got.size(), Client::kSendCapacity);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[Client::kSendCapacity - 6 + i]->payload(), "b" + std::to_string(i));
+  // Taken empty, the writer is idle: the next batch wakes it once more.
+  client.drain(closed);
+  EXPECT_TRUE(client.offer(batch.data(), batch.size()));
+  EXPECT_EQ(client.wakes, 2);
+  EXPECT_EQ(client.drain(closed).size(), batch.size());
+  // A closed queue takes nothing and does not count as full.
+  client.closeSend();
+  EXPECT_TRUE(client.offer(batch.data(), batch.size()));
+  EXPECT_TRUE(client.drain(closed).empty());
+  EXPECT_TRUE(closed);
 }
 
 TEST(CloseErrorText, NamesTheCode) {
