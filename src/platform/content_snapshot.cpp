@@ -15,6 +15,9 @@ namespace ostrivo {
 
 namespace {
 
+// Trees with a generation of their own; beyond this, one for all.
+constexpr std::size_t kMaxTrees = 4096;
+
 // The events of a named entry that change its directory's listing.
 constexpr std::uint32_t kListingEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
@@ -54,6 +57,12 @@ bool isUnder(const std::string& key, const std::string& dir) {
   if (dir == ".") return key.empty() || key[0] != '/';
   if (dir == "/") return !key.empty() && key[0] == '/';
   return key == dir || startsWithDir(key, dir);
+}
+
+// The tree a key belongs to: its first component ("/" for absolute keys).
+std::string_view treeOf(std::string_view key) {
+  if (!key.empty() && key[0] == '/') return "/";
+  return key.substr(0, key.find('/'));
 }
 
 std::string parentOf(const std::string& key) {
@@ -209,7 +218,8 @@ void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) 
 }
 
 void ContentSnapshot::dropAllLocked() {
-  ++generation_;
+  ++allGeneration_;
+  treeGenerations_.clear();
   for (PendingRead& read : pending_) read.touched = true;
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -223,7 +233,14 @@ void ContentSnapshot::dropAllLocked() {
 }
 
 void ContentSnapshot::eraseEntryLocked(Entries::iterator it) {
-  ++generation_;  // for whatever reason: nothing tells of its changes any more
+  // For whatever reason: nothing tells of its changes any more.
+  ++treeGenerations_[std::string(treeOf(it->first))];
+  if (treeGenerations_.size() > kMaxTrees) {
+    // Names of many trees (hosts asked for that do not exist): one count
+    // for all of them instead.
+    treeGenerations_.clear();
+    ++allGeneration_;
+  }
   used_ -= it->second.bytes;
   lru_.erase(it->second.lru);
   entries_.erase(it);
@@ -428,6 +445,7 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string
   std::unique_lock lock(mutex_);
   if (inotifyFd_ < 0) return std::nullopt;
   drainLocked(false);
+  noteReadLocked(key);
   if (auto held = cachedLookupLocked(key)) return held;
   ReadGuard pending(*this, lock, key);
   bool isRoot = key == "." || key == "/";
@@ -475,6 +493,7 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
     return std::nullopt;
   std::unique_lock lock(mutex_);
   drainLocked(false);
+  noteReadLocked(key);
   auto it = entries_.find(key);
   // The file's place must still be watched (its entry held) when the read
   // begins, or a change after the read would go unseen.
@@ -516,6 +535,7 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
   std::unique_lock lock(mutex_);
   if (inotifyFd_ < 0) return std::nullopt;
   drainLocked(false);
+  noteReadLocked(key);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.hasNames) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
@@ -566,6 +586,7 @@ std::optional<HeldFile> ContentSnapshot::smallFile(const std::string& path, std:
       std::lock_guard lock(mutex_);
       if (inotifyFd_ < 0) return std::nullopt;
       drainLocked(false);
+      noteReadLocked(key);
       auto it = entries_.find(key);
       if (it != entries_.end() && it->second.hasLookup) {
         if (!fits(it->second.lookup)) return std::nullopt;
@@ -584,11 +605,26 @@ std::optional<HeldFile> ContentSnapshot::smallFile(const std::string& path, std:
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> ContentSnapshot::generation() {
+void ContentSnapshot::noteReadLocked(const std::string& key) {
+  ReadScopeState& scope = threadReadScope();
+  if (scope.trees.empty()) scope.all = allGeneration_;
+  std::string_view tree = treeOf(key);
+  for (const auto& [name, generation] : scope.trees)
+    if (name == tree) return;
+  auto found = treeGenerations_.find(tree);
+  scope.trees.emplace_back(std::string(tree), found == treeGenerations_.end() ? 0 : found->second);
+}
+
+bool ContentSnapshot::stampCurrent(const ContentStamp& stamp) {
   std::lock_guard lock(mutex_);
-  if (inotifyFd_ < 0) return std::nullopt;
+  if (inotifyFd_ < 0) return false;
   drainLocked(false);
-  return generation_;
+  if (stamp.all != allGeneration_) return false;
+  for (const auto& [tree, generation] : stamp.trees) {
+    auto found = treeGenerations_.find(tree);
+    if ((found == treeGenerations_.end() ? 0 : found->second) != generation) return false;
+  }
+  return true;
 }
 
 std::string ContentSnapshot::whyNotServed(const std::string& dir) {

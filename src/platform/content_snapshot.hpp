@@ -55,12 +55,9 @@ class ContentSnapshot {
   // pending notifications again.
   void changedByUs(const std::string& path);
 
-  // Raised whenever something held goes (a notification or a change the
-  // server makes touched it, or the memory bound let it go): while it stays
-  // the same, everything held answers as it did. Takes the
-  // pending notifications first (once per request). nullopt while nothing
-  // can be held (no inotify descriptor).
-  std::optional<std::uint64_t> generation();
+  // Takes the pending notifications (once per request), then tells whether
+  // no tree of the stamp has a new generation (see files.hpp).
+  bool stampCurrent(const ContentStamp& stamp);
 
   // Empty when the tree at `dir` is served from the snapshot, else why not.
   std::string whyNotServed(const std::string& dir);
@@ -117,9 +114,13 @@ class ContentSnapshot {
   std::list<PendingRead> pending_;
   class ReadGuard;
   void touchPendingLocked(const std::string& path, bool subtree);
-  // Raised whenever a held entry goes (a change, the memory bound) and when
-  // everything goes: while it stays the same, every held answer stands.
-  std::uint64_t generation_ = 0;
+  // Per tree (the first component of a key), raised whenever a held entry
+  // of it goes (a change, the memory bound); `allGeneration_` when
+  // everything goes. While they stay the same, every held answer stands.
+  std::map<std::string, std::uint64_t, std::less<>> treeGenerations_;
+  std::uint64_t allGeneration_ = 0;
+  // This request reads `key`: its tree's generation goes into the stamp.
+  void noteReadLocked(const std::string& key);
   Entries entries_;
   std::list<Entries::iterator> lru_;  // most recently used first
   std::map<std::string, DirWatch> dirs_;
@@ -145,6 +146,9 @@ struct ReadScopeState {
   // A read was answered from the disk without being held: a later change
   // of what it read may raise no notification the snapshot takes.
   bool unheld = false;
+  // The trees read and their generations at the first read (ContentStamp).
+  std::uint64_t all = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> trees;
 };
 ReadScopeState& threadReadScope();
 

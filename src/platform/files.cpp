@@ -92,7 +92,13 @@ std::string contentSnapshotWhyNot(const std::string& dir) {
 
 std::size_t contentSnapshotMemory() { return snapshot ? snapshot->memoryUsed() : 0; }
 
-std::optional<std::uint64_t> contentGeneration() { return snapshot ? snapshot->generation() : std::nullopt; }
+std::optional<ContentStamp> contentReadStamp() {
+  if (!snapshot) return std::nullopt;
+  const ReadScopeState& scope = threadReadScope();
+  return ContentStamp{scope.all, scope.trees};
+}
+
+bool contentStampCurrent(const ContentStamp& stamp) { return snapshot && snapshot->stampCurrent(stamp); }
 
 bool contentReadsHeld() { return !threadReadScope().unheld; }
 
@@ -100,7 +106,10 @@ ContentReadScope::ContentReadScope() { ++threadReadScope().depth; }
 
 ContentReadScope::~ContentReadScope() {
   ReadScopeState& scope = threadReadScope();
-  if (--scope.depth == 0) scope.drained = scope.wrote = scope.unheld = false;
+  if (--scope.depth == 0) {
+    scope.drained = scope.wrote = scope.unheld = false;
+    scope.trees.clear();
+  }
 }
 
 std::optional<HeldFile> heldSmallFile(const std::string& path, std::size_t maxSize) {

@@ -41,13 +41,23 @@ std::string contentSnapshotWhyNot(const std::string& dir);
 // Bytes held by the snapshot now.
 std::size_t contentSnapshotMemory();
 
-// The content's generation, after the pending notifications are taken (once
-// per request): raised whenever something the snapshot held goes. While it
-// stays the same, every read that the snapshot held answers as before.
+// What this request has read of the content so far: for each tree (the
+// first component of a path) the generation it had at the first read. A
+// tree's generation is raised whenever something the snapshot held of it
+// goes (a change, the memory bound); while none of the stamp's trees has a
+// new one, every read that the snapshot held answers as before.
+struct ContentStamp {
+  std::uint64_t all = 0;  // raised when everything goes
+  std::vector<std::pair<std::string, std::uint64_t>> trees;
+};
 // nullopt when there is no snapshot.
-std::optional<std::uint64_t> contentGeneration();
+std::optional<ContentStamp> contentReadStamp();
+// After taking the pending notifications (once per request): true when no
+// tree of the stamp has a new generation.
+bool contentStampCurrent(const ContentStamp& stamp);
 // True when every read of the content in this request so far was answered
-// from what the snapshot holds, so that a change of it raises the generation.
+// from what the snapshot holds, so that a change of it raises its tree's
+// generation.
 bool contentReadsHeld();
 
 // One request's reads on this thread: the pending change notifications are

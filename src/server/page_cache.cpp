@@ -23,6 +23,7 @@ struct KeptPage {
   std::string base;  // entity tag base of the body
   std::string gzip, brotli;  // empty: not worth it
   std::vector<std::string> logLines;
+  ContentStamp stamp;  // what the render read
   std::time_t expires = 0;
   std::size_t bytes = 0;
 };
@@ -43,9 +44,8 @@ class PageCache {
     return used_;
   }
 
-  std::shared_ptr<const KeptPage> find(const std::string& key, std::uint64_t generation, std::time_t now) {
+  std::shared_ptr<const KeptPage> find(const std::string& key, std::time_t now) {
     std::lock_guard lock(mutex_);
-    if (!followLocked(generation)) return nullptr;
     auto it = byKey_.find(key);
     if (it == byKey_.end()) return nullptr;
     if (now >= it->second->second->expires) {
@@ -56,10 +56,9 @@ class PageCache {
     return it->second->second;
   }
 
-  // Kept only while `generation` is still the newest seen.
-  void store(const std::string& key, std::uint64_t generation, std::shared_ptr<const KeptPage> page) {
+  void store(const std::string& key, std::shared_ptr<const KeptPage> page) {
     std::lock_guard lock(mutex_);
-    if (!followLocked(generation) || page->bytes + key.size() > capacity_) return;
+    if (page->bytes + key.size() > capacity_) return;
     if (auto it = byKey_.find(key); it != byKey_.end()) eraseLocked(it);
     lru_.emplace_front(key, std::move(page));
     byKey_.emplace(key, lru_.begin());
@@ -67,19 +66,16 @@ class PageCache {
     while (used_ > capacity_) eraseLocked(byKey_.find(lru_.back().first));
   }
 
+  // Drops the page kept for `key` if it is still `page`.
+  void drop(const std::string& key, const std::shared_ptr<const KeptPage>& page) {
+    std::lock_guard lock(mutex_);
+    auto it = byKey_.find(key);
+    if (it != byKey_.end() && it->second->second == page) eraseLocked(it);
+  }
+
  private:
   using Lru = std::list<std::pair<std::string, std::shared_ptr<const KeptPage>>>;
 
-  // A newer generation makes every kept page stale; an older one is stale
-  // itself. False when `generation` is older than the newest seen.
-  bool followLocked(std::uint64_t generation) {
-    if (generation < generation_) return false;
-    if (generation > generation_) {
-      clearLocked();
-      generation_ = generation;
-    }
-    return true;
-  }
   void clearLocked() {
     byKey_.clear();
     lru_.clear();
@@ -94,7 +90,6 @@ class PageCache {
   std::mutex mutex_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
-  std::uint64_t generation_ = 0;
   Lru lru_;  // most recently used first
   std::unordered_map<std::string, Lru::iterator> byKey_;
 };
@@ -126,8 +121,9 @@ std::time_t nextLocalMidnight(std::time_t now) {
   return std::mktime(&local);
 }
 
-std::shared_ptr<KeptPage> keepable(const GeneratedAnswerTap& tap, std::vector<std::string> logged) {
+std::shared_ptr<KeptPage> keepable(const GeneratedAnswerTap& tap, std::vector<std::string> logged, ContentStamp stamp) {
   auto page = std::make_shared<KeptPage>();
+  page->stamp = std::move(stamp);
   page->identity = *tap.identity;
   page->base = tap.base;
   const std::string& body = page->identity.body();
@@ -142,6 +138,7 @@ std::shared_ptr<KeptPage> keepable(const GeneratedAnswerTap& tap, std::vector<st
   page->bytes = sizeof(KeptPage) + body.size() + page->gzip.size() + page->brotli.size() + 256;
   for (const auto& field : page->identity) page->bytes += field.name_string().size() + field.value().size();
   for (const std::string& line : page->logLines) page->bytes += line.size();
+  for (const auto& [tree, generation] : page->stamp.trees) page->bytes += tree.size() + sizeof generation;
   return page;
 }
 
@@ -162,23 +159,25 @@ void answerKept(Context& ctx, const KeptPage& page) {
 void renderAndKeep(Context& ctx, const Handler& render, const std::string& key) {
   static auto& misses = metrics::counter("ostrivo_page_cache_misses_total");
   misses.fetch_add(1, std::memory_order_relaxed);
-  std::optional<std::uint64_t> before = contentGeneration();
   GeneratedAnswerTap tap;
   LogCapture capture;
   render(ctx);
-  // Kept when every read came from what the snapshot holds and nothing
-  // changed meanwhile (nor by this render: download lists are written).
-  bool keep = before && tap.identity && tap.identity->result() == http::status::ok && !ctx.fileRes &&
-              !ctx.upgrade && !ctx.closeConnection && contentReadsHeld() && contentGeneration() == before;
-  if (keep) pageCache().store(key, *before, keepable(tap, std::move(capture.lines())));
+  // Kept when every read came from what the snapshot holds and nothing it
+  // read changed meanwhile (nor by this render: download lists are written).
+  std::optional<ContentStamp> stamp = contentReadStamp();
+  bool keep = stamp && tap.identity && tap.identity->result() == http::status::ok && !ctx.fileRes && !ctx.upgrade &&
+              !ctx.closeConnection && contentReadsHeld() && contentStampCurrent(*stamp);
+  if (keep) pageCache().store(key, keepable(tap, std::move(capture.lines()), std::move(*stamp)));
 }
 
 // True when the kept page for `key` answered.
 bool answeredFromMemory(Context& ctx, const std::string& key) {
-  std::optional<std::uint64_t> generation = contentGeneration();
-  if (!generation) return false;
-  auto page = pageCache().find(key, *generation, std::time(nullptr));
+  auto page = pageCache().find(key, std::time(nullptr));
   if (!page) return false;
+  if (!contentStampCurrent(page->stamp)) {
+    pageCache().drop(key, page);
+    return false;
+  }
   static auto& hits = metrics::counter("ostrivo_page_cache_hits_total");
   hits.fetch_add(1, std::memory_order_relaxed);
   answerKept(ctx, *page);

@@ -107,6 +107,27 @@ describe('kept pages', () => {
     }
   });
 
+  it('a change in another tree leaves a page kept; a change in its own tree does not', async () => {
+    await get(srv.httpPort, '/page/en/5', 'shop');
+    await get(srv.httpPort, '/page/en/5', 'shop');
+    const before = await scrape(statusPort);
+    // Read by other pages first, so that the snapshot holds what changes.
+    await get(srv.httpPort, '/page/en/5', 'other');
+    await fs.writeFile(path.join(srv.wd, 'other/5/title_en.txt'), 'Other widget, edited');
+    await fs.writeFile(path.join(srv.wd, 'upload/note.txt'), 'uploaded');
+    const kept = await get(srv.httpPort, '/page/en/5', 'shop');
+    assert.equal(title(kept.text), 'Widget en');
+    const middle = await scrape(statusPort);
+    assert.equal(middle.hits - before.hits, 1, 'the shop page stayed kept');
+    assert.equal(title((await get(srv.httpPort, '/page/en/5', 'other')).text), 'Other widget, edited');
+
+    await fs.writeFile(path.join(srv.wd, 'shop/5/title_en.txt'), 'Widget en, edited');
+    assert.equal(title((await get(srv.httpPort, '/page/en/5', 'shop')).text), 'Widget en, edited');
+    await fs.writeFile(path.join(srv.wd, 'shop/5/title_en.txt'), 'Widget en');
+    assert.equal(title((await get(srv.httpPort, '/page/en/5', 'shop')).text), 'Widget en');
+    await fs.writeFile(path.join(srv.wd, 'other/5/title_en.txt'), 'Other widget');
+  });
+
   it('what the render logged is logged for every answer from memory', async () => {
     for (let i = 0; i < 2; i++) await get(srv.httpPort, '/pages/cn', 'shop');
     const before = await scrape(statusPort);
