@@ -272,7 +272,7 @@ async function load() {
 
   let lost = null;
   if (target === 'ours' && process.env.SOAK_DB_PORT) {
-    lost = await lostMessages(posted, user).catch((e) => ({ error: e.message }));
+    lost = await lostMessages(posted, sender).catch((e) => ({ error: e.message }));
   }
   const result = {
     target, seconds, conns, start, end, requests: records.length, byKind,
@@ -302,7 +302,7 @@ function pct(arr, p) {
 }
 
 // Every message answered 200 must be a row of the message table.
-async function lostMessages(posted, user) {
+async function lostMessages(posted, sender) {
   const mysql = require('mysql2/promise');
   const password = fs.readFileSync(process.env.SOAK_DB_PWFILE, 'utf8');
   const c = await mysql.createConnection({
