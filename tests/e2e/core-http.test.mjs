@@ -181,6 +181,10 @@ describe('site static mounts', () => {
       }).on('error', reject);
     });
 
+    // The growth of the server's peak resident memory is what counts: a
+    // sanitizer build starts far above a plain one.
+    const peakKiB = async () => Number(/VmHWM:\s+(\d+) kB/.exec(await fs.readFile(`/proc/${srv.pid}/status`, 'utf8'))[1]);
+    const peakBefore = await peakKiB();
     const whole = await fetchCounting(null);
     assert.equal(whole.status, 200);
     assert.equal(whole.received, size);
@@ -195,9 +199,8 @@ describe('site static mounts', () => {
     assert.equal(part.status, 206);
     assert.equal(part.text, 'across-a-piece');
 
-    const status = await fs.readFile(`/proc/${srv.pid}/status`, 'utf8');
-    const peakKiB = Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
-    assert.ok(peakKiB < 48 * 1024, `peak resident memory ${peakKiB} KiB for a ${size / 1048576} MiB file`);
+    const grown = (await peakKiB()) - peakBefore;
+    assert.ok(grown < 48 * 1024, `peak resident memory grew by ${grown} KiB for a ${size / 1048576} MiB file`);
   });
 
   const indexRedirects = [
