@@ -8,7 +8,6 @@
 
 namespace ostrivo {
 
-
 namespace {
 std::mutex logMutex;
 thread_local LogCapture* capturing = nullptr;

@@ -20,7 +20,7 @@ namespace {
 // its coded forms made once.
 struct KeptPage {
   http::response<http::string_body> identity;
-  std::string base;  // entity tag base of the body
+  std::string base;          // entity tag base of the body
   std::string gzip, brotli;  // empty: not worth it
   std::vector<std::string> logLines;
   ContentStamp stamp;  // what the render read

@@ -103,8 +103,8 @@ struct Variant {
 // the range rules. A variant in a coding other than identity is never ranged
 // (the caller chooses identity when the request has a Range header).
 enum class Plan { Full, Partial, Done };
-Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::time_t modified,
-                const Variant& variant, ByteRange& range) {
+Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::time_t modified, const Variant& variant,
+                ByteRange& range) {
   ctx.res.set(http::field::content_type, type);
   // Embedded files have no modification time (0): no Last-Modified.
   if (modified > 0) ctx.res.set(http::field::last_modified, httpDate(modified));
@@ -275,8 +275,8 @@ struct Sibling {
 // prefers, among those not older than the file; on-the-fly compression
 // competes when `onTheFly`. Returns the chosen coding; a sibling's descriptor
 // in `sibling` when one was chosen.
-Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo& info, bool onTheFly,
-                        Variant& variant, Sibling& sibling) {
+Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo& info, bool onTheFly, Variant& variant,
+                        Sibling& sibling) {
   std::string_view acceptEncoding = ctx.header(http::field::accept_encoding);
   if (trim(acceptEncoding).empty()) return Coding::Identity;
   auto usable = [&](Coding coding) {
@@ -299,10 +299,35 @@ Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo&
   return coding;
 }
 
-// Answers with a site file: an open descriptor (closed, or handed to the
-// answer), or with fd -1 the whole file in `held` (from the content
-// snapshot, with `info` of the same state).
-bool serveSiteFile(Context& ctx, int fd, const FileInfo& info, const std::string& fsPath, std::string held = {}) {
+// A site file found: held whole by the content snapshot (fd -1), or open.
+struct SiteFile {
+  int fd = -1;
+  FileInfo info;
+  std::string held;
+  bool found = false;
+};
+
+// A small file the snapshot holds comes from memory; otherwise one open
+// tells both whether the file is there and gives it.
+SiteFile findSiteFile(const std::string& fsPath) {
+  SiteFile file;
+  if (auto held = heldSmallFile(fsPath, kSmallFile)) {
+    file.info = held->info;
+    file.held = std::move(held->content);
+    file.found = true;
+    return file;
+  }
+  file.fd = openRegularFile(fsPath, file.info);
+  file.found = file.fd >= 0;
+  return file;
+}
+
+// Answers with a found site file; its descriptor is closed or handed to the
+// answer.
+bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
+  int fd = file.fd;
+  const FileInfo& info = file.info;
+  std::string& held = file.held;
   auto closeFile = [&fd] {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -376,10 +401,8 @@ bool serveSiteFile(Context& ctx, int fd, const FileInfo& info, const std::string
 }  // namespace
 
 bool serveFile(Context& ctx, const std::string& fsPath) {
-  if (auto held = heldSmallFile(fsPath, kSmallFile)) return serveSiteFile(ctx, -1, held->info, fsPath, std::move(held->content));
-  FileInfo info;
-  int fd = openRegularFile(fsPath, info);
-  return fd >= 0 && serveSiteFile(ctx, fd, info, fsPath);
+  SiteFile file = findSiteFile(fsPath);
+  return file.found && serveSiteFile(ctx, std::move(file), fsPath);
 }
 
 void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified) {
@@ -390,7 +413,8 @@ void serveEmbeddedFile(Context& ctx, const EmbeddedFile& file) {
   Variant variant;
   variant.varies = !file.gzip.empty() || !file.brotli.empty();
   if (variant.varies && !asksForRange(ctx))
-    variant.coding = negotiateCoding(ctx.header(http::field::accept_encoding), {!file.gzip.empty(), !file.brotli.empty()});
+    variant.coding =
+        negotiateCoding(ctx.header(http::field::accept_encoding), {!file.gzip.empty(), !file.brotli.empty()});
   variant.etag = embeddedEntityTag(file, variant.coding);
   answerInMemory(ctx, typeOf(file.path, file.data.substr(0, 512)), embeddedCoded(file, variant.coding), 0, variant);
 }
@@ -404,23 +428,17 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     std::string fsPath = directory;
     if (rest.empty() || rest[0] != '/') fsPath += '/';
     fsPath += rest;
-    // A small file the snapshot holds is answered from memory; otherwise
-    // one open tells both whether the mount holds the file and gives it.
-    auto held = heldSmallFile(fsPath, kSmallFile);
-    FileInfo info;
-    int fd = held ? -1 : openRegularFile(fsPath, info);
-    if (!held && fd < 0) return true;
+    SiteFile file = findSiteFile(fsPath);
+    if (!file.found) return true;
     // The served name is rest with a leading "/" (added when missing).
     bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
     if (indexPage) {
       // Back to the directory form, which the directory index page answers.
-      if (fd >= 0) ::close(fd);
+      if (file.fd >= 0) ::close(file.fd);
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
-    bool served = held ? serveSiteFile(ctx, -1, held->info, fsPath, std::move(held->content))
-                       : serveSiteFile(ctx, fd, info, fsPath);
-    if (!served)
+    if (!serveSiteFile(ctx, std::move(file), fsPath))
       ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "500 Internal Server Error");
     return false;
   };
