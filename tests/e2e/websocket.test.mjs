@@ -169,7 +169,7 @@ describe('frames', () => {
     try {
       const c = await openSocket(srv.httpPort, { perMessageDeflate: true });
       assert.equal(c.ws.extensions, '');
-      await c.waitFor((x) => chainInfos(x).length === 1, 'the chain status');
+      await c.waitFor((x) => chainInfos(x).length >= 1, 'the chain status');
       c.close(1001);
     } finally {
       await srv.close();

@@ -66,7 +66,12 @@ export function openSocket(port, { tls = false, path = '/ws', servername = 'loca
             finish(reject, new Error(`connection closed (${JSON.stringify(client.closeInfo)}) before ${what}`));
           }
         };
-        const timer = setTimeout(() => finish(reject, new Error(`timed out waiting for ${what}`)), timeoutMs);
+        // What did arrive tells a lost message from one that came in another shape.
+        const timer = setTimeout(() => {
+          const last = client.messages.at(-1)?.text ?? '';
+          finish(reject, new Error(`timed out waiting for ${what} (${client.messages.length} messages arrived; ` +
+            `the last: ${JSON.stringify(last.slice(0, 300))})`));
+        }, timeoutMs);
         waiters.add(check);
         check();
       });
