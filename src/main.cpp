@@ -161,11 +161,13 @@ int main(int argc, char** argv) {
   auto tls = makeTlsContext(settings.tlsMinVersion);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+  asio::io_context acceptIo{1};
+  auto acceptWork = asio::make_work_guard(acceptIo);
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
-  auto http = std::make_shared<HttpServer>(io, router,
+  auto http = std::make_shared<HttpServer>(io, acceptIo, router,
                                            ServerOptions{"http", static_cast<unsigned short>(ports.HttpPort), nullptr,
                                                          kRequestBodyLimit, settings.timeouts, budget});
-  auto https = std::make_shared<HttpServer>(io, router,
+  auto https = std::make_shared<HttpServer>(io, acceptIo, router,
                                             ServerOptions{"https", static_cast<unsigned short>(ports.HttpsPort),
                                                           tls.get(), kRequestBodyLimit, settings.timeouts, budget});
   https->start();
@@ -193,6 +195,7 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> ioThreads;
   for (unsigned i = 0; i < threads; ++i) ioThreads.emplace_back([&io] { io.run(); });
+  std::thread acceptThread([&acceptIo] { acceptIo.run(); });
 
   // Watch the status file and the working directory.
   logLine(DrellChainTxtFile);

@@ -463,8 +463,8 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, const Router& router, ServerOptions options)
-    : io_(io), router_(router), options_(std::move(options)), acceptor_(asio::make_strand(io)) {}
+HttpServer::HttpServer(asio::io_context& io, asio::io_context& acceptIo, const Router& router, ServerOptions options)
+    : io_(io), router_(router), options_(std::move(options)), acceptor_(acceptIo) {}
 
 void HttpServer::start() {
   adjThreadCnt(1);
@@ -498,21 +498,28 @@ void HttpServer::accept() {
       timer->async_wait([self, timer](beast::error_code) { self->accept(); });
       return;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto remoteEndpoint = socket.remote_endpoint(ignored);
-    auto address = remoteEndpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    std::string remote = address.to_string();
-    // A refused connection is dropped here: its socket closes with it.
-    if (self->options_.tls) {
-      auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
-      if (self->add(session)) session->run();
-    } else {
-      auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
-      if (self->add(session)) session->run();
-    }
+    // The networking library keeps the record of every socket it has seen
+    // for reuse; it is made on the accepting thread. The connection's own
+    // memory is made on a networking thread, in another heap, so that after
+    // a flood it is freed in whole pages instead of holes between records.
+    auto executor = socket.get_executor();
+    asio::post(executor, [self, socket = std::move(socket)]() mutable {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto remoteEndpoint = socket.remote_endpoint(ignored);
+      auto address = remoteEndpoint.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      std::string remote = address.to_string();
+      // A refused connection is dropped here: its socket closes with it.
+      if (self->options_.tls) {
+        auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
+        if (self->add(session)) session->run();
+      } else {
+        auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
+        if (self->add(session)) session->run();
+      }
+    });
     self->accept();
   });
 }

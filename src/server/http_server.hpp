@@ -67,7 +67,9 @@ struct ServerOptions {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(asio::io_context& io, const Router& router, ServerOptions options);
+  // Connections run on `io`; the listening socket on `acceptIo`, which one
+  // thread of its own runs.
+  HttpServer(asio::io_context& io, asio::io_context& acceptIo, const Router& router, ServerOptions options);
 
   // The server task: counts itself, listens, accepts until shut down.
   void start();
