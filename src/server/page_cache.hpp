@@ -2,11 +2,11 @@
 // from a few parts of its request; while the trees it read keep their
 // generation in the content snapshot, every read the render made would
 // answer the same, so the same request gets the same page (an upload into
-// one tree leaves the pages of the others kept). A page is kept only when all its reads
-// were answered from the snapshot and the content did not change while it
-// was rendered; it is kept until the local midnight at most, since download
-// lists are pruned by date. What the render logged is logged again on every
-// answer from memory.
+// one tree leaves the pages of the others kept). A page is kept only when
+// all its reads were answered from the snapshot and the content did not
+// change while it was rendered; it is kept until the local midnight at
+// most, since download lists are pruned by date. What the render logged is
+// logged again on every answer from memory.
 #pragma once
 #include <cstddef>
 
