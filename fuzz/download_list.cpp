@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& key : descriptionKeys(name))
     if (key.size() > name.size()) std::abort();
   downloadIcons(name);
-  if (getFileSize(bytes).empty()) std::abort();
+  if (fileSizeText(bytes).empty()) std::abort();
   return 0;
 }

@@ -22,21 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = in.ConsumeRemainingBytesAsString();
 
   DrellChainRecord record;
-  DrellParseLine(text, record);
+  parseChainLine(text, record);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    DrellParseLine(text.substr(start, end - start), record);
+    parseChainLine(text.substr(start, end - start), record);
     start = end + 1;
   }
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  std::string line = GetLastLine(path, index).first;
+  std::string line = lastLineOf(path, index).first;
   if (line.size() > text.size()) std::abort();
-  DrellParseChainTxtFile(path);
-  DrellGetChainInfoList();
+  loadChainStatus(path);
+  chainStatusMessage();
   return 0;
 }

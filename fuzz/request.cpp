@@ -3,6 +3,7 @@
 // and query go through the same decoding, site and language choice, the
 // router and the answers with byte ranges.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,36 +22,28 @@ using namespace ostrivo;
 
 namespace {
 
-const std::string& fileBytes() {
-  static const std::string bytes = [] {
-    std::string b;
-    for (int i = 0; i < 1000; ++i) b += static_cast<char>('a' + i % 26);
-    return b;
-  }();
-  return bytes;
-}
-
-// The route table of the server, with handlers that answer from memory.
+// The route table of the server; the file route answers with one of two
+// files of the working directory (an empty one and one of 1,000 bytes).
 const Router& router() {
   static const Router r = [] {
     Router router;
     Handler bytes = [](Context& ctx) {
-      std::size_t size = ctx.param("filepath").size() % 3 == 0 ? 0 : fileBytes().size();
-      serveBytes(ctx, ctx.param("filepath"), std::string_view(fileBytes()).substr(0, size), 1700000000);
+      serveFile(ctx, ctx.param("filepath").size() % 3 == 0 ? "files/empty.txt" : "files/bytes.txt");
     };
-    Handler lang = [](Context& ctx) { ctx.send(http::status::ok, "text/plain", getLang(ctx)); };
-    router.setNotFound([](Context& ctx) { ctx.send(http::status::not_found, "text/plain", "404"); });
-    router.use([](Context& ctx) { return !hasDotDotElement(ctx.path) || (ctx.sendEmpty(http::status::bad_request), false); });
-    router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", bytes);
-    router.handle({http::verb::get}, "/favicon.ico", lang);
-    router.handle({http::verb::get}, "/", lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages/:lang", lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages1/:lang", lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/page/:lang/:product", lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/movie/:lang/:product", lang);
-    router.handle({http::verb::delete_}, "/quarn/:id", lang, Run::OnWorkers);
-    router.handle({http::verb::post}, "/upload", lang, Run::Inline, Body::Streamed);
-    router.handle({http::verb::get, http::verb::post}, "/ws", lang);
+    Handler lang = [](Context& ctx) { ctx.send(http::status::ok, "text/plain", chooseLanguage(ctx)); };
+    MiddlewareChain chain{
+        [](Context& ctx) { return !hasDotDotElement(ctx.path) || (ctx.sendEmpty(http::status::bad_request), false); }};
+    router.setNotFound(chain, [](Context& ctx) { ctx.send(http::status::not_found, "text/plain", "404"); });
+    router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", chain, bytes);
+    router.handle({http::verb::get}, "/favicon.ico", chain, lang);
+    router.handle({http::verb::get}, "/", chain, lang, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages/:lang", chain, lang, Run::OnWorkers);
+    router.handle({http::verb::get}, "/pages1/:lang", chain, lang, Run::OnWorkers);
+    router.handle({http::verb::get}, "/page/:lang/:product", chain, lang, Run::OnWorkers);
+    router.handle({http::verb::get}, "/movie/:lang/:product", chain, lang);
+    router.handle({http::verb::delete_}, "/quarn/:id", chain, lang, Run::OnWorkers);
+    router.handle({http::verb::post}, "/upload", chain, lang, Run::Inline, Body::Streamed);
+    router.handle({http::verb::get, http::verb::post}, "/ws", chain, lang);
     return router;
   }();
   return r;
@@ -71,6 +64,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ofstream("pub/corp_en.txt") << "Pub";
   std::ofstream("example.org/corp_jp.txt") << "Example";
   std::ofstream("example.org/corp_tw.txt") << "Example";
+  std::filesystem::create_directories("files");
+  std::ofstream("files/empty.txt").flush();
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  std::ofstream("files/bytes.txt") << bytes;
+  // A fixed time, so that If-Modified-Since inputs can fall on either side.
+  for (const char* name : {"files/empty.txt", "files/bytes.txt"}) {
+    struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+    if (::utimes(name, times) != 0) std::abort();
+  }
   return 0;
 }
 
@@ -93,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded && decoded->size() > target.size()) std::abort();
   }
   hasDotDotElement(target);
-  std::string site = getHostDirectoryName(host);
+  std::string site = siteDirectoryOf(host);
   if (site != "pub" && (site.find('/') != std::string::npos || site == ".." || site == ".")) std::abort();
 
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept-Language: " +

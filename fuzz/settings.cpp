@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data), size);
 
   SettingsFile file = SettingsFile::parse(text);
-  sysConfig ports;
-  ports.getConf(file);
+  ListenPorts ports;
+  ports.readFrom(file);
   ServerSettings settings = ServerSettings::from(file);
   (void)settings;
   std::string name;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  myConfig site;
-  site.getConf(path);
+  SiteSettings site;
+  site.readFrom(path);
   return 0;
 }

@@ -99,61 +99,68 @@ int main(int argc, char** argv) {
   // when they are stale), in a quarter of its memory bound.
   configurePageCache(settings.contentCache ? (settings.contentCacheMib << 20) / 4 : 0);
   if (settings.workerThreads) setWorkerThreads(settings.workerThreads);
-  const sysConfig& ports = settings.ports;
-  std::string httpListenAddress = ":" + std::to_string(ports.HttpPort);
-  std::string httpsListenAddress = ":" + std::to_string(ports.HttpsPort);
+  const ListenPorts& ports = settings.ports;
+  std::string httpListenAddress = ":" + std::to_string(ports.httpPort);
+  std::string httpsListenAddress = ":" + std::to_string(ports.httpsPort);
   logLine("Listening:" + httpListenAddress);
   logLine("Listening:" + httpsListenAddress);
 
-  // The router: middleware chain, templates, mounts and routes.
+  // The router: two middleware chains, templates, mounts and routes.
   Router router;
+  auto hub = newHub();
   try {
-    router.setNotFound(func404);
     loadTemplates();
-    router.use(middle);
+    // The site chain: every page, file and mount. In this order: the
+    // "/pub/" alias, the directory index page, the no-cache header, one
+    // static mount per site directory, the request size limit, the upload
+    // directory's mount.
+    MiddlewareChain siteChain{resolvePubAlias, answerDirectoryIndex, addNoCacheHeader};
     for (const std::string& name : siteMountNames()) {
-      router.use(makeStaticMount("/" + name, name));
+      siteChain.push_back(makeStaticMount("/" + name, name));
       logLine(name);
     }
-    router.use(limitRequestSize);
-    router.use(uploadMount(makeStaticMount("/upload", "upload")));
+    siteChain.push_back(limitRequestSize);
+    siteChain.push_back(uploadMount(makeStaticMount("/upload", "upload")));
+    // The service chain: the site chain, then the cross-origin headers. The
+    // services, the upload, the push channel and unknown paths run it.
+    MiddlewareChain serviceChain = siteChain;
+    serviceChain.push_back(allowCrossOrigin);
     logContentSnapshotTrees(siteMountNames());
-    router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", serveEmbedded);
-    router.handle({http::verb::get}, "/favicon.ico", getFavicon);
+
+    router.setNotFound(serviceChain, answerNotFound);
+    router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", siteChain, serveEmbedded);
+    router.handle({http::verb::get}, "/favicon.ico", siteChain, serveFavicon);
     // Pages: a kept page is answered at once; a render runs on the workers
     // (listing pages relocate changed assets, product pages generate
     // download lists and may wait for another request's generation).
-    router.handle({http::verb::get}, "/", keptPage(pages));
-    router.handle({http::verb::get}, "/pages/:lang", keptPage(pages));
-    router.handle({http::verb::get}, "/pages1", keptPage(pages1));
-    router.handle({http::verb::get}, "/pages1/:lang", keptPage(pages1));
-    router.handle({http::verb::get}, "/pages2", keptPage(pages2));
-    router.handle({http::verb::get}, "/pages2/:lang", keptPage(pages2));
-    router.handle({http::verb::get}, "/page/:lang/:product", keptPage(page));
-    router.handle({http::verb::get}, "/movie/:lang/:product", keptPage(movie));
-    router.use(middleEnableAuthorization);
+    router.handle({http::verb::get}, "/", siteChain, keptPage(serveHomeListing));
+    router.handle({http::verb::get}, "/pages/:lang", siteChain, keptPage(serveHomeListing));
+    router.handle({http::verb::get}, "/pages1", siteChain, keptPage(serveListingGroup1));
+    router.handle({http::verb::get}, "/pages1/:lang", siteChain, keptPage(serveListingGroup1));
+    router.handle({http::verb::get}, "/pages2", siteChain, keptPage(serveListingGroup2));
+    router.handle({http::verb::get}, "/pages2/:lang", siteChain, keptPage(serveListingGroup2));
+    router.handle({http::verb::get}, "/page/:lang/:product", siteChain, keptPage(serveProductPage));
+    router.handle({http::verb::get}, "/movie/:lang/:product", siteChain, keptPage(serveMoviePage));
     // Site login and link directory.
-    router.handle({http::verb::post}, "/login", myauth::Login, Run::OnWorkers);
-    router.handle({http::verb::get}, "/quarn", quarn::GetQuarnAll, Run::OnWorkers);
-    router.handle({http::verb::put}, "/quarn", quarn::PutQuarn, Run::OnWorkers);
-    router.handle({http::verb::delete_}, "/quarn/:id", quarn::DelQuarn, Run::OnWorkers);
-    router.handle({http::verb::put}, "/quarnVisit/:id", quarn::VisitQuarn, Run::OnWorkers);
+    router.handle({http::verb::post}, "/login", serviceChain, myauth::Login, Run::OnWorkers);
+    router.handle({http::verb::get}, "/quarn", serviceChain, quarn::listLinks, Run::OnWorkers);
+    router.handle({http::verb::put}, "/quarn", serviceChain, quarn::putLink, Run::OnWorkers);
+    router.handle({http::verb::delete_}, "/quarn/:id", serviceChain, quarn::deleteLink, Run::OnWorkers);
+    router.handle({http::verb::put}, "/quarnVisit/:id", serviceChain, quarn::countVisit, Run::OnWorkers);
     // Upload.
-    router.handle({http::verb::post}, "/upload", upload, Run::Inline, Body::Streamed);
+    router.handle({http::verb::post}, "/upload", serviceChain, upload, Run::Inline, Body::Streamed);
     // Whisper.
-    router.handle({http::verb::get}, "/whisper", whisper::Get, Run::OnWorkers);
-    router.handle({http::verb::post}, "/whisper", whisper::Post, Run::OnWorkers);
-    router.handle({http::verb::post}, "/whisperLogin", whisper::Login, Run::OnWorkers);
+    router.handle({http::verb::get}, "/whisper", serviceChain, whisper::Get, Run::OnWorkers);
+    router.handle({http::verb::post}, "/whisper", serviceChain, whisper::Post, Run::OnWorkers);
+    router.handle({http::verb::post}, "/whisperLogin", serviceChain, whisper::Login, Run::OnWorkers);
+    // The push channel, for every method.
+    router.handle({http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::head,
+                   http::verb::options, http::verb::delete_, http::verb::connect, http::verb::trace},
+                  "/ws", serviceChain, [hub](Context& ctx) { serveWebSocket(hub, ctx); });
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
   }
-
-  // The WebSocket hub and its route.
-  auto hub = newHub();
-  router.handle({http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::head,
-                 http::verb::options, http::verb::delete_, http::verb::connect, http::verb::trace},
-                "/ws", [hub](Context& ctx) { serveGinWs(hub, ctx); });
   hub->start();
 
   // The listeners share the router; networking runs on one thread per core.
@@ -165,10 +172,10 @@ int main(int argc, char** argv) {
   auto acceptWork = asio::make_work_guard(acceptIo);
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
   auto http = std::make_shared<HttpServer>(io, acceptIo, router,
-                                           ServerOptions{"http", static_cast<unsigned short>(ports.HttpPort), nullptr,
+                                           ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,
                                                          kRequestBodyLimit, settings.timeouts, budget});
   auto https = std::make_shared<HttpServer>(io, acceptIo, router,
-                                            ServerOptions{"https", static_cast<unsigned short>(ports.HttpsPort),
+                                            ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort),
                                                           tls.get(), kRequestBodyLimit, settings.timeouts, budget});
   https->start();
   http->start();
@@ -198,38 +205,38 @@ int main(int argc, char** argv) {
   std::thread acceptThread([&acceptIo] { acceptIo.run(); });
 
   // Watch the status file and the working directory.
-  logLine(DrellChainTxtFile);
-  if (!watcher.addFile(DrellChainTxtFile).empty()) {
+  logLine(kChainStatusFile);
+  if (!watcher.addFile(kChainStatusFile).empty()) {
     logLine("watcher add error");
   } else {
     // Load and push the chain status.
-    DrellParseChainTxtFile(DrellChainTxtFile);
-    SendToAllWebSocket(DrellGetChainInfoList());
+    loadChainStatus(kChainStatusFile);
+    broadcastToWebSockets(chainStatusMessage());
   }
   if (!watcher.addDirectory(".").empty()) logLine("watcher added current directory error!");
   else logLine("watching working directory");
 
   // Open the whisper database.
-  whisper::DatabaseOpen();
+  whisper::openDatabase();
 
   logLine("######### ready ##########");
   tellServiceManager("READY=1");
-  EventLoop loop{watcher, executablePath, {http, https}, DrellChainTxtFile, {}};
+  EventLoop loop{watcher, executablePath, {http, https}, kChainStatusFile, {}};
   // What the hub and the services do at the loop's moments.
   loop.hooks.eachTick = [] {
     std::string message = makeJson(InfoTick{"TimeTick", nowMillis()});
-    if (!message.empty()) SendToAllWebSocket(std::move(message));
+    if (!message.empty()) broadcastToWebSockets(std::move(message));
     // Pooled database connections live while traffic uses them.
     Database::closeIdleConnections(std::chrono::seconds(5));
   };
   loop.hooks.statusFileChanged = [] {
-    DrellParseChainTxtFile(DrellChainTxtFile);
-    SendToAllWebSocket(DrellGetChainInfoList());
+    loadChainStatus(kChainStatusFile);
+    broadcastToWebSockets(chainStatusMessage());
   };
   // Of several instances on one database, one sweeps.
-  if (serviceSettings().whisperSweep) loop.hooks.every61stTick = whisper::DatabaseClear;
+  if (serviceSettings().whisperSweep) loop.hooks.every61stTick = whisper::sweepExpired;
   else logLine("whisper_sweep is off: this instance leaves the expiry sweep to another");
-  loop.hooks.beforeShutdown = whisper::DatabaseClose;
+  loop.hooks.beforeShutdown = whisper::closeDatabase;
   loop.hooks.shutdownStarted = [hub] { hub->exit(); };
   // Renewed certificates (certbot's deploy hook, systemctl reload) take
   // effect without a restart; connections and the hub stay.

@@ -104,13 +104,13 @@ bool scanLinesFromEnd(const std::string& filepath, int last, OnLine onLine) {
 
 }  // namespace
 
-std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index) {
+std::pair<std::string, bool> lastLineOf(const std::string& filepath, int index) {
   std::pair<std::string, bool> result{"", false};
   scanLinesFromEnd(filepath, index, [&](int number, std::string line) { result = {std::move(line), number == index}; });
   return result;
 }
 
-void DrellParseLine(const std::string& line, DrellChainRecord& record) {
+void parseChainLine(const std::string& line, DrellChainRecord& record) {
   auto parts = splitBar(line);
   if (parts.size() < 6) return;
   DrellBlockInfo block;
@@ -125,18 +125,18 @@ void DrellParseLine(const std::string& line, DrellChainRecord& record) {
   record.DataContent->push_back(std::move(block));
 }
 
-void DrellParseChainTxtFile(const std::string& filepath) {
+void loadChainStatus(const std::string& filepath) {
   DrellChainRecord fresh;
   fresh.DataType = "DrellChainInfo";
   fresh.DataContent.emplace();
   // One pass over the file's tail (not one per line): every line handed
   // over is one of the last kChainLines, newest first.
-  scanLinesFromEnd(filepath, kChainLines - 1, [&](int, const std::string& line) { DrellParseLine(line, fresh); });
+  scanLinesFromEnd(filepath, kChainLines - 1, [&](int, const std::string& line) { parseChainLine(line, fresh); });
   std::lock_guard lock(chainMutex);
   DrellChainInfo = std::move(fresh);
 }
 
-std::string DrellGetChainInfoList() {
+std::string chainStatusMessage() {
   std::lock_guard lock(chainMutex);
   return makeJson(DrellChainInfo);
 }

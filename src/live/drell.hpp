@@ -12,7 +12,7 @@
 namespace ostrivo {
 
 // The path of the status file that another program keeps.
-inline const std::string DrellChainTxtFile = "c:/tmp/chain.txt";
+inline const std::string kChainStatusFile = "c:/tmp/chain.txt";
 
 struct DrellBlockInfo {
   std::string Hash;
@@ -42,17 +42,17 @@ void to_json(nlohmann::ordered_json& j, const InfoTick& t);
 // The line `index` lines before the last one (0 is the last), and whether
 // the file has it. Carriage returns are dropped; a line feed that is the
 // file's very last byte stays in the last line.
-std::pair<std::string, bool> GetLastLine(const std::string& filepath, int index);
+std::pair<std::string, bool> lastLineOf(const std::string& filepath, int index);
 
 // Appends the block that a line describes ("|"-separated, at least six
 // fields) to `record`; a line with fewer fields adds nothing.
-void DrellParseLine(const std::string& line, DrellChainRecord& record);
+void parseChainLine(const std::string& line, DrellChainRecord& record);
 
 // Rebuilds the chain-status record from the last 72 lines of the file and
 // puts it in place as a whole.
-void DrellParseChainTxtFile(const std::string& filepath);
+void loadChainStatus(const std::string& filepath);
 
 // The current chain-status record as one JSON message.
-std::string DrellGetChainInfoList();
+std::string chainStatusMessage();
 
 }  // namespace ostrivo

@@ -202,7 +202,7 @@ std::shared_ptr<Hub> newHub() {
   return hub;
 }
 
-void SendToAllWebSocket(std::string buf) {
+void broadcastToWebSockets(std::string buf) {
   // Framed here, once, outside the lock: every client that gets the message
   // alone is sent these bytes.
   auto message = std::make_shared<const Frame>(buf);

@@ -1,6 +1,6 @@
 // The WebSocket hub: one task that owns the connected clients and fans every
 // broadcast out to them. Producers only hand a ready message to
-// SendToAllWebSocket.
+// broadcastToWebSockets.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -101,7 +101,7 @@ class Hub {
   // Waits until the hub task has ended (for tests and orderly teardown).
   void join();
 
-  // The broadcast queue, for SendToAllWebSocket: offer without waiting;
+  // The broadcast queue, for broadcastToWebSockets: offer without waiting;
   // drop the oldest waiting message (false when none was waiting).
   bool offerBroadcast(Message message);
   bool dropOldestBroadcast();
@@ -128,7 +128,7 @@ std::shared_ptr<Hub> newHub();
 
 // Queues one message for every client; never waits for the hub. When 64
 // messages wait already, the oldest is dropped.
-void SendToAllWebSocket(std::string buf);
+void broadcastToWebSockets(std::string buf);
 
 // The log line of a client's error and of a message that cannot be encoded.
 inline constexpr const char* kErrorLineFormat = "---------------ERR %s";

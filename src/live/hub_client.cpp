@@ -79,7 +79,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       }
       self->startWriter();
       self->readPump();
-      SendToAllWebSocket(DrellGetChainInfoList());
+      broadcastToWebSockets(chainStatusMessage());
     });
   }
 
@@ -317,7 +317,7 @@ std::pair<http::status, std::string> upgradeProblem(const http::request<http::st
 
 }  // namespace
 
-void serveGinWs(const std::shared_ptr<Hub>& hub, Context& ctx) {
+void serveWebSocket(const std::shared_ptr<Hub>& hub, Context& ctx) {
   auto [status, problem] = upgradeProblem(ctx.req);
   if (!problem.empty()) {
     logLine(problem);

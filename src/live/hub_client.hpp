@@ -17,7 +17,7 @@ struct ClientLimits {
 
 // The handler of "/ws": takes the connection over as a WebSocket client of
 // `hub`. Anything but a WebSocket upgrade gets an HTTP error answer.
-void serveGinWs(const std::shared_ptr<Hub>& hub, Context& ctx);
+void serveWebSocket(const std::shared_ptr<Hub>& hub, Context& ctx);
 
 // "websocket: close 1000 (normal)": the text of a peer's close for the log.
 std::string closeErrorText(int code, std::string_view reason);

@@ -28,7 +28,7 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
     ctx.sendEmpty(http::status::bad_request);
     return;
   }
-  std::string lang = getLang(ctx);
+  std::string lang = chooseLanguage(ctx);
   std::string titleFile = relative + "title_" + lang + ".txt";
   std::string title;
   if (!readFile(titleFile, title)) {
@@ -41,8 +41,8 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
 
   replaceAll(page, "/assets/", path + "_assets/");
   replaceFirst(page, "THE_TITLE", title);
-  page = AddHeaderAdditional(std::move(page), lang);
-  page = AddNavbar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
+  page = addSharedHeadElements(std::move(page), lang);
+  page = insertNavigationBar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
   ctx.res.set(http::field::cache_control, "no-cache");
   ctx.send(http::status::ok, "text/html", std::move(page));
   finishGeneratedAnswer(ctx);
@@ -50,7 +50,7 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
 
 }  // namespace
 
-std::string AddHeaderAdditional(std::string str, const std::string& lang) {
+std::string addSharedHeadElements(std::string str, const std::string& lang) {
   auto header = embeddedFile("templates/vue_header.htm");
   if (!header) {
     logLine("open templates/vue_header.htm: file does not exist");
@@ -62,12 +62,12 @@ std::string AddHeaderAdditional(std::string str, const std::string& lang) {
   return str;
 }
 
-std::string AddNavbar(std::string str, const std::string& host, long long base, const std::string& domain,
+std::string insertNavigationBar(std::string str, const std::string& host, long long base, const std::string& domain,
                       const std::string& lang, const std::string& path, const std::string& product) {
   auto languages = languageSwitcher(host, [&](const std::string& code) { return path + "?lang=" + code; });
   TemplateData data;
-  putNavigation(data, getAnchors(lang, host, base, 100, domain, product), languages);
-  data.set("corp", getCorpName(host, lang));
+  putNavigation(data, sectionAnchors(lang, host, base, 100, domain, product), languages);
+  data.set("corp", companyName(host, lang));
   data.set("logo", "/" + host + "/logo.png");
   std::string bar;
   try {
@@ -80,18 +80,20 @@ std::string AddNavbar(std::string str, const std::string& host, long long base, 
   return str;
 }
 
-bool middle(Context& ctx) {
-  // The site is looked up only when the path needs it: most requests don't.
+bool resolvePubAlias(Context& ctx) {
   std::size_t alias = ctx.path.find("/pub/");
-  bool directoryIndex = ctx.path.size() > 1 && ctx.path.back() == '/';
-  if (alias != std::string::npos || directoryIndex) {
-    std::string site = getHostDirectoryName(ctx.host());
-    if (alias != std::string::npos) ctx.path.replace(alias, 5, "/" + site + "/");
-    if (directoryIndex) {
-      answerKeptPage(ctx, [&site](Context& c) { serveDirectoryIndex(c, site); });
-      return false;
-    }
-  }
+  if (alias != std::string::npos) ctx.path.replace(alias, 5, "/" + siteDirectoryOf(ctx.host()) + "/");
+  return true;
+}
+
+bool answerDirectoryIndex(Context& ctx) {
+  if (ctx.path.size() <= 1 || ctx.path.back() != '/') return true;
+  std::string site = siteDirectoryOf(ctx.host());
+  answerKeptPage(ctx, [&site](Context& c) { serveDirectoryIndex(c, site); });
+  return false;
+}
+
+bool addNoCacheHeader(Context& ctx) {
   if (ctx.isGet()) ctx.res.set(http::field::cache_control, "no-cache");
   return true;
 }

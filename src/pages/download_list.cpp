@@ -74,7 +74,7 @@ constexpr const char* kGreyRow =
 
 }  // namespace
 
-std::string getFileSize(std::int64_t x) {
+std::string fileSizeText(std::int64_t x) {
   if (x > kMiB) return formatText("%.1fM", static_cast<double>(x) / kMiB);
   if (x <= kKiB) return formatText("%lldB", static_cast<long long>(x));
   return formatText("%.1fK", static_cast<double>(x) / kKiB);
@@ -128,7 +128,7 @@ std::string pruneCutoff(std::time_t now) {
   return localDate(std::mktime(&local), "%y%m%d");
 }
 
-void sortFile(std::vector<DownloadEntry>& files) {
+void sortDownloads(std::vector<DownloadEntry>& files) {
   std::stable_sort(files.begin(), files.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
     return a.info.modifiedNs > b.info.modifiedNs;
   });
@@ -138,7 +138,7 @@ namespace {
 
 // Prunes with a listing already made; true when a file was removed.
 bool pruneListed(const std::string& src, std::vector<DownloadEntry> entries) {
-  sortFile(entries);
+  sortDownloads(entries);
   const std::string cutoff = pruneCutoff(std::time(nullptr));
   std::map<std::string, int> seen;
   bool removed = false;
@@ -155,7 +155,7 @@ bool pruneListed(const std::string& src, std::vector<DownloadEntry> entries) {
 
 }  // namespace
 
-void delDownloadFiles(const std::string& src) {
+void pruneOldDownloads(const std::string& src) {
   std::vector<DownloadEntry> entries;
   if (!listEntriesInto(src, entries)) {
     logf(kReadPathError, src.c_str());
@@ -164,7 +164,7 @@ void delDownloadFiles(const std::string& src) {
   pruneListed(src, std::move(entries));
 }
 
-void genDownloadContent(const std::string& src, const std::string& dst, const std::string& product) {
+void generateDownloadList(const std::string& src, const std::string& dst, const std::string& product) {
   std::lock_guard<std::mutex> hold(partLock(dst));
   // One listing of the download directory serves the pruning and the
   // freshness check, unless the pruning changed the directory.
@@ -194,7 +194,7 @@ void genDownloadContent(const std::string& src, const std::string& dst, const st
 
   long long n = std::count_if(entries.begin(), entries.end(), listedFile);
   logf("%lld files in download path", n);
-  sortFile(entries);
+  sortDownloads(entries);
 
   std::string left, right;
   long long number = n, rows = 0;
@@ -209,7 +209,7 @@ void genDownloadContent(const std::string& src, const std::string& dst, const st
     std::time_t seconds = static_cast<std::time_t>(entry.info.modifiedSeconds());
     std::string row =
         formatText(grey ? kGreyRow : kPlainRow, product.c_str(), entry.name.c_str(), static_cast<long long>(seconds),
-                   shown.c_str(), getFileSize(entry.info.size).c_str(), localDate(seconds, "%Y-%m-%d").c_str(),
+                   shown.c_str(), fileSizeText(entry.info.size).c_str(), localDate(seconds, "%Y-%m-%d").c_str(),
                    downloadIcons(entry.name).c_str(), number, description(src, entry.name).c_str());
     (rows < (n + 1) / 2 ? left : right) += row;
     --number;

@@ -16,16 +16,16 @@ using DownloadEntry = DirEntry;
 
 // Writes the fragments for part directory dst from download directory src;
 // product is the product name used in the links.
-void genDownloadContent(const std::string& src, const std::string& dst, const std::string& product);
+void generateDownloadList(const std::string& src, const std::string& dst, const std::string& product);
 
 // Removes dated files older than the cutoff, keeping the two newest of each family.
-void delDownloadFiles(const std::string& src);
+void pruneOldDownloads(const std::string& src);
 
 // Newest first.
-void sortFile(std::vector<DownloadEntry>& files);
+void sortDownloads(std::vector<DownloadEntry>& files);
 
 // "1024B", "1.5K", "1024.0K", "5.0M".
-std::string getFileSize(std::int64_t x);
+std::string fileSizeText(std::int64_t x);
 
 // For the dated name <base>-<code><ext>: true with the family <base><ext>
 // and the six-character code.

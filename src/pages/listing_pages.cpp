@@ -24,12 +24,12 @@ std::string sectionDir(const std::string& site, long long i) { return site + "/"
 
 void relocateSectionAssets(const std::string& site, long long i) {
   std::string dir = sectionDir(site, i);
-  ChangeAssets(dir + "/assets", dir + "/_assets", "/" + dir + "/_assets/");
+  relocateAssets(dir + "/assets", dir + "/_assets", "/" + dir + "/_assets/");
 }
 
 // The site's own index.html stands in for every listing page.
 void serveReadyMadeHome(Context& ctx, const std::string& site) {
-  ChangeAssets(site + "/assets", site + "/_assets", "/" + site + "/_assets/");
+  relocateAssets(site + "/assets", site + "/_assets", "/" + site + "/_assets/");
   std::string page;
   if (!readFile(site + "/index.html", page)) {
     ctx.sendEmpty(http::status::bad_request);
@@ -101,27 +101,27 @@ void putBook(TemplateData& data, const Book& book) {
 
 }  // namespace
 
-void pages(Context& ctx) { listPages(ctx, 0, 20); }
-void pages1(Context& ctx) { listPages(ctx, 1000000, 100); }
-void pages2(Context& ctx) { listPages(ctx, 2000000, 100); }
+void serveHomeListing(Context& ctx) { serveListingPage(ctx, 0, 20); }
+void serveListingGroup1(Context& ctx) { serveListingPage(ctx, 1000000, 100); }
+void serveListingGroup2(Context& ctx) { serveListingPage(ctx, 2000000, 100); }
 
-void listPages(Context& ctx, long long base, long long length) {
+void serveListingPage(Context& ctx, long long base, long long length) {
   std::string requestHost(ctx.host());
-  std::string site = getHostDirectoryName(requestHost);
+  std::string site = siteDirectoryOf(requestHost);
   if (pathExists(site + "/index.html")) {
     serveReadyMadeHome(ctx, site);
     return;
   }
 
-  std::string language = getLang(ctx);
-  myConfig config = readSiteConfig(site);
-  if (config.Home != 0) {
-    productPage(ctx, requestHost, language, std::to_string(config.Home), &config);
+  std::string language = chooseLanguage(ctx);
+  SiteSettings settings = readSiteSettings(site);
+  if (settings.home != 0) {
+    renderProductPage(ctx, requestHost, language, std::to_string(settings.home), true);
     return;
   }
 
   SiteListing listing(site);
-  std::vector<Anchor> anchors = getAnchors(language, listing, base, length, requestHost, std::to_string(base));
+  std::vector<Anchor> anchors = sectionAnchors(language, listing, base, length, requestHost, std::to_string(base));
 
   // Absent numbers have no files at all: one listing of the site saves
   // probing each, and one listing per section, shared with the bar, answers
@@ -160,7 +160,7 @@ void listPages(Context& ctx, long long base, long long length) {
 
   TemplateData data;
   data.set("title", heading.title);
-  data.set("corp", getCorpName(site, language));
+  data.set("corp", companyName(site, language));
   data.set("logo", "/" + site + "/logo.png");
   data.set("description", heading.description);
   data.set("introduction", heading.introduction);
@@ -171,7 +171,7 @@ void listPages(Context& ctx, long long base, long long length) {
   data.set("lang_tag", std::string(langTag(language)));
   data.set("versionName", versionName());
   data.set("footer", heading.footer);
-  std::string name = getTempateFileName(config, "pages") + ".html";
+  std::string name = pageTemplateName("pages") + ".html";
   std::string body;
   try {
     body = renderTemplate(name, data);

@@ -25,13 +25,13 @@ struct Book {
 };
 
 // GET / and /pages/:lang: group 0, numbers 0 to 19.
-void pages(Context& ctx);
+void serveHomeListing(Context& ctx);
 // GET /pages1 and /pages1/:lang: group 1, 100 numbers.
-void pages1(Context& ctx);
+void serveListingGroup1(Context& ctx);
 // GET /pages2 and /pages2/:lang: group 2, 100 numbers.
-void pages2(Context& ctx);
+void serveListingGroup2(Context& ctx);
 // Answers with the listing page of the group at base, numbers base up to
 // base + length - 1; or the site's own index.html, or its home product.
-void listPages(Context& ctx, long long base, long long length);
+void serveListingPage(Context& ctx, long long base, long long length);
 
 }  // namespace ostrivo

@@ -1,17 +1,18 @@
 #include "pages/movie_page.hpp"
 
 #include "pages/page_shell.hpp"
+#include "server/core_handlers.hpp"
 
 namespace ostrivo {
 
-void movie(Context& ctx) {
+void serveMoviePage(Context& ctx) {
   const std::string requestHost(ctx.host());
-  const std::string site = getHostDirectoryName(requestHost);
-  const std::string language = getLang(ctx);
+  const std::string site = siteDirectoryOf(requestHost);
+  const std::string language = chooseLanguage(ctx);
   const std::string product = ctx.param("product");
   std::string title;
   if (!isProductName(product) || !readProductTitle(site, product, language, title)) {
-    answerGone(ctx);
+    answerNotFound(ctx);
     return;
   }
   TemplateData data;

@@ -5,6 +5,6 @@
 namespace ostrivo {
 
 // GET /movie/:lang/:product.
-void movie(Context& ctx);
+void serveMoviePage(Context& ctx);
 
 }  // namespace ostrivo

@@ -25,17 +25,16 @@ void fillShell(TemplateData& data, const std::string& site, const std::string& r
                const std::string& product, const std::string& linkPrefix, const std::string& title) {
   auto languages =
       languageSwitcher(site, [&](const std::string& code) { return linkPrefix + "/" + code + "/" + product; });
-  putNavigation(data, getAnchors(language, site, groupBase(parseNumber(product)), 100, requestHost, product),
+  putNavigation(data, sectionAnchors(language, site, groupBase(parseNumber(product)), 100, requestHost, product),
                 languages);
   data.set("title", title);
-  data.set("corp", getCorpName(site, language));
+  data.set("corp", companyName(site, language));
   data.set("logo", "/" + site + "/logo.png");
   data.set("lang", language);
   data.set("lang_tag", std::string(langTag(language)));
   data.set("versionName", versionName());
 }
 
-void answerGone(Context& ctx) { func404(ctx); }
 
 void renderPage(Context& ctx, const std::string& name, const TemplateData& data) {
   try {

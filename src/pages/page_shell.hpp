@@ -24,9 +24,6 @@ bool readProductTitle(const std::string& site, const std::string& product, const
 void fillShell(TemplateData& data, const std::string& site, const std::string& requestHost, const std::string& language,
                const std::string& product, const std::string& linkPrefix, const std::string& title);
 
-// The not-found answer of the pages: "404.html", status 410.
-void answerGone(Context& ctx);
-
 // Renders name into the answer; a template failure is logged and answered 500.
 void renderPage(Context& ctx, const std::string& name, const TemplateData& data);
 

@@ -5,6 +5,7 @@
 #include "pages/download_list.hpp"
 #include "pages/page_shell.hpp"
 #include "platform/files.hpp"
+#include "server/core_handlers.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
@@ -29,7 +30,7 @@ bool addPart(TemplateData& data, std::string& head, const std::string& site, con
   };
   std::set<std::string> names = listPart();
   if (names.count("download.txt")) {
-    genDownloadContent(site + "/" + product + "/files", dir, product);
+    generateDownloadList(site + "/" + product + "/files", dir, product);
     names = listPart();  // the fragments may be new
   }
 
@@ -59,9 +60,9 @@ bool addPart(TemplateData& data, std::string& head, const std::string& site, con
   TemplateData& part = data.add("parts");
   part.set("ID", "q" + std::to_string(n));
   part.set("TextOK", !texts[0].empty() || !texts[1].empty() || !texts[2].empty() ? "YES" : "");
-  part.set("TextContent", AutoAddLineBreak(texts[0]));
-  part.set("TextContentCenter", AutoAddLineBreak(texts[1]));
-  part.set("TextContentRight", AutoAddLineBreak(texts[2]));
+  part.set("TextContent", addLineBreaks(texts[0]));
+  part.set("TextContentCenter", addLineBreaks(texts[1]));
+  part.set("TextContentRight", addLineBreaks(texts[2]));
   for (int k = 1; k <= 4; ++k) {
     std::string image = std::to_string(k) + ".webp";
     part.set("ImageUrl_" + std::to_string(k), names.count(image) ? "/" + dir + "/" + image : "");
@@ -74,7 +75,7 @@ bool addPart(TemplateData& data, std::string& head, const std::string& site, con
 
 }  // namespace
 
-std::string AutoAddLineBreak(const std::string& str) {
+std::string addLineBreaks(const std::string& str) {
   for (const char* closing : {"</p>", "</li>", "</table>", "</div>"})
     if (str.find(closing) != std::string::npos) return str;
   std::string out = str;
@@ -82,18 +83,16 @@ std::string AutoAddLineBreak(const std::string& str) {
   return out;
 }
 
-void page(Context& ctx) { page2(ctx, std::string(ctx.host()), getLang(ctx), ctx.param("product")); }
-
-void page2(Context& ctx, const std::string& requestHost, const std::string& language, const std::string& product) {
-  productPage(ctx, requestHost, language, product, nullptr);
+void serveProductPage(Context& ctx) {
+  renderProductPage(ctx, std::string(ctx.host()), chooseLanguage(ctx), ctx.param("product"), false);
 }
 
-void productPage(Context& ctx, const std::string& requestHost, const std::string& language, const std::string& product,
-                 const myConfig* siteConfig) {
-  const std::string site = getHostDirectoryName(requestHost);
+void renderProductPage(Context& ctx, const std::string& requestHost, const std::string& language,
+                       const std::string& product, bool siteSettingsRead) {
+  const std::string site = siteDirectoryOf(requestHost);
   std::string title;
   if (!isProductName(product) || !readProductTitle(site, product, language, title)) {
-    answerGone(ctx);
+    answerNotFound(ctx);
     return;
   }
   TemplateData data;
@@ -110,8 +109,10 @@ void productPage(Context& ctx, const std::string& requestHost, const std::string
     description.clear();
   data.set("description", std::move(description));
 
-  std::string name = siteConfig ? getTempateFileName(*siteConfig, "page") : getTempateFileName(site, "page");
-  renderPage(ctx, name + ".html", data);
+  // The page uses nothing of the site's settings, but a rendered product page
+  // has always read them, so a missing or broken conf.yaml is logged here.
+  if (!siteSettingsRead) readSiteSettings(site);
+  renderPage(ctx, pageTemplateName("page") + ".html", data);
 }
 
 }  // namespace ostrivo

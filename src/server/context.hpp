@@ -54,7 +54,8 @@ bool readTarget(Context& ctx);
 
 struct Context {
   http::request<http::string_body> req;
-  // The decoded request path; `middle` may rewrite it for the steps after it.
+  // The decoded request path; the "/pub/" alias step may rewrite it for the
+  // steps after it.
   std::string path;
   std::string originalPath;
   std::string rawQuery;

@@ -6,13 +6,13 @@
 
 namespace ostrivo {
 
-void func404(Context& ctx) {
+void answerNotFound(Context& ctx) {
   TemplateData data;
   data.set("title", "NOT FOUND");
   renderHtml(ctx, http::status::gone, "404.html", data);
 }
 
-bool middleEnableAuthorization(Context& ctx) {
+bool allowCrossOrigin(Context& ctx) {
   ctx.res.set("Access-Control-Allow-Origin", "*");
   ctx.res.set("Access-Control-Allow-Credentials", "true");
   ctx.res.set("Access-Control-Allow-Headers",
@@ -40,7 +40,8 @@ void serveEmbedded(Context& ctx) {
   // The tree served here is the css folder of the embedded set.
   bool inTree = name == "css" || name.rfind("css/", 0) == 0;
   if (inTree && name.back() != '/' && embeddedFolder(name)) {
-    // A folder is never listed; its directory form is answered by `middle`.
+    // A folder is never listed; its directory form is answered by the
+    // directory index step.
     std::string location = "/fixed/" + name + "/";
     if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
     ctx.redirect(http::status::moved_permanently, location);
@@ -48,7 +49,7 @@ void serveEmbedded(Context& ctx) {
   }
   const EmbeddedFile* file = findEmbeddedFile(name);
   if (!file || !inTree) {
-    func404(ctx);
+    answerNotFound(ctx);
     return;
   }
   serveEmbeddedFile(ctx, *file);

@@ -27,7 +27,7 @@ std::string executableWatchName(const std::string& startPath) {
   return "./" + (slash == std::string::npos ? startPath : startPath.substr(slash + 1));
 }
 
-void EventLoop::TimerFunc() {
+void EventLoop::onTick() {
   ++watchChainDelay;
   if (++clearWhisperDelay > 60) {
     clearWhisperDelay = 0;
@@ -78,7 +78,7 @@ bool EventLoop::run() {
       continue;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    TimerFunc();
+    onTick();
   }
 }
 

@@ -34,7 +34,7 @@ struct EventLoop {
 
   // Runs until an interrupt or a restart; returns true for a restart.
   bool run();
-  void TimerFunc();
+  void onTick();
   // Shuts down in order; ends the process (restarting it when asked).
   [[noreturn]] void shutdownAndExit(bool reboot);
 };

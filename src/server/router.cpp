@@ -7,21 +7,14 @@
 
 namespace ostrivo {
 
-void Router::checkChainSize(std::size_t middlewareCount) const {
-  if (kFrameworkSteps + middlewareCount + 1 > kMaxChainSteps) throw std::length_error("too many handlers");
+void Router::checkChainSize(const MiddlewareChain& chain) {
+  if (kFrameworkSteps + chain.size() + 1 > kMaxChainSteps) throw std::length_error("too many handlers");
 }
 
-void Router::use(Middleware middleware) {
-  middleware_.push_back(std::move(middleware));
-  // The not-found chain always holds every middleware added so far.
-  checkChainSize(middleware_.size());
-  notFoundChain_ = middleware_;
-}
-
-void Router::handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler, Run run,
-                    Body body) {
-  checkChainSize(middleware_.size());
-  routes_.push_back(Route{methods, std::move(pattern), middleware_, std::move(handler), run, body});
+void Router::handle(std::initializer_list<http::verb> methods, std::string pattern, const MiddlewareChain& chain,
+                    Handler handler, Run run, Body body) {
+  checkChainSize(chain);
+  routes_.push_back(Route{methods, std::move(pattern), chain, std::move(handler), run, body});
 }
 
 bool Router::streamsBody(http::verb method, std::string_view path) const {
@@ -30,7 +23,11 @@ bool Router::streamsBody(http::verb method, std::string_view path) const {
   return route && route->body == Body::Streamed;
 }
 
-void Router::setNotFound(Handler handler) { notFound_ = std::move(handler); }
+void Router::setNotFound(const MiddlewareChain& chain, Handler handler) {
+  checkChainSize(chain);
+  notFoundChain_ = chain;
+  notFound_ = std::move(handler);
+}
 
 bool Router::match(const std::string& pattern, std::string_view path,
                    std::vector<std::pair<std::string, std::string>>& params) {

@@ -1,6 +1,6 @@
-// The one router shared by both listeners: an ordered middleware chain, the
-// route table with named and catch-all parameters, and the not-found chain.
-// Built during start-up and only read afterwards.
+// The one router shared by both listeners: the route table with named and
+// catch-all parameters, each route with the middleware chain it was given,
+// and the not-found chain. Built during start-up and only read afterwards.
 #pragma once
 #include "server/context.hpp"
 
@@ -13,6 +13,8 @@ namespace ostrivo {
 // A middleware answers (and returns false, which stops the chain) or
 // returns true to pass the request on.
 using Middleware = std::function<bool(Context&)>;
+// The steps a request passes, in order, before its handler.
+using MiddlewareChain = std::vector<Middleware>;
 
 enum class Run { Inline, OnWorkers };
 // Whole: the body is read into ctx.req before the chain runs. Streamed: the
@@ -26,10 +28,11 @@ class Router {
   static constexpr std::size_t kFrameworkSteps = 2;
   static constexpr std::size_t kMaxChainSteps = 62;
 
-  void use(Middleware middleware);
-  void handle(std::initializer_list<http::verb> methods, std::string pattern, Handler handler, Run run = Run::Inline,
-              Body body = Body::Whole);
-  void setNotFound(Handler handler);
+  // Throws std::length_error for a chain longer than kMaxChainSteps allows.
+  void handle(std::initializer_list<http::verb> methods, std::string pattern, const MiddlewareChain& chain,
+              Handler handler, Run run = Run::Inline, Body body = Body::Whole);
+  // A request that no route matches runs this chain, then the handler.
+  void setNotFound(const MiddlewareChain& chain, Handler handler);
 
   // Chooses the chain by the request path as received and runs it. A handler
   // that must run on the workers is left in ctx.deferred.
@@ -46,19 +49,18 @@ class Router {
   struct Route {
     std::vector<http::verb> methods;
     std::string pattern;
-    std::vector<Middleware> chain;
+    MiddlewareChain chain;
     Handler handler;
     Run run;
     Body body;
   };
   const Route* find(http::verb method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>& params) const;
-  void checkChainSize(std::size_t middlewareCount) const;
+  static void checkChainSize(const MiddlewareChain& chain);
 
-  std::vector<Middleware> middleware_;
   std::vector<Route> routes_;
   Handler notFound_;
-  std::vector<Middleware> notFoundChain_;
+  MiddlewareChain notFoundChain_;
 };
 
 }  // namespace ostrivo

@@ -68,11 +68,11 @@ std::vector<std::string> SettingsFile::unknownKeys() const {
 
 void SettingsFile::logBadValue(const char* key) { logLine(std::string("bad value for setting ") + key); }
 
-bool sysConfig::getConf(const SettingsFile& file) {
+bool ListenPorts::readFrom(const SettingsFile& file) {
   try {
     // Fields are read in order; one of the wrong type stops the rest.
-    file.get("http", HttpPort);
-    file.get("https", HttpsPort);
+    file.get("http", httpPort);
+    file.get("https", httpsPort);
   } catch (const YAML::Exception&) {
     logLine(kUnmarshalError + file.filename());
     return false;
@@ -88,7 +88,7 @@ std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
 
 ServerSettings ServerSettings::from(const SettingsFile& file) {
   ServerSettings settings;
-  settings.ports.getConf(file);
+  settings.ports.readFrom(file);
   file.take("domain", settings.domain);
   file.take("tls_min_version", settings.tlsMinVersion);
   ConnectionTimeouts& t = settings.timeouts;

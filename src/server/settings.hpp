@@ -63,13 +63,13 @@ class SettingsFile {
 };
 
 // The two ports.
-struct sysConfig {
-  long long HttpPort = 80;
-  long long HttpsPort = 443;
+struct ListenPorts {
+  long long httpPort = 80;
+  long long httpsPort = 443;
   // Keys present replace the field; absent keys leave it. A value of the
   // wrong type stops the rest and logs "unmarshal error <filename>";
   // returns false then.
-  bool getConf(const SettingsFile& file);
+  bool readFrom(const SettingsFile& file);
 };
 
 // Time limits of an HTTP connection; the keys give seconds.
@@ -88,7 +88,7 @@ std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit);
 
 // What the listeners and TLS need beside the ports; none is a secret.
 struct ServerSettings {
-  sysConfig ports;
+  ListenPorts ports;
   std::string domain = "localhost";   // key `domain`: names the default certificate pair
   std::string tlsMinVersion = "1.2";  // key `tls_min_version`: "1.0" to "1.3"
   ConnectionTimeouts timeouts;

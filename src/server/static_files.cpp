@@ -247,15 +247,14 @@ void answerFileRange(Context& ctx, http::status status, int fd, std::uint64_t of
 
 // The whole of an open file as the answer; the descriptor is handed to the
 // answer or closed.
-bool answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
+void answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
   if (size <= kSmallFile) {
     std::string body = readAt(fd, 0, size);
     ::close(fd);
     ctx.send(http::status::ok, "", std::move(body));
-    return true;
+    return;
   }
   answerFileRange(ctx, http::status::ok, fd, 0, size);
-  return true;
 }
 
 // The identity tag of a site file: its modification time and size, as a
@@ -324,7 +323,7 @@ SiteFile findSiteFile(const std::string& fsPath) {
 
 // Answers with a found site file; its descriptor is closed or handed to the
 // answer.
-bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
+void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
   int fd = file.fd;
   const FileInfo& info = file.info;
   std::string& held = file.held;
@@ -355,27 +354,28 @@ bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
     ByteRange unused{};
     if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done) {
       ::close(sibling.fd);
-      return true;
+      return;
     }
-    return answerWholeFile(ctx, sibling.fd, static_cast<std::uint64_t>(sibling.info.size));
+    answerWholeFile(ctx, sibling.fd, static_cast<std::uint64_t>(sibling.info.size));
+    return;
   }
   variant.etag = codedEntityTag(base, variant.coding);
   ByteRange range{};
   Plan plan = planAnswer(ctx, type, size, modified, variant, range);
   if (plan == Plan::Done) {
     closeFile();
-    return true;
+    return;
   }
   if (plan == Plan::Partial) {
     std::uint64_t length = range.last - range.first + 1;
     if (!small) {
       // A range of a large file (a video's "bytes=0-") is never read whole.
       answerFileRange(ctx, http::status::partial_content, std::exchange(fd, -1), range.first, length);
-      return true;
+      return;
     }
     closeFile();
     ctx.send(http::status::partial_content, "", body.substr(range.first, length));
-    return true;
+    return;
   }
   if (variant.coding != Coding::Identity) {
     closeFile();
@@ -388,25 +388,23 @@ bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
       ctx.res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
       ctx.send(http::status::ok, "", std::move(body));
     }
-    return true;
+    return;
   }
   if (small) {
     closeFile();
     ctx.send(http::status::ok, "", std::move(body));
-    return true;
+    return;
   }
-  return answerWholeFile(ctx, fd, size);
+  answerWholeFile(ctx, fd, size);
 }
 
 }  // namespace
 
 bool serveFile(Context& ctx, const std::string& fsPath) {
   SiteFile file = findSiteFile(fsPath);
-  return file.found && serveSiteFile(ctx, std::move(file), fsPath);
-}
-
-void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified) {
-  answerInMemory(ctx, typeOf(name, data.substr(0, 512)), data, modified, Variant{});
+  if (!file.found) return false;
+  serveSiteFile(ctx, std::move(file), fsPath);
+  return true;
 }
 
 void serveEmbeddedFile(Context& ctx, const EmbeddedFile& file) {
@@ -438,8 +436,7 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
-    if (!serveSiteFile(ctx, std::move(file), fsPath))
-      ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "500 Internal Server Error");
+    serveSiteFile(ctx, std::move(file), fsPath);
     return false;
   };
 }

@@ -24,8 +24,6 @@ std::string httpDate(std::time_t t);
 // Answers with the file at fsPath; false (nothing answered) when it is not a
 // readable regular file.
 bool serveFile(Context& ctx, const std::string& fsPath);
-// Answers with bytes held in memory in the identity coding, same rules.
-void serveBytes(Context& ctx, std::string_view name, std::string_view data, std::time_t modified);
 // Answers with a file of the compiled-in set in the best coding the client
 // accepts, with its entity tag.
 struct EmbeddedFile;

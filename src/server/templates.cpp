@@ -113,6 +113,4 @@ void renderHtml(Context& ctx, http::status status, const std::string& name, cons
   finishGeneratedAnswer(ctx);
 }
 
-std::string lang(const std::string& str, const std::string& language) { return str + "/-/" + language; }
-
 }  // namespace ostrivo

@@ -34,7 +34,4 @@ std::string renderTemplate(const std::string& name, const TemplateData& data);
 // Renders into the answer with "text/html; charset=utf-8".
 void renderHtml(Context& ctx, http::status status, const std::string& name, const TemplateData& data);
 
-// The template function `lang`: str + "/-/" + language.
-std::string lang(const std::string& str, const std::string& language);
-
 }  // namespace ostrivo

@@ -9,7 +9,7 @@ std::string tokenFromAuthorization(std::string_view header) {
   return std::string(header.substr(space + 1));
 }
 
-std::string getToken(const Context& ctx) {
+std::string requestToken(const Context& ctx) {
   std::string token = ctx.query("token");
   if (!token.empty()) return token;
   return tokenFromAuthorization(ctx.header(http::field::authorization));

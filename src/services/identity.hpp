@@ -14,7 +14,7 @@ struct Identity {
 // The query parameter "token" when present and not empty; otherwise the
 // second part of the Authorization header split at every single space, when
 // that gives exactly two parts (the scheme word is not examined); else empty.
-std::string getToken(const Context& ctx);
+std::string requestToken(const Context& ctx);
 std::string tokenFromAuthorization(std::string_view header);
 
 }  // namespace ostrivo

@@ -67,8 +67,8 @@ struct Walk {
     std::int64_t target = 0;
     if (!modifiedMillis(to, target) && !makeDirectories(to.substr(0, to.rfind('/')), error)) return false;
     if (target >= own->modifiedMillis()) return true;
-    if (isRewrittenAsset(rel)) ChangeFileString(from, to, "/assets/", rep);
-    else CopyFile(from, to);
+    if (isRewrittenAsset(rel)) copyReplacing(from, to, "/assets/", rep);
+    else copyAsset(from, to);
     return true;
   }
 };
@@ -91,7 +91,7 @@ bool modifiedMillis(const std::string& path, std::int64_t& millis) {
   return true;
 }
 
-void ChangeAssets(const std::string& src, const std::string& dst, const std::string& rep) {
+void relocateAssets(const std::string& src, const std::string& dst, const std::string& rep) {
   std::lock_guard<std::mutex> turn(treeLock(dst));
   if (!makeDirectory(dst) && errno != EEXIST) {
     logJoined("make dir error:", dst);
@@ -109,11 +109,11 @@ void ChangeAssets(const std::string& src, const std::string& dst, const std::str
   if (!error.empty()) logLine(error);
 }
 
-void CopyFile(const std::string& name1, const std::string& name2) {
+void copyAsset(const std::string& name1, const std::string& name2) {
   if (copyFileWhole(name1, name2, {.mode = 0666})) logJoined("copy...", name1);
 }
 
-void ChangeFileString(const std::string& name1, const std::string& name2, const std::string& oldstr,
+void copyReplacing(const std::string& name1, const std::string& name2, const std::string& oldstr,
                       const std::string& newstr) {
   std::string text;
   if (!readFile(name1, text)) {

@@ -10,13 +10,13 @@ namespace ostrivo {
 
 // Brings dst up to date with the tree src; rep replaces "/assets/" in copied
 // ".js" and ".css" files. Every failure is logged, none is returned.
-void ChangeAssets(const std::string& src, const std::string& dst, const std::string& rep);
+void relocateAssets(const std::string& src, const std::string& dst, const std::string& rep);
 
 // Byte copy of name1 to name2; logs "copy... <name1>" on success only.
-void CopyFile(const std::string& name1, const std::string& name2);
+void copyAsset(const std::string& name1, const std::string& name2);
 
 // Text copy of name1 to name2 with every oldstr replaced by newstr.
-void ChangeFileString(const std::string& name1, const std::string& name2, const std::string& oldstr,
+void copyReplacing(const std::string& name1, const std::string& name2, const std::string& oldstr,
                       const std::string& newstr);
 
 // Whether a file name gets the text copy: its extension (from the last "."

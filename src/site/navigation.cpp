@@ -94,7 +94,7 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
 
 }  // namespace
 
-std::optional<Anchor> getAnchor(const std::string& language, const std::string& host, long long index,
+std::optional<Anchor> sectionAnchor(const std::string& language, const std::string& host, long long index,
                                 const std::string& domain, const std::string& product, bool forNav) {
   return anchorFrom(listSection(host, index), language, host, index, domain, product, forNav);
 }
@@ -116,13 +116,13 @@ const SectionFiles& SiteListing::section(long long index) {
   return it->second;
 }
 
-std::vector<Anchor> getAnchors(const std::string& language, const std::string& host, long long base, long long length,
+std::vector<Anchor> sectionAnchors(const std::string& language, const std::string& host, long long base, long long length,
                                const std::string& domain, const std::string& product) {
   SiteListing site(host);
-  return getAnchors(language, site, base, length, domain, product);
+  return sectionAnchors(language, site, base, length, domain, product);
 }
 
-std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, long long base, long long length,
+std::vector<Anchor> sectionAnchors(const std::string& language, SiteListing& site, long long base, long long length,
                                const std::string& domain, const std::string& product) {
   // One listing of the site tells which numbers can have entries at all, and
   // one listing per existing section serves both scans of this bar.

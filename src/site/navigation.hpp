@@ -25,10 +25,10 @@ long long parseNumber(const std::string& text);
 // The numbered section directories that exist in a site directory.
 std::set<long long> sectionNumbers(const std::string& host);
 
-std::optional<Anchor> getAnchor(const std::string& language, const std::string& host, long long index,
+std::optional<Anchor> sectionAnchor(const std::string& language, const std::string& host, long long index,
                                 const std::string& domain, const std::string& product, bool forNav);
 
-std::vector<Anchor> getAnchors(const std::string& language, const std::string& host, long long base, long long length,
+std::vector<Anchor> sectionAnchors(const std::string& language, const std::string& host, long long base, long long length,
                                const std::string& domain, const std::string& product);
 
 // The section's title in language, else in "en"; false when neither exists.
@@ -58,7 +58,7 @@ struct SiteListing {
   std::map<long long, SectionFiles> sections;
   const SectionFiles& section(long long index);
 };
-std::vector<Anchor> getAnchors(const std::string& language, SiteListing& site, long long base, long long length,
+std::vector<Anchor> sectionAnchors(const std::string& language, SiteListing& site, long long base, long long length,
                                const std::string& domain, const std::string& product);
 
 // readSectionText for a section already listed: only names it holds are read.

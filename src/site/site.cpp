@@ -9,7 +9,7 @@
 
 namespace ostrivo {
 
-const LanguageCode lang_tag[4] = {
+const LanguageCode kLanguages[4] = {
     {"en", "en", "English"},
     {"cn", "zh-Hans", "简体"},
     {"tw", "zh-Hant", "繁體"},
@@ -17,12 +17,12 @@ const LanguageCode lang_tag[4] = {
 };
 
 std::string_view langTag(std::string_view code) {
-  for (const auto& entry : lang_tag)
+  for (const auto& entry : kLanguages)
     if (entry.code == code) return entry.tag;
   return {};
 }
 
-std::string getHostDirectoryName(std::string_view host) {
+std::string siteDirectoryOf(std::string_view host) {
   if (host.empty() || host == "." || host == ".." || host.find_first_of("/\\") != std::string_view::npos ||
       host.find('\0') != std::string_view::npos)
     return "pub";
@@ -47,14 +47,14 @@ std::string langFromAcceptLanguage(std::string_view header) {
   return "en";
 }
 
-std::string getLang(const Context& ctx) {
+std::string chooseLanguage(const Context& ctx) {
   auto usable = [](const std::string& value) {
     return !value.empty() && value != "xx" && value.find_first_of("/\\") == std::string::npos;
   };
   std::string code = ctx.query("lang");
   if (!usable(code)) code = ctx.param("lang");
   if (!usable(code)) code = langFromAcceptLanguage(ctx.header(http::field::accept_language));
-  std::string host = getHostDirectoryName(ctx.host());
+  std::string host = siteDirectoryOf(ctx.host());
   if (!siteOffers(host, code)) {
     for (std::string_view fallback : {"en", "jp", "cn", "tw"}) {
       if (siteOffers(host, fallback)) {
@@ -67,13 +67,13 @@ std::string getLang(const Context& ctx) {
   return code;
 }
 
-std::string getCorpName(const std::string& host, const std::string& lang) {
+std::string companyName(const std::string& host, const std::string& lang) {
   std::string text;
   if (!readFile(host + "/corp_" + lang + ".txt", text)) return {};
   return text;
 }
 
-bool myConfig::getConf(const std::string& filename) {
+bool SiteSettings::readFrom(const std::string& filename) {
   std::string text;
   if (!readFile(filename, text)) {
     logLine("read conf.yaml error");
@@ -83,8 +83,8 @@ bool myConfig::getConf(const std::string& filename) {
     YAML::Node root = YAML::Load(text);
     if (!root.IsDefined() || root.IsNull()) return true;
     if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
-    if (root["style"]) Style = root["style"].as<long long>();
-    if (root["home"]) Home = root["home"].as<long long>();
+    if (root["style"]) style = root["style"].as<long long>();
+    if (root["home"]) home = root["home"].as<long long>();
   } catch (const YAML::Exception&) {
     logLine("unmarshal conf.yaml error");
     return false;
@@ -92,23 +92,16 @@ bool myConfig::getConf(const std::string& filename) {
   return true;
 }
 
-myConfig readSiteConfig(const std::string& host) {
-  myConfig config;
-  config.getConf(host + "/conf.yaml");
-  return config;
+SiteSettings readSiteSettings(const std::string& host) {
+  SiteSettings settings;
+  settings.readFrom(host + "/conf.yaml");
+  return settings;
 }
 
-std::string getTempateFileName(const myConfig& config, const std::string& name) {
-  // Every style renders the second generation of the page templates.
-  return name + "2";
-}
+std::string pageTemplateName(const std::string& name) { return name + "2"; }
 
-std::string getTempateFileName(const std::string& host, const std::string& name) {
-  return getTempateFileName(readSiteConfig(host), name);
-}
-
-void getFavicon(Context& ctx) {
-  std::string path = getHostDirectoryName(ctx.host()) + "/favicon.ico";
+void serveFavicon(Context& ctx) {
+  std::string path = siteDirectoryOf(ctx.host()) + "/favicon.ico";
   if (!serveFile(ctx, path)) ctx.send(http::status::not_found, "text/plain; charset=utf-8", "404 page not found");
 }
 

@@ -18,21 +18,21 @@ struct LanguageCode {
   std::string_view code, tag, name;
 };
 // "en"/"en"/"English", "cn"/"zh-Hans"/"简体", "tw"/"zh-Hant"/"繁體", "jp"/"ja"/"日本語".
-extern const LanguageCode lang_tag[4];
+extern const LanguageCode kLanguages[4];
 // The HTML language tag of a code; empty for a code not in the table.
 std::string_view langTag(std::string_view code);
 
 // The directory named exactly like the Host value, or "pub".
-std::string getHostDirectoryName(std::string_view host);
+std::string siteDirectoryOf(std::string_view host);
 
 // Language code by query "lang", route "lang", Accept-Language, then the
 // languages the site offers. Logs "xxxxxxxxxxx=<code>".
-std::string getLang(const Context& ctx);
+std::string chooseLanguage(const Context& ctx);
 // The code the Accept-Language header asks for.
 std::string langFromAcceptLanguage(std::string_view header);
 
 // corp_<lang>.txt of the site; empty when missing or unreadable.
-std::string getCorpName(const std::string& host, const std::string& lang);
+std::string companyName(const std::string& host, const std::string& lang);
 
 // The switcher entries: each offered language in the order en, cn, tw, jp,
 // its link made by linkFor(code).
@@ -42,29 +42,28 @@ bool siteOffers(const std::string& host, std::string_view code);
 // "YES" with two or more entries, else empty.
 inline std::string languagesShow(const std::vector<Language>& list) { return list.size() >= 2 ? "YES" : ""; }
 
-struct myConfig {
-  long long Style = 0;
-  long long Home = 0;
+// A site's own conf.yaml.
+struct SiteSettings {
+  long long style = 0;  // key `style`: read and accepted, changes nothing
+  long long home = 0;   // key `home`: the section shown as the site's home page
   // Logs "read conf.yaml error" / "unmarshal conf.yaml error".
-  bool getConf(const std::string& filename);
+  bool readFrom(const std::string& filename);
 };
 
-// The site's conf.yaml, with the log lines of getConf when it is missing or bad.
-myConfig readSiteConfig(const std::string& host);
+// The site's conf.yaml, with the log lines of readFrom when it is missing or bad.
+SiteSettings readSiteSettings(const std::string& host);
 
-// The page template's base name: name + "2" whatever the site's style. The
-// first form reads the site's configuration; a page that has read it
-// already passes it.
-std::string getTempateFileName(const std::string& host, const std::string& name);
-std::string getTempateFileName(const myConfig& config, const std::string& name);
+// The page template's base name: every style renders the second generation
+// of the page templates, name + "2".
+std::string pageTemplateName(const std::string& name);
 
 // GET /favicon.ico: the site's favicon.ico, 404 when it has none.
-void getFavicon(Context& ctx);
+void serveFavicon(Context& ctx);
 
 template <class LinkFor>
 std::vector<Language> languageSwitcher(const std::string& host, LinkFor linkFor) {
   std::vector<Language> list;
-  for (const auto& entry : lang_tag)
+  for (const auto& entry : kLanguages)
     if (siteOffers(host, entry.code)) list.push_back({std::string(entry.name), linkFor(std::string(entry.code))});
   return list;
 }

@@ -29,8 +29,8 @@ struct TempFile {
 
 std::vector<DrellBlockInfo> parseFile(const std::string& bytes) {
   TempFile file(bytes);
-  DrellParseChainTxtFile(file.path.string());
-  auto j = nlohmann::json::parse(DrellGetChainInfoList());
+  loadChainStatus(file.path.string());
+  auto j = nlohmann::json::parse(chainStatusMessage());
   EXPECT_EQ(j["DataType"], "DrellChainInfo");
   std::vector<DrellBlockInfo> blocks;
   for (auto& b : j["DataContent"])
@@ -40,7 +40,7 @@ std::vector<DrellBlockInfo> parseFile(const std::string& bytes) {
 
 }  // namespace
 
-TEST(GetLastLine, CountsFromTheEndAndKeepsOnlyAFinalLineFeed) {
+TEST(lastLineOf, CountsFromTheEndAndKeepsOnlyAFinalLineFeed) {
   struct Case {
     std::string bytes;
     int index;
@@ -61,23 +61,23 @@ TEST(GetLastLine, CountsFromTheEndAndKeepsOnlyAFinalLineFeed) {
   };
   for (const auto& c : cases) {
     TempFile file(c.bytes);
-    auto [line, found] = GetLastLine(file.path.string(), c.index);
+    auto [line, found] = lastLineOf(file.path.string(), c.index);
     EXPECT_EQ(found, c.found) << testing::PrintToString(c.bytes) << " index " << c.index;
     EXPECT_EQ(line, c.line) << testing::PrintToString(c.bytes) << " index " << c.index;
   }
-  EXPECT_FALSE(GetLastLine("/nonexistent/chain.txt", 0).second);
+  EXPECT_FALSE(lastLineOf("/nonexistent/chain.txt", 0).second);
 }
 
-TEST(GetLastLine, LongFilesAcrossReadBlocks) {
+TEST(lastLineOf, LongFilesAcrossReadBlocks) {
   std::string bytes;
   for (int i = 0; i < 3000; ++i) bytes += "line" + std::to_string(i) + "\n";
   TempFile file(bytes);
-  EXPECT_EQ(GetLastLine(file.path.string(), 0).first, "line2999\n");
-  EXPECT_EQ(GetLastLine(file.path.string(), 1500).first, "line1499");
-  EXPECT_EQ(GetLastLine(file.path.string(), 2999).first, "line0");
+  EXPECT_EQ(lastLineOf(file.path.string(), 0).first, "line2999\n");
+  EXPECT_EQ(lastLineOf(file.path.string(), 1500).first, "line1499");
+  EXPECT_EQ(lastLineOf(file.path.string(), 2999).first, "line0");
 }
 
-TEST(DrellParseLine, NumberRules) {
+TEST(parseChainLine, NumberRules) {
   struct Case {
     std::string height, time, size;
     std::uint32_t h;
@@ -94,7 +94,7 @@ TEST(DrellParseLine, NumberRules) {
   };
   for (const auto& c : cases) {
     DrellChainRecord record;
-    DrellParseLine("h|" + c.height + "|" + c.time + "|host|" + c.size + "|p", record);
+    parseChainLine("h|" + c.height + "|" + c.time + "|host|" + c.size + "|p", record);
     ASSERT_TRUE(record.DataContent && record.DataContent->size() == 1) << c.height;
     const auto& b = record.DataContent->front();
     EXPECT_EQ(b.Height, c.h) << c.height;
@@ -103,18 +103,18 @@ TEST(DrellParseLine, NumberRules) {
   }
 }
 
-TEST(DrellParseLine, SixFieldsOrNothingAndExtraFieldsIgnored) {
+TEST(parseChainLine, SixFieldsOrNothingAndExtraFieldsIgnored) {
   DrellChainRecord record;
-  DrellParseLine("h|5|99|nodeA|300", record);
-  DrellParseLine("", record);
+  parseChainLine("h|5|99|nodeA|300", record);
+  parseChainLine("", record);
   EXPECT_FALSE(record.DataContent);
-  DrellParseLine("h|5|99|nodeA|300|p|extra|more", record);
+  parseChainLine("h|5|99|nodeA|300|p|extra|more", record);
   ASSERT_EQ(record.DataContent->size(), 1u);
   EXPECT_EQ(record.DataContent->front().Parent, "p");
   EXPECT_EQ(record.DataContent->front().Host, "nodeA");
 }
 
-TEST(DrellParseChainTxtFile, LastSeventyTwoLinesNewestFirst) {
+TEST(loadChainStatus, LastSeventyTwoLinesNewestFirst) {
   std::string bytes;
   for (int i = 1; i <= 100; ++i) bytes += formatText("h%d|%d|0|x|0|p\n", i, i);
   bytes.pop_back();
@@ -173,7 +173,7 @@ TEST(Hub, FullClientIsDroppedAndOthersKeepReceiving) {
   bool closed = false;
   std::size_t fastGot = 0;
   for (int i = 0; i < 300; ++i) {
-    SendToAllWebSocket(formatText("m%d", i));
+    broadcastToWebSockets(formatText("m%d", i));
     // The fast client reads as it goes; wait until the hub has fanned out.
     while (hub->waitingBroadcasts() > 0) std::this_thread::yield();
     fastGot += fast->drain(closed).size();
@@ -192,13 +192,15 @@ TEST(Hub, FullClientIsDroppedAndOthersKeepReceiving) {
 
 TEST(Hub, BroadcastQueueKeepsTheNewestSixtyFour) {
   auto hub = newHub();  // not started: nothing takes from the queue
-  for (int i = 0; i < 70; ++i) SendToAllWebSocket(std::to_string(i));
+  for (int i = 0; i < 70; ++i) broadcastToWebSockets(std::to_string(i));
   EXPECT_EQ(hub->waitingBroadcasts(), Hub::kBroadcastCapacity);
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(hub->dropOldestBroadcast());
-  hub->start();
   auto client = std::make_shared<QueueOnly>();
-  // Registers are handled before broadcasts that wait, so the newest 58 arrive.
+  // Registers are handled before broadcasts that wait, so the newest 58
+  // arrive. The client registers before the hub runs: registered after
+  // start, it could arrive after the hub had fanned the queue out to no one.
   ASSERT_TRUE(hub->registerClient(client));
+  hub->start();
   while (hub->waitingBroadcasts() > 0) std::this_thread::yield();
   hub->exit();
   hub->join();

@@ -12,7 +12,7 @@
 
 using namespace ostrivo;
 
-TEST(AutoAddLineBreak, OnlyTextWithoutBlockClosersGetsBreaks) {
+TEST(addLineBreaks, OnlyTextWithoutBlockClosersGetsBreaks) {
   struct Case {
     const char* in;
     const char* out;
@@ -27,7 +27,7 @@ TEST(AutoAddLineBreak, OnlyTextWithoutBlockClosersGetsBreaks) {
       {"<span>a</span>\nb", "<span>a</span><br />b"},
       {"<p>open only\nx", "<p>open only<br />x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AutoAddLineBreak(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(addLineBreaks(c.in), c.out) << c.in;
 }
 
 TEST(GetFileSize, BytesKilobytesMegabytes) {
@@ -46,7 +46,7 @@ TEST(GetFileSize, BytesKilobytesMegabytes) {
       {1023 * 1024 + 973, "1024.0K"},
       {10LL * 1024 * 1024 * 1024, "10240.0M"},
   };
-  for (const auto& c : cases) EXPECT_EQ(getFileSize(c.size), c.text) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(fileSizeText(c.size), c.text) << c.size;
 }
 
 TEST(DatedName, LastDashSevenBeforeLastDot) {
@@ -138,7 +138,7 @@ TEST(SortFile, NewestFirst) {
   files[0].name = "old", files[0].info.modifiedNs = 1;
   files[1].name = "new", files[1].info.modifiedNs = 3;
   files[2].name = "mid", files[2].info.modifiedNs = 2;
-  sortFile(files);
+  sortDownloads(files);
   EXPECT_EQ(files[0].name, "new");
   EXPECT_EQ(files[1].name, "mid");
   EXPECT_EQ(files[2].name, "old");
@@ -165,5 +165,5 @@ TEST(HeaderAdditions, StyleSheetsTitleLinkAndOnlyTheExactLanguageTag) {
        "<html lang=\"\"></title><link rel=\"stylesheet\" href=\"/fixed/css/xx.css\" /></title>"},
       {"no markup at all", "en", "no markup at all"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AddHeaderAdditional(c.page, c.lang), c.expected) << c.page;
+  for (const auto& c : cases) EXPECT_EQ(addSharedHeadElements(c.page, c.lang), c.expected) << c.page;
 }

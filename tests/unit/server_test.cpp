@@ -26,6 +26,8 @@ using namespace ostrivo;
 // Pure logic of the server core: names, languages, paths, routing, escaping.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -84,31 +86,38 @@ Context rangeRequest(std::string_view range) {
 }
 
 TEST(Ranges, SuffixOfAnEmptyFileIsTheWholeEmptyFile) {
+  fs::path dir = fs::temp_directory_path() / ("ostrivo-ranges-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty.txt").flush();
+  std::ofstream(dir / "some.txt") << "abcdef";
   // The last bytes of an empty file: a plain 200 without Content-Range, not
   // a range that ends before it starts.
   Context empty = rangeRequest("bytes=-3");
-  serveBytes(empty, "a.txt", "", 0);
+  ASSERT_TRUE(serveFile(empty, dir / "empty.txt"));
   EXPECT_EQ(empty.res.result(), http::status::ok);
   EXPECT_EQ(empty.res.count(http::field::content_range), 0u);
   EXPECT_EQ(empty.res.body(), "");
   // The same range of a file with bytes is still answered in part.
   Context some = rangeRequest("bytes=-3");
-  serveBytes(some, "a.txt", "abcdef", 0);
+  ASSERT_TRUE(serveFile(some, dir / "some.txt"));
   EXPECT_EQ(some.res.result(), http::status::partial_content);
   EXPECT_EQ(some.res[http::field::content_range], "bytes 3-5/6");
   EXPECT_EQ(some.res.body(), "def");
   // Any start inside an empty file is past its end.
   Context from = rangeRequest("bytes=0-");
-  serveBytes(from, "a.txt", "", 0);
+  ASSERT_TRUE(serveFile(from, dir / "empty.txt"));
   EXPECT_EQ(from.res.result(), http::status::range_not_satisfiable);
   EXPECT_EQ(from.res[http::field::content_range], "bytes */0");
+  fs::remove_all(dir);
 }
 
 TEST(Routing, ChainOfMoreThanSixtyTwoStepsIsRefused) {
   Router router;
-  for (int i = 0; i < 59; ++i) router.use([](Context&) { return true; });
-  router.handle({http::verb::get}, "/", [](Context&) {});  // 2 + 59 + 1 = 62
-  EXPECT_THROW(router.use([](Context&) { return true; }), std::length_error);
+  MiddlewareChain chain(59, [](Context&) { return true; });
+  router.handle({http::verb::get}, "/", chain, [](Context&) {});  // 2 + 59 + 1 = 62
+  chain.push_back([](Context&) { return true; });
+  EXPECT_THROW(router.handle({http::verb::get}, "/x", chain, [](Context&) {}), std::length_error);
+  EXPECT_THROW(router.setNotFound(chain, [](Context&) {}), std::length_error);
 }
 
 TEST(Templates, PlainTextIsEscapedTrustedHtmlIsNot) {
@@ -255,10 +264,10 @@ TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {
       {"- just\n- a list\n", 80, 443, true},            // not a mapping: nothing is set
   };
   for (const auto& c : cases) {
-    sysConfig ports;
-    EXPECT_EQ(ports.getConf(SettingsFile::parse(c.text)), c.ok) << c.text;
-    EXPECT_EQ(ports.HttpPort, c.http) << c.text;
-    EXPECT_EQ(ports.HttpsPort, c.https) << c.text;
+    ListenPorts ports;
+    EXPECT_EQ(ports.readFrom(SettingsFile::parse(c.text)), c.ok) << c.text;
+    EXPECT_EQ(ports.httpPort, c.http) << c.text;
+    EXPECT_EQ(ports.httpsPort, c.https) << c.text;
   }
   SettingsFile file = SettingsFile::parse("domain: example.org\ntls_min_version: [1]\ndb_port: 3307\n");
   ServerSettings settings = ServerSettings::from(file);

@@ -77,7 +77,7 @@ TEST_F(InWorkingDirectory, HostChoosesItsDirectoryOrPub) {
       {"linked", "linked"},
       {"afile", "pub"},
   };
-  for (const auto& c : cases) EXPECT_EQ(getHostDirectoryName(c.host), c.site) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(siteDirectoryOf(c.host), c.site) << c.host;
 }
 
 TEST_F(InWorkingDirectory, LanguageFollowsQueryRouteHeaderThenTheSiteOffer) {
@@ -108,7 +108,7 @@ TEST_F(InWorkingDirectory, LanguageFollowsQueryRouteHeaderThenTheSiteOffer) {
     if (*c.accept) ctx.req.set(http::field::accept_language, c.accept);
     ctx.rawQuery = c.query;
     if (*c.route) ctx.params.emplace_back("lang", c.route);
-    EXPECT_EQ(getLang(ctx), c.code) << c.host << " " << c.query << " " << c.route;
+    EXPECT_EQ(chooseLanguage(ctx), c.code) << c.host << " " << c.query << " " << c.route;
   }
 }
 
@@ -128,14 +128,14 @@ TEST_F(InWorkingDirectory, SwitcherListsOfferedLanguagesInFixedOrder) {
 TEST_F(InWorkingDirectory, SiteConfigurationKeepsZeroForWhatIsMissing) {
   touch("s/conf.yaml", "style: 1\nhome: 7\n");
   touch("t/conf.yaml", "home: [broken\n");
-  myConfig good, broken, missing;
-  EXPECT_TRUE(good.getConf("s/conf.yaml"));
-  EXPECT_EQ(good.Home, 7);
-  EXPECT_EQ(good.Style, 1);
-  EXPECT_FALSE(broken.getConf("t/conf.yaml"));
-  EXPECT_EQ(broken.Home, 0);
-  EXPECT_FALSE(missing.getConf("u/conf.yaml"));
-  EXPECT_EQ(getTempateFileName("s", "pages"), "pages2");
+  SiteSettings good, broken, missing;
+  EXPECT_TRUE(good.readFrom("s/conf.yaml"));
+  EXPECT_EQ(good.home, 7);
+  EXPECT_EQ(good.style, 1);
+  EXPECT_FALSE(broken.readFrom("t/conf.yaml"));
+  EXPECT_EQ(broken.home, 0);
+  EXPECT_FALSE(missing.readFrom("u/conf.yaml"));
+  EXPECT_EQ(pageTemplateName("pages"), "pages2");
 }
 
 class RelocationTree : public TempTree {
@@ -157,7 +157,7 @@ class RelocationTree : public TempTree {
     out << in.rdbuf();
     return out.str();
   }
-  void relocate() { ChangeAssets(src_, dst_, "/S/5/_assets/"); }
+  void relocate() { relocateAssets(src_, dst_, "/S/5/_assets/"); }
   // Sets a file's modification time to whole seconds plus milliseconds.
   static void setTime(const fs::path& p, time_t seconds, long millis) {
     struct timespec times[2] = {{seconds, millis * 1000000}, {seconds, millis * 1000000}};

@@ -101,11 +101,11 @@ bool parseToken(const std::string& token, const std::string& key, const std::str
   return true;
 }
 
-Identity GetProjectTeamUser(const Context& ctx) {
+Identity identityOf(const Context& ctx) {
   Identity who;
   std::string error;
   const ServiceSettings& s = serviceSettings();
-  if (!parseToken(getToken(ctx), s.siteTokenKey, s.domain, who, error, true)) {
+  if (!parseToken(requestToken(ctx), s.siteTokenKey, s.domain, who, error, true)) {
     logLine(error);
     return {};
   }

@@ -1,5 +1,5 @@
 // The site login: POST /login turns a name and password from the table
-// myauth into a signed token; other services ask GetProjectTeamUser who a
+// myauth into a signed token; other services ask identityOf who a
 // request's token belongs to.
 #pragma once
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace ostrivo::myauth {
 
 void Login(Context& ctx);
 // (project, team, user) of the request's token, or three empty strings.
-Identity GetProjectTeamUser(const Context& ctx);
+Identity identityOf(const Context& ctx);
 
 // Token lifetime in seconds: one hour for admin, ten days for everyone else.
 std::int64_t tokenLifetime(const std::string& name);

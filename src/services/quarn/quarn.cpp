@@ -46,7 +46,7 @@ void answer(Context& ctx, int code, const char* message) {
 }
 
 bool allowed(const Context& ctx) {
-  Identity who = myauth::GetProjectTeamUser(ctx);
+  Identity who = myauth::identityOf(ctx);
   return who.project == "quarn" || who.user == "admin";
 }
 
@@ -63,8 +63,8 @@ void execute(Context& ctx, const char* sql, const std::vector<DbValue>& values) 
 
 }  // namespace
 
-void GetQuarnAll(Context& ctx) {
-  Identity who = myauth::GetProjectTeamUser(ctx);
+void listLinks(Context& ctx) {
+  Identity who = myauth::identityOf(ctx);
   json list = json::array();
   if (checkDatabase()) {
     logLine(kSelectAll);
@@ -82,7 +82,7 @@ void GetQuarnAll(Context& ctx) {
   sendJson(ctx, 200, {{"code", 200}, {"data", list}, {"message", "success"}, {"user", who.user}}, true);
 }
 
-void PutQuarn(Context& ctx) {
+void putLink(Context& ctx) {
   if (!allowed(ctx)) return answer(ctx, 401, "failure");
   if (!checkDatabase()) return answer(ctx, 401, "databse open error.");
   FormFields form = parseForm(ctx);
@@ -94,7 +94,7 @@ void PutQuarn(Context& ctx) {
           {*id, formValue(form, "title").value_or(""), formValue(form, "url").value_or(""), std::int64_t{0}});
 }
 
-void DelQuarn(Context& ctx) {
+void deleteLink(Context& ctx) {
   if (!allowed(ctx)) return answer(ctx, 401, "failure");
   if (!checkDatabase()) return answer(ctx, 401, "databse open error.");
   auto id = parseDecimal<std::int64_t>(ctx.param("id"));
@@ -102,7 +102,7 @@ void DelQuarn(Context& ctx) {
   execute(ctx, kDelete, {*id});
 }
 
-void VisitQuarn(Context& ctx) {
+void countVisit(Context& ctx) {
   if (!checkDatabase()) return answer(ctx, 401, "databse open error.");
   auto id = parseDecimal<std::int64_t>(ctx.param("id"));
   auto visitText = formValue(parseForm(ctx), "visit");

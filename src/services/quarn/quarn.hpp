@@ -6,9 +6,9 @@
 
 namespace ostrivo::quarn {
 
-void GetQuarnAll(Context& ctx);  // GET /quarn
-void PutQuarn(Context& ctx);     // PUT /quarn
-void DelQuarn(Context& ctx);     // DELETE /quarn/:id
-void VisitQuarn(Context& ctx);   // PUT /quarnVisit/:id
+void listLinks(Context& ctx);  // GET /quarn
+void putLink(Context& ctx);     // PUT /quarn
+void deleteLink(Context& ctx);     // DELETE /quarn/:id
+void countVisit(Context& ctx);   // PUT /quarnVisit/:id
 
 }  // namespace ostrivo::quarn

@@ -70,7 +70,7 @@ bool parseToken(const std::string& token, Identity& who, std::string& error) {
 
 }  // namespace
 
-Identity GetProjectTeamUser(const std::string& token) {
+Identity identityOf(const std::string& token) {
   Identity who;
   std::string error;
   if (!parseToken(token, who, error)) {
@@ -80,7 +80,7 @@ Identity GetProjectTeamUser(const std::string& token) {
   return who;
 }
 
-bool IfUserExist(const std::string& name) {
+bool userExists(const std::string& name) {
   DbResult found = run(kExists, {name});
   return found.ok && !found.rows.empty();
 }

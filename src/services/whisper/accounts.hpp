@@ -10,7 +10,7 @@ namespace ostrivo::whisper {
 
 void Login(Context& ctx);  // POST /whisperLogin
 // (project, team, user) of a whisper token, or three empty strings.
-Identity GetProjectTeamUser(const std::string& token);
-bool IfUserExist(const std::string& name);
+Identity identityOf(const std::string& token);
+bool userExists(const std::string& name);
 
 }  // namespace ostrivo::whisper

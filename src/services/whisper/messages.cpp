@@ -29,7 +29,7 @@ void answer(Context& ctx, int code, const char* message) {
 
 // The shared first steps: a whisper token whose project or team is "whisper".
 bool authenticate(Context& ctx, Identity& who) {
-  who = GetProjectTeamUser(getToken(ctx));
+  who = identityOf(requestToken(ctx));
   if (who.project != "whisper" && who.team != "whisper") {
     answer(ctx, 401, "failure");
     return false;
@@ -86,7 +86,7 @@ void Get(Context& ctx) {
     sendJson(ctx, 400, {{"error", "username or password is incorrect"}}, false);
     return;
   }
-  if (!IfUserExist(who.user)) return answer(ctx, 401, "you not exist");
+  if (!userExists(who.user)) return answer(ctx, 401, "you not exist");
   std::int64_t files = countUploads();
   std::int64_t messages = countOf("select count(*) from message");
   std::int64_t users = countOf("select count(*) from account");
@@ -110,8 +110,8 @@ void Post(Context& ctx) {
   FormFields form = parseForm(ctx);
   std::string dst = formValue(form, "dst").value_or("");
   std::string msg = formValue(form, "msg").value_or("");
-  if (!IfUserExist(who.user)) return answer(ctx, 401, "dst not exist");
-  if (!IfUserExist(dst)) return answer(ctx, 404, "dst not exist");
+  if (!userExists(who.user)) return answer(ctx, 401, "dst not exist");
+  if (!userExists(dst)) return answer(ctx, 404, "dst not exist");
   if (dst.empty()) return answer(ctx, 400, "requeset data error");
   std::int64_t now = nowMillis();
   if (!msg.empty()) {

@@ -24,7 +24,7 @@ const char* const kExpiredMessages = "SELECT msg from message where expire<?";
 const char* const kDeleteMessages = "delete from message where expire<?";
 const char* const kDeleteAccounts = "delete from account where expire<?";
 
-// db: absent (null) until DatabaseOpen makes it; requests hold their own
+// db: absent (null) until openDatabase makes it; requests hold their own
 // reference, so replacing it never pulls a pool from under a statement.
 std::mutex dbMutex;
 std::shared_ptr<Database> db;
@@ -53,7 +53,7 @@ DbResult run(const std::string& sql, const std::vector<DbValue>& values) {
   return current->run(sql, values);
 }
 
-void DatabaseOpen() {
+void openDatabase() {
   const ServiceSettings& s = serviceSettings();
   setHandle(std::make_shared<Database>(s.db, s.whisperDatabase, s.whisperPassword1));
   if (!handle()->ping()) {
@@ -101,7 +101,7 @@ std::optional<UploadLink> uploadLinkOf(std::string_view msg) {
   return UploadLink{std::string(after.substr(0, 64)), std::string(after)};
 }
 
-void DatabaseClear() {
+void sweepExpired() {
   if (!handle()) return;
   std::int64_t now = nowMillis();
   DbResult expired = run(kExpiredMessages, {now});
@@ -117,7 +117,7 @@ void DatabaseClear() {
   run(kDeleteAccounts, {now});
 }
 
-void DatabaseClose() {
+void closeDatabase() {
   if (std::shared_ptr<Database> current = handle()) current->close();
 }
 

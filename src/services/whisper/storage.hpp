@@ -20,11 +20,11 @@ constexpr std::int64_t kSeedAccountLifetime = 1576800000000;  // fifty years
 
 // Opens db with the first password, else the second; creates the tables and
 // seeds the four accounts (existing rows stay as they are).
-void DatabaseOpen();
+void openDatabase();
 // Deletes expired messages and accounts, and the upload directories that the
 // expired messages link to.
-void DatabaseClear();
-void DatabaseClose();
+void sweepExpired();
+void closeDatabase();
 
 // Runs a statement on db; fails like any statement while db is absent or closed.
 DbResult run(const std::string& sql, const std::vector<DbValue>& values = {});
