@@ -10,9 +10,9 @@
 namespace ostrivo {
 
 namespace {
-std::mutex broadcast_mutex;
+std::mutex currentHubMutex;
 // The system-wide broadcast queue is the one hub's.
-std::shared_ptr<Hub> Broadcast;
+std::shared_ptr<Hub> currentHub;
 }  // namespace
 
 Frame::Frame(std::string_view payload) {
@@ -106,11 +106,11 @@ void Hub::run() {
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock,
-                  [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitSig_ > 0; });
+                  [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitRequests_ > 0; });
       added.swap(register_);
       removed.swap(unregister_);
-      if (exitSig_ > 0) {
-        --exitSig_;
+      if (exitRequests_ > 0) {
+        --exitRequests_;
         stopped_ = true;
         stop = true;
       } else {
@@ -167,8 +167,8 @@ void Hub::unregisterClient(std::shared_ptr<Client> client) {
 void Hub::exit() {
   {
     std::lock_guard lock(mutex_);
-    if (exitSig_ >= kExitCapacity) return;
-    ++exitSig_;
+    if (exitRequests_ >= kExitCapacity) return;
+    ++exitRequests_;
   }
   ready_.notify_one();
 }
@@ -197,8 +197,8 @@ std::size_t Hub::waitingBroadcasts() {
 
 std::shared_ptr<Hub> newHub() {
   auto hub = std::make_shared<Hub>();
-  std::lock_guard lock(broadcast_mutex);
-  Broadcast = hub;
+  std::lock_guard lock(currentHubMutex);
+  currentHub = hub;
   return hub;
 }
 
@@ -206,15 +206,15 @@ void broadcastToWebSockets(std::string buf) {
   // Framed here, once, outside the lock: every client that gets the message
   // alone is sent these bytes.
   auto message = std::make_shared<const Frame>(buf);
-  std::lock_guard lock(broadcast_mutex);
-  if (!Broadcast) return;
-  if (Broadcast->offerBroadcast(message)) return;
-  Broadcast->dropOldestBroadcast();
+  std::lock_guard lock(currentHubMutex);
+  if (!currentHub) return;
+  if (currentHub->offerBroadcast(message)) return;
+  currentHub->dropOldestBroadcast();
   static auto& dropped = metrics::counter("ostrivo_broadcasts_dropped_total");
   dropped.fetch_add(1, std::memory_order_relaxed);
   logLine("Explorer chan full, appending....");
-  // Only producers add, and they hold broadcast_mutex: there is room now.
-  Broadcast->offerBroadcast(message);
+  // Only producers add, and they hold currentHubMutex: there is room now.
+  currentHub->offerBroadcast(message);
   logLine("Explorer chan apppend successful");
 }
 

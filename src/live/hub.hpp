@@ -96,7 +96,7 @@ class Hub {
   bool registerClient(std::shared_ptr<Client> client);
   // Removes a client and closes its queue; nothing once the hub has stopped.
   void unregisterClient(std::shared_ptr<Client> client);
-  // Raises the exit signal (exitSig_); the hub closes every client's queue and ends.
+  // Raises the exit signal (exitRequests_); the hub closes every client's queue and ends.
   void exit();
   // Waits until the hub task has ended (for tests and orderly teardown).
   void join();
@@ -115,7 +115,7 @@ class Hub {
   std::deque<std::shared_ptr<Client>> register_;
   std::deque<std::shared_ptr<Client>> unregister_;
   std::deque<Message> broadcast_;
-  std::size_t exitSig_ = 0;
+  std::size_t exitRequests_ = 0;
   bool stopped_ = false;
   // Touched only by the hub task.
   std::unordered_set<std::shared_ptr<Client>> clients_;

@@ -38,7 +38,7 @@ bool checkDatabase(Database& db) {
   return true;
 }
 
-void GetProjectAndTeam(const std::string& name, const std::string& password, std::string& project, std::string& team) {
+void projectAndTeamOf(const std::string& name, const std::string& password, std::string& project, std::string& team) {
   Database& db = database();
   if (!checkDatabase(db)) return;
   DbResult rows = db.run(kSelect, {name, password});
@@ -62,7 +62,7 @@ std::string generateToken(const std::string& name, const std::string& project, c
 
 bool loginCheck(const std::string& username, const std::string& password, std::string& token, std::string& error) {
   std::string project, team;
-  GetProjectAndTeam(username, password, project, team);
+  projectAndTeamOf(username, password, project, team);
   if (project.empty() || team.empty()) {
     error = "project null or team null";
     return false;

@@ -23,7 +23,7 @@ const char* const kCheck = "select name from account WHERE name=? && pswd=?";
 const char* const kExtend = "update account set expire=? WHERE name=?";
 const char* const kExists = "select name from account WHERE name=?";
 
-bool GetUserPara(const LoginInput& input, std::string& sub) {
+bool registerOrCheckAccount(const LoginInput& input, std::string& sub) {
   std::int64_t now = nowMillis();
   if (input.register_) {
     // A taken name refuses the insert by its primary key.
@@ -56,7 +56,7 @@ std::string generateToken(const std::string& name, const std::string& sub, std::
 
 bool loginCheck(const LoginInput& input, std::string& token, std::string& error) {
   std::string sub;
-  if (!GetUserPara(input, sub)) {
+  if (!registerOrCheckAccount(input, sub)) {
     error = "ERROR user para kkkl";
     return false;
   }

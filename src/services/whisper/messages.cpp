@@ -47,7 +47,7 @@ std::int64_t countUploads() {
   return names ? static_cast<std::int64_t>(names->size()) : 0;
 }
 
-json GetMessage(const std::string& name) {
+json messagesOf(const std::string& name) {
   std::int64_t now = nowMillis();
   DbResult rows =
       name == "log" ? run(kLogMessages, {name, name, now}) : run(kUserMessages, {name, name, now - kMessageLifetime});
@@ -90,7 +90,7 @@ void Get(Context& ctx) {
   std::int64_t files = countUploads();
   std::int64_t messages = countOf("select count(*) from message");
   std::int64_t users = countOf("select count(*) from account");
-  json data = GetMessage(who.user);
+  json data = messagesOf(who.user);
   sendJson(ctx, 200,
            {{"cnt_files", files},
             {"cnt_msgs", messages},
