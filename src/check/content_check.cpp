@@ -130,7 +130,7 @@ void checkCertificates(Collector& report) {
 
 // The site directories: what has a favicon (served as a site), offers a
 // language, is a link to a directory, and "pub".
-std::vector<std::string> siteDirectories(Collector& report) {
+std::vector<std::string> siteDirectories() {
   std::vector<std::string> sites;
   auto entries = listEntries(".");
   if (!entries) return sites;
@@ -290,7 +290,7 @@ std::vector<SiteFindings> checkWorkingDirectory() {
     top.error(".", std::string("cannot be listed: ") + std::strerror(errno));
     return all;
   }
-  std::vector<std::string> sites = siteDirectories(top);
+  std::vector<std::string> sites = siteDirectories();
   if (!pathExists("conf.yaml") && sites.empty()) {
     top.error(".", "not a working directory: no conf.yaml and no site directory");
     return all;
