@@ -14,8 +14,8 @@
 #include "server/json_text.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
+#include "server/multipart.hpp"
 #include "server/strings.hpp"
-#include "upload/multipart.hpp"
 
 namespace ostrivo {
 
