@@ -287,6 +287,33 @@ class ContentSnapshot::ReadGuard {
   bool done_ = false;
 };
 
+// The one way an answer read from the disk comes into the snapshot.
+// Invariant: an answer is held only when nothing touched its key from the
+// start of its disk read to its storing, so no change the snapshot has taken
+// can be hidden behind an older answer. The read is registered (under the
+// lock) before the disk is read, so a drop of its key while the lock is free
+// (another thread taking notifications, a change of ours) marks it touched;
+// before the storing the notifications queued meanwhile are taken too, which
+// marks it for a change that finished during the read. A touched answer is
+// still returned, as the disk gave it, but not held. `readDisk` runs without
+// the lock (it may take it for a moment) and tells whether its answer may be
+// held at all; `store` runs under the lock, for an untouched read only.
+template <class T, class ReadDisk, class Store>
+T ContentSnapshot::readThroughLocked(std::unique_lock<std::mutex>& lock, const std::string& key, ReadDisk readDisk,
+                                     Store store) {
+  ReadGuard pending(*this, lock, key);
+  lock.unlock();
+  FromDisk<T> read = readDisk();
+  if (!read.holdable) {
+    threadReadScope().unheld = true;  // fresh from the disk, but not kept
+    return std::move(read.answer);
+  }
+  lock.lock();
+  drainLocked(true);
+  if (pending.finishLocked()) store(read.answer);
+  return std::move(read.answer);
+}
+
 void ContentSnapshot::dropSubtreeLocked(const std::string& path, int depth) {
   touchPendingLocked(path, true);
   // Keys below "a" are "a/..."; keys such as "a-b" or "a.txt" sort between
@@ -447,37 +474,33 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string
   drainLocked(false);
   noteReadLocked(key);
   if (auto held = cachedLookupLocked(key)) return held;
-  ReadGuard pending(*this, lock, key);
   bool isRoot = key == "." || key == "/";
   if (watchChainLocked(isRoot ? key : parentOf(key)) != Chain::Served) return std::nullopt;
-  lock.unlock();
-  Lookup found = lookupOnDisk(key);
-  if (found.own && found.own->isLink && !(found.followed && found.followed->isDirectory)) {
-    // A link to a file: its target's directory is not watched. Fresh from
-    // the disk, but not kept.
-    threadReadScope().unheld = true;
-    return found;
-  }
-  if (found.followed && found.followed->isDirectory && !isRoot) {
-    // A directory's time and size change with its entries: it is held only
-    // while it is watched itself, and looked at again once it is.
-    lock.lock();
-    if (watchChainLocked(key) != Chain::Served) {
-      threadReadScope().unheld = true;
-      return found;
-    }
-    lock.unlock();
-    found = lookupOnDisk(key);
-  }
-  lock.lock();
-  drainLocked(true);
-  if (pending.finishLocked()) {
-    Entry& entry = entryLocked(key);
-    entry.hasLookup = true;
-    entry.lookup = found;
-    storedLocked(entries_.find(key));
-  }
-  return found;
+  return readThroughLocked<Lookup>(
+      lock, key,
+      [&]() -> FromDisk<Lookup> {
+        Lookup found = lookupOnDisk(key);
+        if (found.own && found.own->isLink && !(found.followed && found.followed->isDirectory)) {
+          // A link to a file: its target's directory is not watched.
+          return {found, false};
+        }
+        if (found.followed && found.followed->isDirectory && !isRoot) {
+          // A directory's time and size change with its entries: it is held
+          // only while it is watched itself, and looked at again once it is.
+          lock.lock();
+          bool watched = watchChainLocked(key) == Chain::Served;
+          lock.unlock();
+          if (!watched) return {found, false};
+          found = lookupOnDisk(key);
+        }
+        return {found};
+      },
+      [&](const Lookup& answer) {
+        Entry& entry = entryLocked(key);
+        entry.hasLookup = true;
+        entry.lookup = answer;
+        storedLocked(entries_.find(key));
+      });
 }
 
 std::optional<std::optional<std::string>> ContentSnapshot::content(const std::string& path) {
@@ -503,28 +526,26 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
     if (!it->second.content) errno = it->second.contentError;
     return it->second.content;
   }
-  ReadGuard pending(*this, lock, key);
-  lock.unlock();
-  std::string text;
-  std::optional<std::string> read;
   int error = 0;
-  if (readFile(key, text, ContentAccess::Disk)) read = std::move(text);
-  else error = errno;
-  if (read && read->size() > fileBound_) {
-    threadReadScope().unheld = true;  // grew past the bound since its look-up
-    return read;
-  }
-  lock.lock();
-  drainLocked(true);
-  if (pending.finishLocked()) {
-    it = entries_.find(key);
-    if (it != entries_.end()) {
-      it->second.hasContent = true;
-      it->second.content = read;
-      it->second.contentError = error;
-      storedLocked(it);
-    }
-  }
+  auto read = readThroughLocked<std::optional<std::string>>(
+      lock, key,
+      [&]() -> FromDisk<std::optional<std::string>> {
+        std::string text;
+        std::optional<std::string> got;
+        if (readFile(key, text, ContentAccess::Disk)) got = std::move(text);
+        else error = errno;
+        bool grown = got && got->size() > fileBound_;  // past the bound since its look-up
+        return {std::move(got), !grown};
+      },
+      [&](const std::optional<std::string>& answer) {
+        auto held = entries_.find(key);
+        if (held != entries_.end()) {
+          held->second.hasContent = true;
+          held->second.content = answer;
+          held->second.contentError = error;
+          storedLocked(held);
+        }
+      });
   errno = error;
   return read;
 }
@@ -542,20 +563,22 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
     if (!it->second.names) errno = it->second.namesError;
     return it->second.names;
   }
-  ReadGuard pending(*this, lock, key);
   if (watchChainLocked(key) != Chain::Served) return std::nullopt;
-  lock.unlock();
-  auto listed = listNames(key, ContentAccess::Disk);
-  int error = listed ? 0 : errno;
-  lock.lock();
-  drainLocked(true);
-  if (pending.finishLocked()) {
-    Entry& entry = entryLocked(key);
-    entry.hasNames = true;
-    entry.names = listed;
-    entry.namesError = error;
-    storedLocked(entries_.find(key));
-  }
+  int error = 0;
+  auto listed = readThroughLocked<std::optional<std::vector<std::string>>>(
+      lock, key,
+      [&]() -> FromDisk<std::optional<std::vector<std::string>>> {
+        auto listing = listNames(key, ContentAccess::Disk);
+        error = listing ? 0 : errno;
+        return {std::move(listing)};
+      },
+      [&](const std::optional<std::vector<std::string>>& answer) {
+        Entry& entry = entryLocked(key);
+        entry.hasNames = true;
+        entry.names = answer;
+        entry.namesError = error;
+        storedLocked(entries_.find(key));
+      });
   errno = error;
   return listed;
 }

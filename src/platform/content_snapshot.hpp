@@ -114,6 +114,14 @@ class ContentSnapshot {
   std::list<PendingRead> pending_;
   class ReadGuard;
   void touchPendingLocked(const std::string& path, bool subtree);
+  // What a disk read found, and whether it may be held.
+  template <class T>
+  struct FromDisk {
+    T answer;
+    bool holdable = true;
+  };
+  template <class T, class ReadDisk, class Store>
+  T readThroughLocked(std::unique_lock<std::mutex>& lock, const std::string& key, ReadDisk readDisk, Store store);
   // Per tree (the first component of a key), raised whenever a held entry
   // of it goes (a change, the memory bound); `allGeneration_` when
   // everything goes. While they stay the same, every held answer stands.
