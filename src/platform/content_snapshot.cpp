@@ -162,12 +162,10 @@ bool snapshotKey(const std::string& path, std::string& key) {
 
 ContentSnapshot::ContentSnapshot(std::size_t capacityBytes, std::size_t watchLimit)
     : capacity_(capacityBytes), fileBound_(std::min(kLargestHeldFile, capacityBytes / 8)), watchLimit_(watchLimit) {
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
 }
 
-ContentSnapshot::~ContentSnapshot() {
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-}
+ContentSnapshot::~ContentSnapshot() = default;
 
 void ContentSnapshot::drainLocked(bool always) {
   ReadScopeState& scope = threadReadScope();
@@ -175,16 +173,16 @@ void ContentSnapshot::drainLocked(bool always) {
   if (scope.depth > 0) scope.drained = true;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+    ssize_t n = ::read(inotifyFd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    int readFrom = inotifyFd_;
+    int readFrom = inotifyFd_.get();
     for (ssize_t at = 0; at < n;) {
       auto* event = reinterpret_cast<inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       // After an overflow the descriptor is new: the rest of this buffer
       // speaks of watches that are gone.
-      if (readFrom == inotifyFd_) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
+      if (readFrom == inotifyFd_.get()) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
     }
     // A buffer with room for one more event was all there was.
     if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
@@ -221,8 +219,8 @@ void ContentSnapshot::dropAllLocked() {
   ++allGeneration_;
   treeGenerations_.clear();
   for (PendingRead& read : pending_) read.touched = true;
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotifyFd_.reset();  // the old queue and its watches go first
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   entries_.clear();
   lru_.clear();
   used_ = 0;
@@ -348,7 +346,7 @@ void ContentSnapshot::dropSubtreeLocked(const std::string& path, int depth) {
       auto& list = paths->second;
       list.erase(std::remove(list.begin(), list.end(), it->first), list.end());
       if (list.empty()) {
-        ::inotify_rm_watch(inotifyFd_, wd);
+        ::inotify_rm_watch(inotifyFd_.get(), wd);
         pathsOfWatch_.erase(paths);
         --watchCount_;
       }
@@ -380,7 +378,7 @@ ContentSnapshot::Chain ContentSnapshot::watchChainLocked(const std::string& dir,
       return Chain::NotServed;
     }
     std::string why;
-    int wd = watchCount_ >= watchLimit_ ? -1 : ::inotify_add_watch(inotifyFd_, step.c_str(), kDirectoryEvents);
+    int wd = watchCount_ >= watchLimit_ ? -1 : ::inotify_add_watch(inotifyFd_.get(), step.c_str(), kDirectoryEvents);
     int error = watchCount_ >= watchLimit_ ? ENOSPC : errno;
     struct stat own {};
     bool isLink = ::lstat(step.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
@@ -470,7 +468,7 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string
   std::string key;
   if (!snapshotKey(path, key)) return std::nullopt;
   std::unique_lock lock(mutex_);
-  if (inotifyFd_ < 0) return std::nullopt;
+  if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
   noteReadLocked(key);
   if (auto held = cachedLookupLocked(key)) return held;
@@ -554,7 +552,7 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
   std::string key;
   if (!snapshotKey(dir, key)) return std::nullopt;
   std::unique_lock lock(mutex_);
-  if (inotifyFd_ < 0) return std::nullopt;
+  if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
   noteReadLocked(key);
   auto it = entries_.find(key);
@@ -607,7 +605,7 @@ std::optional<HeldFile> ContentSnapshot::smallFile(const std::string& path, std:
     {
       // The size and time and the content of one held state, under one lock.
       std::lock_guard lock(mutex_);
-      if (inotifyFd_ < 0) return std::nullopt;
+      if (!inotifyFd_) return std::nullopt;
       drainLocked(false);
       noteReadLocked(key);
       auto it = entries_.find(key);
@@ -640,7 +638,7 @@ void ContentSnapshot::noteReadLocked(const std::string& key) {
 
 bool ContentSnapshot::stampCurrent(const ContentStamp& stamp) {
   std::lock_guard lock(mutex_);
-  if (inotifyFd_ < 0) return false;
+  if (!inotifyFd_) return false;
   drainLocked(false);
   if (stamp.all != allGeneration_) return false;
   for (const auto& [tree, generation] : stamp.trees) {
@@ -654,7 +652,7 @@ std::string ContentSnapshot::whyNotServed(const std::string& dir) {
   std::string key;
   if (!snapshotKey(dir, key)) return "a path with \"..\"";
   std::lock_guard lock(mutex_);
-  if (inotifyFd_ < 0) return std::string("no change notifications: ") + std::strerror(errno);
+  if (!inotifyFd_) return std::string("no change notifications: ") + std::strerror(errno);
   drainLocked(true);
   std::string why;
   if (watchChainLocked(key, &why) != Chain::Served) return why;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ostrivo {
 
@@ -32,7 +33,7 @@ class ContentSnapshot {
   ContentSnapshot(const ContentSnapshot&) = delete;
   ContentSnapshot& operator=(const ContentSnapshot&) = delete;
 
-  bool ok() const { return inotifyFd_ >= 0; }
+  bool ok() const { return static_cast<bool>(inotifyFd_); }
 
   // Each returns nullopt when the snapshot cannot answer for that path: the
   // caller reads the disk then.
@@ -100,7 +101,7 @@ class ContentSnapshot {
   std::optional<Lookup> cachedLookupLocked(const std::string& key);
 
   std::mutex mutex_;
-  int inotifyFd_ = -1;
+  UniqueFd inotifyFd_;
   std::size_t capacity_;
   std::size_t fileBound_;
   std::size_t watchLimit_;

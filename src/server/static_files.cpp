@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/content_coding.hpp"
 #include "server/embedded.hpp"
 #include "server/http_date.hpp"
@@ -155,22 +156,22 @@ std::string readAt(int fd, std::uint64_t offset, std::uint64_t size) {
 
 // Bytes of an open file as the answer, read piece by piece while they are
 // sent; the descriptor is handed to the answer.
-void answerFileRange(Context& ctx, http::status status, int fd, std::uint64_t offset, std::uint64_t length) {
-  ctx.fileRes.emplace(ctx.res.base(), FileRangeBody::value_type(fd, offset, length));
+void answerFileRange(Context& ctx, http::status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  ctx.fileRes.emplace(ctx.res.base(), FileRangeBody::value_type(std::move(fd), offset, length));
   ctx.fileRes->result(status);
   ctx.answered = true;
 }
 
 // The whole of an open file as the answer; the descriptor is handed to the
 // answer or closed.
-bool answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
+bool answerWholeFile(Context& ctx, UniqueFd fd, std::uint64_t size) {
   if (size <= kSmallFile) {
-    std::string body = readAt(fd, 0, size);
-    ::close(fd);
+    std::string body = readAt(fd.get(), 0, size);
+    fd.reset();
     ctx.send(http::status::ok, "", std::move(body));
     return true;
   }
-  answerFileRange(ctx, http::status::ok, fd, 0, size);
+  answerFileRange(ctx, http::status::ok, std::move(fd), 0, size);
   return true;
 }
 
@@ -183,7 +184,7 @@ std::string fileTagBase(const FileInfo& info) {
 
 struct Sibling {
   Coding coding = Coding::Identity;
-  int fd = -1;
+  UniqueFd fd;
   FileInfo info;
 };
 
@@ -204,20 +205,20 @@ Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo&
   Coding coding = negotiateCoding(acceptEncoding, {gzip || onTheFly, brotli || onTheFly});
   if ((coding == Coding::Brotli && brotli) || (coding == Coding::Gzip && gzip)) {
     FileInfo siblingInfo;
-    int fd = openRegularFile(fsPath + std::string(codingSuffix(coding)), siblingInfo);
-    if (fd >= 0 && siblingInfo.modifiedNs >= info.modifiedNs) {
-      sibling = Sibling{coding, fd, siblingInfo};
+    UniqueFd fd(openRegularFile(fsPath + std::string(codingSuffix(coding)), siblingInfo));
+    if (fd && siblingInfo.modifiedNs >= info.modifiedNs) {
+      sibling = Sibling{coding, std::move(fd), siblingInfo};
       return coding;
     }
-    if (fd >= 0) ::close(fd);  // replaced by an older one meanwhile
+    fd.reset();  // replaced by an older one meanwhile
     if (!onTheFly) return Coding::Identity;
   }
   return coding;
 }
 
-// A site file found: held whole by the content snapshot (fd -1), or open.
+// A site file found: held whole by the content snapshot (no descriptor), or open.
 struct SiteFile {
-  int fd = -1;
+  UniqueFd fd;
   FileInfo info;
   std::string held;
   bool found = false;
@@ -233,24 +234,20 @@ SiteFile findSiteFile(const std::string& fsPath) {
     file.found = true;
     return file;
   }
-  file.fd = openRegularFile(fsPath, file.info);
-  file.found = file.fd >= 0;
+  file.fd.reset(openRegularFile(fsPath, file.info));
+  file.found = static_cast<bool>(file.fd);
   return file;
 }
 
 // Answers with a found site file; its descriptor is closed or handed to the
 // answer.
 bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
-  int fd = file.fd;
+  UniqueFd& fd = file.fd;
   const FileInfo& info = file.info;
   std::string& held = file.held;
-  auto closeFile = [&fd] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
   std::uint64_t size = static_cast<std::uint64_t>(info.size);
-  bool small = fd < 0 || size <= kSmallFile;
-  std::string body = fd < 0 ? std::move(held) : readAt(fd, 0, small ? size : 512);
+  bool small = !fd || size <= kSmallFile;
+  std::string body = !fd ? std::move(held) : readAt(fd.get(), 0, small ? size : 512);
   if (small) size = body.size();
   std::string_view type = typeOf(fsPath, std::string_view(body).substr(0, 512));
   std::time_t modified = static_cast<std::time_t>(info.modifiedSeconds());
@@ -265,36 +262,34 @@ bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
   bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
   if (getOrHead && !asksForRange(ctx))
     variant.coding = chooseSiteCoding(ctx, fsPath, info, compressible && ctx.isGet(), variant, sibling);
-  if (sibling.fd >= 0) {
-    closeFile();
+  if (sibling.fd) {
+    fd.reset();
     variant.etag = codedEntityTag(base + "-" + fileTagBase(sibling.info), sibling.coding);
     ByteRange unused{};
-    if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done) {
-      ::close(sibling.fd);
+    if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done)
       return true;
-    }
-    return answerWholeFile(ctx, sibling.fd, static_cast<std::uint64_t>(sibling.info.size));
+    return answerWholeFile(ctx, std::move(sibling.fd), static_cast<std::uint64_t>(sibling.info.size));
   }
   variant.etag = codedEntityTag(base, variant.coding);
   ByteRange range{};
   Plan plan = planAnswer(ctx, type, size, modified, variant, range);
   if (plan == Plan::Done) {
-    closeFile();
+    fd.reset();
     return true;
   }
   if (plan == Plan::Partial) {
     std::uint64_t length = range.last - range.first + 1;
     if (!small) {
       // A range of a large file (a video's "bytes=0-") is never read whole.
-      answerFileRange(ctx, http::status::partial_content, std::exchange(fd, -1), range.first, length);
+      answerFileRange(ctx, http::status::partial_content, std::move(fd), range.first, length);
       return true;
     }
-    closeFile();
+    fd.reset();
     ctx.send(http::status::partial_content, "", body.substr(range.first, length));
     return true;
   }
   if (variant.coding != Coding::Identity) {
-    closeFile();
+    fd.reset();
     std::string coded = compressFast(variant.coding, body);
     if (coded.size() < body.size()) {
       ctx.send(http::status::ok, "", std::move(coded));
@@ -307,11 +302,11 @@ bool serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
     return true;
   }
   if (small) {
-    closeFile();
+    fd.reset();
     ctx.send(http::status::ok, "", std::move(body));
     return true;
   }
-  return answerWholeFile(ctx, fd, size);
+  return answerWholeFile(ctx, std::move(fd), size);
 }
 
 }  // namespace
@@ -350,7 +345,6 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
     if (indexPage) {
       // Back to the directory form, which the directory index page answers.
-      if (file.fd >= 0) ::close(file.fd);
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
