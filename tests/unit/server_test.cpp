@@ -698,3 +698,64 @@ TEST(Multipart, BlanksAfterADelimiterGiveTheSameAnswerWhereverThePiecesEnd) {
     EXPECT_FALSE(o.complete) << split;
   }
 }
+
+// Content types and HTTP dates.
+#include "server/http_date.hpp"
+#include "server/mime_types.hpp"
+
+TEST(MimeTypes, ByExtensionThenByTheFirstBytes) {
+  struct Case {
+    const char* name;
+    const char* type;  // "" when the extension says nothing
+  } byName[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"PAGE.HTM", "text/html; charset=utf-8"},
+      {"a/b.c/app.Js", "text/javascript; charset=utf-8"},
+      {"backup.tar.gz", "application/gzip"},
+      {"clip.ts", "video/mp2t"},
+      {"font.woff2", "font/woff2"},
+      {"font.woff", "font/woff"},
+      {"dir.d/README", ""},  // the dot belongs to a directory
+      {"archive.tgz", ""},   // unknown
+      {"html", ""},          // no dot at all
+      {"note.txt.bak", ""},  // only the last extension counts
+  };
+  for (const Case& c : byName) EXPECT_EQ(contentTypeByExtension(c.name), c.type) << c.name;
+
+  struct Sniff {
+    std::string head;
+    const char* type;
+  } byBytes[] = {
+      {" \r\n\t<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<BODY>text", "text/html; charset=utf-8"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0", 10), "image/png"},
+      {"\xff\xd8\xff\xe0", "image/jpeg"},
+      {"GIF89a", "image/gif"},
+      {"RIFF1234WEBPVP8", "image/webp"},
+      {"RIFF1234WAVEfmt", "text/plain; charset=utf-8"},
+      {"%PDF-1.7", "application/pdf"},
+      {"PK\x03\x04", "application/zip"},
+      {"plain words\r\n\ttabbed\f\x1b[0m", "text/plain; charset=utf-8"},
+      {std::string("text with a \0 byte", 18), "application/octet-stream"},
+      {"", "text/plain; charset=utf-8"},
+  };
+  for (const Sniff& c : byBytes) EXPECT_EQ(sniffContentType(c.head), c.type) << c.head;
+}
+
+TEST(HttpDate, FormatsAndParsesTheOneHeaderForm) {
+  struct Case {
+    std::time_t time;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1709164800, "Thu, 29 Feb 2024 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(httpDate(c.time), c.text);
+    EXPECT_EQ(parseHttpDate(c.text), c.time) << c.text;
+  }
+  for (const char* other : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                            "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 06 Nov 1994 08:49:37", ""})
+    EXPECT_FALSE(parseHttpDate(other)) << other;
+}
