@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/multipart.hpp"
+#include "server/multipart.hpp"
 
 using namespace ostrivo;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "live/hub.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
@@ -62,13 +63,10 @@ namespace {
 // Returns false when the file cannot be opened.
 template <class OnLine>
 bool scanLinesFromEnd(const std::string& filepath, int last, OnLine onLine) {
-  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd.get(), &st) != 0) return false;
   const off_t size = st.st_size;
   // Read backwards in blocks; the bytes are handled one at a time from the
   // end, so only the tail that the lines asked for need is read.
@@ -80,24 +78,20 @@ bool scanLinesFromEnd(const std::string& filepath, int last, OnLine onLine) {
     if (cursor < blockStart) {
       blockStart = std::max<off_t>(0, cursor + 1 - static_cast<off_t>(sizeof block));
       std::size_t want = static_cast<std::size_t>(cursor + 1 - blockStart);
-      ssize_t got = ::pread(fd, block, want, blockStart);
+      ssize_t got = ::pread(fd.get(), block, want, blockStart);
       if (got != static_cast<ssize_t>(want)) break;  // the file shrank or broke: stop here
     }
     char c = block[cursor - blockStart];
     if (c == '\r') continue;
     if (c == '\n' && cursor != size - 1) {
       onLine(lineCnt, std::string(reversed.rbegin(), reversed.rend()));
-      if (lineCnt == last) {
-        ::close(fd);
-        return true;
-      }
+      if (lineCnt == last) return true;
       ++lineCnt;
       reversed.clear();
       continue;
     }
     reversed += c;
   }
-  ::close(fd);
   onLine(lineCnt, std::string(reversed.rbegin(), reversed.rend()));
   return true;
 }

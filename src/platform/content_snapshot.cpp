@@ -162,12 +162,10 @@ bool snapshotKey(const std::string& path, std::string& key) {
 
 ContentSnapshot::ContentSnapshot(std::size_t capacityBytes, std::size_t watchLimit)
     : capacity_(capacityBytes), fileBound_(std::min(kLargestHeldFile, capacityBytes / 8)), watchLimit_(watchLimit) {
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
 }
 
-ContentSnapshot::~ContentSnapshot() {
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-}
+ContentSnapshot::~ContentSnapshot() = default;
 
 void ContentSnapshot::drainLocked(bool always) {
   ReadScopeState& scope = threadReadScope();
@@ -175,16 +173,16 @@ void ContentSnapshot::drainLocked(bool always) {
   if (scope.depth > 0) scope.drained = true;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+    ssize_t n = ::read(inotifyFd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    int readFrom = inotifyFd_;
+    int readFrom = inotifyFd_.get();
     for (ssize_t at = 0; at < n;) {
       auto* event = reinterpret_cast<inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       // After an overflow the descriptor is new: the rest of this buffer
       // speaks of watches that are gone.
-      if (readFrom == inotifyFd_) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
+      if (readFrom == inotifyFd_.get()) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
     }
     // A buffer with room for one more event was all there was.
     if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
@@ -221,8 +219,8 @@ void ContentSnapshot::dropAllLocked() {
   ++allGeneration_;
   treeGenerations_.clear();
   for (PendingRead& read : pending_) read.touched = true;
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotifyFd_.reset();  // the old queue and its watches go first
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   entries_.clear();
   lru_.clear();
   used_ = 0;
@@ -287,6 +285,33 @@ class ContentSnapshot::ReadGuard {
   bool done_ = false;
 };
 
+// The one way an answer read from the disk comes into the snapshot.
+// Invariant: an answer is held only when nothing touched its key from the
+// start of its disk read to its storing, so no change the snapshot has taken
+// can be hidden behind an older answer. The read is registered (under the
+// lock) before the disk is read, so a drop of its key while the lock is free
+// (another thread taking notifications, a change of ours) marks it touched;
+// before the storing the notifications queued meanwhile are taken too, which
+// marks it for a change that finished during the read. A touched answer is
+// still returned, as the disk gave it, but not held. `readDisk` runs without
+// the lock (it may take it for a moment) and tells whether its answer may be
+// held at all; `store` runs under the lock, for an untouched read only.
+template <class T, class ReadDisk, class Store>
+T ContentSnapshot::readThroughLocked(std::unique_lock<std::mutex>& lock, const std::string& key, ReadDisk readDisk,
+                                     Store store) {
+  ReadGuard pending(*this, lock, key);
+  lock.unlock();
+  FromDisk<T> read = readDisk();
+  if (!read.holdable) {
+    threadReadScope().unheld = true;  // fresh from the disk, but not kept
+    return std::move(read.answer);
+  }
+  lock.lock();
+  drainLocked(true);
+  if (pending.finishLocked()) store(read.answer);
+  return std::move(read.answer);
+}
+
 void ContentSnapshot::dropSubtreeLocked(const std::string& path, int depth) {
   touchPendingLocked(path, true);
   // Keys below "a" are "a/..."; keys such as "a-b" or "a.txt" sort between
@@ -321,7 +346,7 @@ void ContentSnapshot::dropSubtreeLocked(const std::string& path, int depth) {
       auto& list = paths->second;
       list.erase(std::remove(list.begin(), list.end(), it->first), list.end());
       if (list.empty()) {
-        ::inotify_rm_watch(inotifyFd_, wd);
+        ::inotify_rm_watch(inotifyFd_.get(), wd);
         pathsOfWatch_.erase(paths);
         --watchCount_;
       }
@@ -353,7 +378,7 @@ ContentSnapshot::Chain ContentSnapshot::watchChainLocked(const std::string& dir,
       return Chain::NotServed;
     }
     std::string why;
-    int wd = watchCount_ >= watchLimit_ ? -1 : ::inotify_add_watch(inotifyFd_, step.c_str(), kDirectoryEvents);
+    int wd = watchCount_ >= watchLimit_ ? -1 : ::inotify_add_watch(inotifyFd_.get(), step.c_str(), kDirectoryEvents);
     int error = watchCount_ >= watchLimit_ ? ENOSPC : errno;
     struct stat own {};
     bool isLink = ::lstat(step.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
@@ -443,41 +468,37 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string
   std::string key;
   if (!snapshotKey(path, key)) return std::nullopt;
   std::unique_lock lock(mutex_);
-  if (inotifyFd_ < 0) return std::nullopt;
+  if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
   noteReadLocked(key);
   if (auto held = cachedLookupLocked(key)) return held;
-  ReadGuard pending(*this, lock, key);
   bool isRoot = key == "." || key == "/";
   if (watchChainLocked(isRoot ? key : parentOf(key)) != Chain::Served) return std::nullopt;
-  lock.unlock();
-  Lookup found = lookupOnDisk(key);
-  if (found.own && found.own->isLink && !(found.followed && found.followed->isDirectory)) {
-    // A link to a file: its target's directory is not watched. Fresh from
-    // the disk, but not kept.
-    threadReadScope().unheld = true;
-    return found;
-  }
-  if (found.followed && found.followed->isDirectory && !isRoot) {
-    // A directory's time and size change with its entries: it is held only
-    // while it is watched itself, and looked at again once it is.
-    lock.lock();
-    if (watchChainLocked(key) != Chain::Served) {
-      threadReadScope().unheld = true;
-      return found;
-    }
-    lock.unlock();
-    found = lookupOnDisk(key);
-  }
-  lock.lock();
-  drainLocked(true);
-  if (pending.finishLocked()) {
-    Entry& entry = entryLocked(key);
-    entry.hasLookup = true;
-    entry.lookup = found;
-    storedLocked(entries_.find(key));
-  }
-  return found;
+  return readThroughLocked<Lookup>(
+      lock, key,
+      [&]() -> FromDisk<Lookup> {
+        Lookup found = lookupOnDisk(key);
+        if (found.own && found.own->isLink && !(found.followed && found.followed->isDirectory)) {
+          // A link to a file: its target's directory is not watched.
+          return {found, false};
+        }
+        if (found.followed && found.followed->isDirectory && !isRoot) {
+          // A directory's time and size change with its entries: it is held
+          // only while it is watched itself, and looked at again once it is.
+          lock.lock();
+          bool watched = watchChainLocked(key) == Chain::Served;
+          lock.unlock();
+          if (!watched) return {found, false};
+          found = lookupOnDisk(key);
+        }
+        return {found};
+      },
+      [&](const Lookup& answer) {
+        Entry& entry = entryLocked(key);
+        entry.hasLookup = true;
+        entry.lookup = answer;
+        storedLocked(entries_.find(key));
+      });
 }
 
 std::optional<std::optional<std::string>> ContentSnapshot::content(const std::string& path) {
@@ -503,28 +524,26 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
     if (!it->second.content) errno = it->second.contentError;
     return it->second.content;
   }
-  ReadGuard pending(*this, lock, key);
-  lock.unlock();
-  std::string text;
-  std::optional<std::string> read;
   int error = 0;
-  if (readFile(key, text, ContentAccess::Disk)) read = std::move(text);
-  else error = errno;
-  if (read && read->size() > fileBound_) {
-    threadReadScope().unheld = true;  // grew past the bound since its look-up
-    return read;
-  }
-  lock.lock();
-  drainLocked(true);
-  if (pending.finishLocked()) {
-    it = entries_.find(key);
-    if (it != entries_.end()) {
-      it->second.hasContent = true;
-      it->second.content = read;
-      it->second.contentError = error;
-      storedLocked(it);
-    }
-  }
+  auto read = readThroughLocked<std::optional<std::string>>(
+      lock, key,
+      [&]() -> FromDisk<std::optional<std::string>> {
+        std::string text;
+        std::optional<std::string> got;
+        if (readFile(key, text, ContentAccess::Disk)) got = std::move(text);
+        else error = errno;
+        bool grown = got && got->size() > fileBound_;  // past the bound since its look-up
+        return {std::move(got), !grown};
+      },
+      [&](const std::optional<std::string>& answer) {
+        auto held = entries_.find(key);
+        if (held != entries_.end()) {
+          held->second.hasContent = true;
+          held->second.content = answer;
+          held->second.contentError = error;
+          storedLocked(held);
+        }
+      });
   errno = error;
   return read;
 }
@@ -533,7 +552,7 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
   std::string key;
   if (!snapshotKey(dir, key)) return std::nullopt;
   std::unique_lock lock(mutex_);
-  if (inotifyFd_ < 0) return std::nullopt;
+  if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
   noteReadLocked(key);
   auto it = entries_.find(key);
@@ -542,20 +561,22 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
     if (!it->second.names) errno = it->second.namesError;
     return it->second.names;
   }
-  ReadGuard pending(*this, lock, key);
   if (watchChainLocked(key) != Chain::Served) return std::nullopt;
-  lock.unlock();
-  auto listed = listNames(key, ContentAccess::Disk);
-  int error = listed ? 0 : errno;
-  lock.lock();
-  drainLocked(true);
-  if (pending.finishLocked()) {
-    Entry& entry = entryLocked(key);
-    entry.hasNames = true;
-    entry.names = listed;
-    entry.namesError = error;
-    storedLocked(entries_.find(key));
-  }
+  int error = 0;
+  auto listed = readThroughLocked<std::optional<std::vector<std::string>>>(
+      lock, key,
+      [&]() -> FromDisk<std::optional<std::vector<std::string>>> {
+        auto listing = listNames(key, ContentAccess::Disk);
+        error = listing ? 0 : errno;
+        return {std::move(listing)};
+      },
+      [&](const std::optional<std::vector<std::string>>& answer) {
+        Entry& entry = entryLocked(key);
+        entry.hasNames = true;
+        entry.names = answer;
+        entry.namesError = error;
+        storedLocked(entries_.find(key));
+      });
   errno = error;
   return listed;
 }
@@ -584,7 +605,7 @@ std::optional<HeldFile> ContentSnapshot::smallFile(const std::string& path, std:
     {
       // The size and time and the content of one held state, under one lock.
       std::lock_guard lock(mutex_);
-      if (inotifyFd_ < 0) return std::nullopt;
+      if (!inotifyFd_) return std::nullopt;
       drainLocked(false);
       noteReadLocked(key);
       auto it = entries_.find(key);
@@ -617,7 +638,7 @@ void ContentSnapshot::noteReadLocked(const std::string& key) {
 
 bool ContentSnapshot::stampCurrent(const ContentStamp& stamp) {
   std::lock_guard lock(mutex_);
-  if (inotifyFd_ < 0) return false;
+  if (!inotifyFd_) return false;
   drainLocked(false);
   if (stamp.all != allGeneration_) return false;
   for (const auto& [tree, generation] : stamp.trees) {
@@ -631,7 +652,7 @@ std::string ContentSnapshot::whyNotServed(const std::string& dir) {
   std::string key;
   if (!snapshotKey(dir, key)) return "a path with \"..\"";
   std::lock_guard lock(mutex_);
-  if (inotifyFd_ < 0) return std::string("no change notifications: ") + std::strerror(errno);
+  if (!inotifyFd_) return std::string("no change notifications: ") + std::strerror(errno);
   drainLocked(true);
   std::string why;
   if (watchChainLocked(key, &why) != Chain::Served) return why;

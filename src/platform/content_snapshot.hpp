@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ostrivo {
 
@@ -32,7 +33,7 @@ class ContentSnapshot {
   ContentSnapshot(const ContentSnapshot&) = delete;
   ContentSnapshot& operator=(const ContentSnapshot&) = delete;
 
-  bool ok() const { return inotifyFd_ >= 0; }
+  bool ok() const { return static_cast<bool>(inotifyFd_); }
 
   // Each returns nullopt when the snapshot cannot answer for that path: the
   // caller reads the disk then.
@@ -100,7 +101,7 @@ class ContentSnapshot {
   std::optional<Lookup> cachedLookupLocked(const std::string& key);
 
   std::mutex mutex_;
-  int inotifyFd_ = -1;
+  UniqueFd inotifyFd_;
   std::size_t capacity_;
   std::size_t fileBound_;
   std::size_t watchLimit_;
@@ -114,6 +115,14 @@ class ContentSnapshot {
   std::list<PendingRead> pending_;
   class ReadGuard;
   void touchPendingLocked(const std::string& path, bool subtree);
+  // What a disk read found, and whether it may be held.
+  template <class T>
+  struct FromDisk {
+    T answer;
+    bool holdable = true;
+  };
+  template <class T, class ReadDisk, class Store>
+  T readThroughLocked(std::unique_lock<std::mutex>& lock, const std::string& key, ReadDisk readDisk, Store store);
   // Per tree (the first component of a key), raised whenever a held entry
   // of it goes (a change, the memory bound); `allGeneration_` when
   // everything goes. While they stay the same, every held answer stands.

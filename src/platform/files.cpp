@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/content_snapshot.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ostrivo {
 
@@ -127,13 +128,13 @@ bool readFile(const std::string& path, std::string& out, ContentAccess access) {
   readFromDisk(access);
   // Pages read dozens of small files per request: open, read, close and no
   // more, since a short read of a regular file means its end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string text;
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;  // a directory, or an I/O error
@@ -142,7 +143,6 @@ bool readFile(const std::string& path, std::string& out, ContentAccess access) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
-  ::close(fd);
   if (ok) out = std::move(text);
   return ok;
 }
@@ -241,15 +241,12 @@ std::optional<std::vector<DirEntry>> listEntries(const std::string& dir, Content
 
 int openRegularFile(const std::string& path, FileInfo& info) {
   readFromDisk(ContentAccess::Snapshot);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   info = infoOf(st);
-  return fd;
+  return fd.release();
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -271,12 +268,12 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 bool writeFileWhole(const std::string& target, const WriteOptions& options, const std::function<bool(int fd)>& fill) {
   std::string temp = tempNameFor(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-  if (fd < 0) return false;
-  bool ok = (!options.exactMode || ::fchmod(fd, options.mode) == 0) && fill(fd);
-  ok = ok && (!options.sync || ::fsync(fd) == 0);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  if (!fd) return false;
+  bool ok = (!options.exactMode || ::fchmod(fd.get(), options.mode) == 0) && fill(fd.get());
+  ok = ok && (!options.sync || ::fsync(fd.get()) == 0);
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -295,9 +292,9 @@ bool writeFileWhole(const std::string& target, const std::string& content, const
 }
 
 bool copyFileWhole(const std::string& from, const std::string& to, const WriteOptions& options) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  bool ok = writeFileWhole(to, options, [in](int out) {
+  UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  bool ok = writeFileWhole(to, options, [in = file.get()](int out) {
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -309,9 +306,6 @@ bool copyFileWhole(const std::string& from, const std::string& to, const WriteOp
       if (!writeAll(out, buffer, static_cast<std::size_t>(n))) return false;
     }
   });
-  int err = errno;
-  ::close(in);
-  errno = err;
   return ok;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/unique_fd.hpp"
+
 namespace ostrivo {
 
 namespace {
@@ -32,11 +34,11 @@ std::string notifyServiceManager(std::string_view state) {
   std::memcpy(address.sun_path, name.data(), name.size());
   if (name[0] == '@') address.sun_path[0] = '\0';  // an abstract name
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("notify socket: ") + std::strerror(errno);
-  ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::string("notify socket: ") + std::strerror(errno);
+  ssize_t sent =
+      ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
   int error = errno;
-  ::close(fd);
   if (sent < 0) return "notify " + name + ": " + std::strerror(error);
   return {};
 }

@@ -23,17 +23,14 @@ std::string WatchEvent::text() const {
   return ops + " \"" + name + "\"";
 }
 
-Watcher::Watcher() { fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+Watcher::Watcher() { fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)); }
 
 Watcher::~Watcher() { close(); }
 
-void Watcher::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Watcher::close() { fd_.reset(); }
 
 std::string Watcher::addFile(const std::string& path) {
-  int wd = ::inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+  int wd = ::inotify_add_watch(fd_.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
   if (wd < 0) return std::strerror(errno);
   watches_.emplace_back(wd, path);
   return {};
@@ -41,7 +38,7 @@ std::string Watcher::addFile(const std::string& path) {
 
 std::string Watcher::addDirectory(const std::string& path) {
   int wd = ::inotify_add_watch(
-      fd_, path.c_str(),
+      fd_.get(), path.c_str(),
       IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF);
   if (wd < 0) return std::strerror(errno);
   watches_.emplace_back(wd, path + "/");
@@ -49,9 +46,9 @@ std::string Watcher::addDirectory(const std::string& path) {
 }
 
 std::optional<WatchEvent> Watcher::poll(std::string& error) {
-  if (pending_.empty() && fd_ >= 0) {
+  if (pending_.empty() && fd_) {
     alignas(inotify_event) char buffer[8192];
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno != EAGAIN && errno != EINTR) error = std::strerror(errno);
     for (ssize_t at = 0; n > 0 && at < n;) {
       auto* raw = reinterpret_cast<inotify_event*>(buffer + at);

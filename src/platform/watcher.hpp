@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace ostrivo {
 
 struct WatchEvent {
@@ -22,17 +24,17 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
   // Empty on success, else the error text.
   std::string addFile(const std::string& path);
   std::string addDirectory(const std::string& path);
   // Takes what has arrived, without waiting; errors are reported in `error`.
   std::optional<WatchEvent> poll(std::string& error);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<std::pair<int, std::string>> watches_;  // descriptor -> path; directories end in "/"
   std::vector<WatchEvent> pending_;
 };

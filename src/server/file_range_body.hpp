@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
 #include "prelude.hpp"
 
 namespace ostrivo {
@@ -17,26 +18,13 @@ struct FileRangeBody {
   class value_type {
    public:
     value_type() = default;
-    value_type(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-    value_type(value_type&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
-    value_type& operator=(value_type&& other) noexcept {
-      if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        offset_ = other.offset_;
-        length_ = other.length_;
-      }
-      return *this;
-    }
-    ~value_type() {
-      if (fd_ >= 0) ::close(fd_);
-    }
+    value_type(UniqueFd fd, std::uint64_t offset, std::uint64_t length)
+        : fd_(std::move(fd)), offset_(offset), length_(length) {}
     std::uint64_t size() const { return length_; }
 
    private:
     friend struct FileRangeBody;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
   };
@@ -59,7 +47,7 @@ struct FileRangeBody {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer_));
       ssize_t n;
       do {
-        n = ::pread(body_.fd_, buffer_, want, static_cast<off_t>(body_.offset_ + sent_));
+        n = ::pread(body_.fd_.get(), buffer_, want, static_cast<off_t>(body_.offset_ + sent_));
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         // The file shrank under the answer, or failed: the connection ends.

@@ -6,55 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 
+#include "server/connection_budget.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
 
 namespace ostrivo {
-
-// A connection as the listener sees it during shutdown.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Closes the connection when it waits for a request; later otherwise.
-  virtual void closeIfIdle() = 0;
-  // Closes the connection now: a newcomer needs its place.
-  virtual void evict() = 0;
-};
-
-// The open HTTP connections of every listener against one limit, so that
-// descriptors remain for files, the database and the watcher. A flood of
-// silent or idle connections must not lock out a new client: at the limit
-// the connection that has waited longest for a request head (or idled
-// longest between requests) makes room. Connections busy with a request
-// are never evicted.
-class ConnectionBudget {
- public:
-  explicit ConnectionBudget(std::uint64_t limit) : limit_(limit) {}
-  // Counts a connection in, waiting for its first request head. False, and
-  // not counted, when the budget is spent and every connection is busy.
-  bool admit(const std::shared_ptr<Connection>& connection);
-  // Idempotent; an evicted connection has already left.
-  void leave(Connection* connection);
-  // A connection waits for a request head (from now on) or works on one.
-  void setWaiting(Connection* connection, bool waiting);
-  std::size_t open();
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    std::weak_ptr<Connection> connection;
-    Clock::time_point waitingSince;
-    bool waiting = false;
-  };
-  std::mutex mutex_;
-  std::uint64_t limit_;
-  std::unordered_map<Connection*, Entry> entries_;
-  std::set<std::pair<Clock::time_point, Connection*>> waiting_;  // oldest first
-};
 
 struct ServerOptions {
   std::string name;  // "http" or "https", used in the log lines

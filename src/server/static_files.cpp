@@ -2,67 +2,19 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <optional>
 
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/content_coding.hpp"
 #include "server/embedded.hpp"
+#include "server/http_date.hpp"
+#include "server/mime_types.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
 
 namespace {
-
-struct ExtensionType {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array kTypes{
-    ExtensionType{".html", "text/html; charset=utf-8"},
-    ExtensionType{".htm", "text/html; charset=utf-8"},
-    ExtensionType{".css", "text/css; charset=utf-8"},
-    ExtensionType{".js", "text/javascript; charset=utf-8"},
-    ExtensionType{".mjs", "text/javascript; charset=utf-8"},
-    ExtensionType{".json", "application/json"},
-    ExtensionType{".txt", "text/plain; charset=utf-8"},
-    ExtensionType{".xml", "text/xml; charset=utf-8"},
-    ExtensionType{".png", "image/png"},
-    ExtensionType{".jpg", "image/jpeg"},
-    ExtensionType{".jpeg", "image/jpeg"},
-    ExtensionType{".gif", "image/gif"},
-    ExtensionType{".webp", "image/webp"},
-    ExtensionType{".svg", "image/svg+xml"},
-    ExtensionType{".ico", "image/vnd.microsoft.icon"},
-    ExtensionType{".avif", "image/avif"},
-    ExtensionType{".pdf", "application/pdf"},
-    ExtensionType{".zip", "application/zip"},
-    ExtensionType{".gz", "application/gzip"},
-    ExtensionType{".apk", "application/vnd.android.package-archive"},
-    ExtensionType{".wasm", "application/wasm"},
-    ExtensionType{".mp4", "video/mp4"},
-    ExtensionType{".webm", "video/webm"},
-    ExtensionType{".m3u8", "application/vnd.apple.mpegurl"},
-    ExtensionType{".ts", "video/mp2t"},
-    ExtensionType{".mp3", "audio/mpeg"},
-    ExtensionType{".woff", "font/woff"},
-    ExtensionType{".woff2", "font/woff2"},
-    ExtensionType{".ttf", "font/ttf"},
-};
-
-// suffix is lower case.
-bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
-}
-
-std::optional<std::time_t> parseHttpDate(std::string_view text) {
-  std::tm tm{};
-  std::string copy(text);
-  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return timegm(&tm);
-}
 
 struct ByteRange {
   std::uint64_t first, last;
@@ -176,33 +128,6 @@ constexpr std::uint64_t kSmallFile = 256 * 1024;
 
 }  // namespace
 
-std::string_view contentTypeByExtension(std::string_view name) {
-  std::size_t slash = name.rfind('/');
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  for (const auto& entry : kTypes)
-    if (endsWithNoCase(name, entry.extension) && name.size() - entry.extension.size() == dot) return entry.type;
-  return {};
-}
-
-std::string_view sniffContentType(std::string_view head) {
-  std::string_view trimmed = head;
-  while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\r' || trimmed[0] == '\n'))
-    trimmed.remove_prefix(1);
-  auto startsNoCase = [&](std::string_view p) { return lower(trimmed.substr(0, p.size())) == p; };
-  if (startsNoCase("<!doctype html") || startsNoCase("<html") || startsNoCase("<head") || startsNoCase("<body"))
-    return "text/html; charset=utf-8";
-  if (head.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
-  if (head.substr(0, 3) == "\xff\xd8\xff") return "image/jpeg";
-  if (head.substr(0, 4) == "GIF8") return "image/gif";
-  if (head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return "image/webp";
-  if (head.substr(0, 5) == "%PDF-") return "application/pdf";
-  if (head.substr(0, 4) == "PK\x03\x04") return "application/zip";
-  for (unsigned char c : head)
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
-
 bool hasDotDotElement(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -212,14 +137,6 @@ bool hasDotDotElement(std::string_view path) {
     start = end + 1;
   }
   return false;
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buffer, n);
 }
 
 namespace {
@@ -239,22 +156,22 @@ std::string readAt(int fd, std::uint64_t offset, std::uint64_t size) {
 
 // Bytes of an open file as the answer, read piece by piece while they are
 // sent; the descriptor is handed to the answer.
-void answerFileRange(Context& ctx, http::status status, int fd, std::uint64_t offset, std::uint64_t length) {
-  ctx.fileRes.emplace(ctx.res.base(), FileRangeBody::value_type(fd, offset, length));
+void answerFileRange(Context& ctx, http::status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  ctx.fileRes.emplace(ctx.res.base(), FileRangeBody::value_type(std::move(fd), offset, length));
   ctx.fileRes->result(status);
   ctx.answered = true;
 }
 
 // The whole of an open file as the answer; the descriptor is handed to the
 // answer or closed.
-void answerWholeFile(Context& ctx, int fd, std::uint64_t size) {
+void answerWholeFile(Context& ctx, UniqueFd fd, std::uint64_t size) {
   if (size <= kSmallFile) {
-    std::string body = readAt(fd, 0, size);
-    ::close(fd);
+    std::string body = readAt(fd.get(), 0, size);
+    fd.reset();
     ctx.send(http::status::ok, "", std::move(body));
     return;
   }
-  answerFileRange(ctx, http::status::ok, fd, 0, size);
+  answerFileRange(ctx, http::status::ok, std::move(fd), 0, size);
 }
 
 // The identity tag of a site file: its modification time and size, as a
@@ -266,7 +183,7 @@ std::string fileTagBase(const FileInfo& info) {
 
 struct Sibling {
   Coding coding = Coding::Identity;
-  int fd = -1;
+  UniqueFd fd;
   FileInfo info;
 };
 
@@ -287,20 +204,20 @@ Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo&
   Coding coding = negotiateCoding(acceptEncoding, {gzip || onTheFly, brotli || onTheFly});
   if ((coding == Coding::Brotli && brotli) || (coding == Coding::Gzip && gzip)) {
     FileInfo siblingInfo;
-    int fd = openRegularFile(fsPath + std::string(codingSuffix(coding)), siblingInfo);
-    if (fd >= 0 && siblingInfo.modifiedNs >= info.modifiedNs) {
-      sibling = Sibling{coding, fd, siblingInfo};
+    UniqueFd fd(openRegularFile(fsPath + std::string(codingSuffix(coding)), siblingInfo));
+    if (fd && siblingInfo.modifiedNs >= info.modifiedNs) {
+      sibling = Sibling{coding, std::move(fd), siblingInfo};
       return coding;
     }
-    if (fd >= 0) ::close(fd);  // replaced by an older one meanwhile
+    fd.reset();  // replaced by an older one meanwhile
     if (!onTheFly) return Coding::Identity;
   }
   return coding;
 }
 
-// A site file found: held whole by the content snapshot (fd -1), or open.
+// A site file found: held whole by the content snapshot (no descriptor), or open.
 struct SiteFile {
-  int fd = -1;
+  UniqueFd fd;
   FileInfo info;
   std::string held;
   bool found = false;
@@ -316,24 +233,20 @@ SiteFile findSiteFile(const std::string& fsPath) {
     file.found = true;
     return file;
   }
-  file.fd = openRegularFile(fsPath, file.info);
-  file.found = file.fd >= 0;
+  file.fd.reset(openRegularFile(fsPath, file.info));
+  file.found = static_cast<bool>(file.fd);
   return file;
 }
 
 // Answers with a found site file; its descriptor is closed or handed to the
 // answer.
 void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
-  int fd = file.fd;
+  UniqueFd& fd = file.fd;
   const FileInfo& info = file.info;
   std::string& held = file.held;
-  auto closeFile = [&fd] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
   std::uint64_t size = static_cast<std::uint64_t>(info.size);
-  bool small = fd < 0 || size <= kSmallFile;
-  std::string body = fd < 0 ? std::move(held) : readAt(fd, 0, small ? size : 512);
+  bool small = !fd || size <= kSmallFile;
+  std::string body = !fd ? std::move(held) : readAt(fd.get(), 0, small ? size : 512);
   if (small) size = body.size();
   std::string_view type = typeOf(fsPath, std::string_view(body).substr(0, 512));
   std::time_t modified = static_cast<std::time_t>(info.modifiedSeconds());
@@ -348,37 +261,35 @@ void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
   bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
   if (getOrHead && !asksForRange(ctx))
     variant.coding = chooseSiteCoding(ctx, fsPath, info, compressible && ctx.isGet(), variant, sibling);
-  if (sibling.fd >= 0) {
-    closeFile();
+  if (sibling.fd) {
+    fd.reset();
     variant.etag = codedEntityTag(base + "-" + fileTagBase(sibling.info), sibling.coding);
     ByteRange unused{};
-    if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done) {
-      ::close(sibling.fd);
+    if (planAnswer(ctx, type, static_cast<std::uint64_t>(sibling.info.size), modified, variant, unused) == Plan::Done)
       return;
-    }
-    answerWholeFile(ctx, sibling.fd, static_cast<std::uint64_t>(sibling.info.size));
+    answerWholeFile(ctx, std::move(sibling.fd), static_cast<std::uint64_t>(sibling.info.size));
     return;
   }
   variant.etag = codedEntityTag(base, variant.coding);
   ByteRange range{};
   Plan plan = planAnswer(ctx, type, size, modified, variant, range);
   if (plan == Plan::Done) {
-    closeFile();
+    fd.reset();
     return;
   }
   if (plan == Plan::Partial) {
     std::uint64_t length = range.last - range.first + 1;
     if (!small) {
       // A range of a large file (a video's "bytes=0-") is never read whole.
-      answerFileRange(ctx, http::status::partial_content, std::exchange(fd, -1), range.first, length);
+      answerFileRange(ctx, http::status::partial_content, std::move(fd), range.first, length);
       return;
     }
-    closeFile();
+    fd.reset();
     ctx.send(http::status::partial_content, "", body.substr(range.first, length));
     return;
   }
   if (variant.coding != Coding::Identity) {
-    closeFile();
+    fd.reset();
     std::string coded = compressFast(variant.coding, body);
     if (coded.size() < body.size()) {
       ctx.send(http::status::ok, "", std::move(coded));
@@ -391,11 +302,11 @@ void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
     return;
   }
   if (small) {
-    closeFile();
+    fd.reset();
     ctx.send(http::status::ok, "", std::move(body));
     return;
   }
-  answerWholeFile(ctx, fd, size);
+  answerWholeFile(ctx, std::move(fd), size);
 }
 
 }  // namespace
@@ -432,7 +343,6 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
     if (indexPage) {
       // Back to the directory form, which the directory index page answers.
-      if (file.fd >= 0) ::close(file.fd);
       ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }

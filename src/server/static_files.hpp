@@ -11,15 +11,8 @@
 
 namespace ostrivo {
 
-// Content type by the file name's extension, or "" when unknown.
-std::string_view contentTypeByExtension(std::string_view name);
-// Content type from the first bytes of a file.
-std::string_view sniffContentType(std::string_view head);
-
 // True when one element of the slash-separated path is "..".
 bool hasDotDotElement(std::string_view path);
-
-std::string httpDate(std::time_t t);
 
 // Answers with the file at fsPath; false (nothing answered) when it is not a
 // readable regular file.

@@ -10,12 +10,13 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/digest.hpp"
 #include "server/json_text.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
+#include "server/multipart.hpp"
 #include "server/strings.hpp"
-#include "upload/multipart.hpp"
 
 namespace ostrivo {
 
@@ -109,12 +110,12 @@ class UploadSink : public BodySink {
     makeDirectory("upload");
     if (makeDirectory(dir)) createdDir_ = dir;
     static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
       temp_ = dir + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-      fd_ = createNewFile(temp_, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+      fd_.reset(createNewFile(temp_, 0666));
+      if (!fd_ && errno != EEXIST) break;
     }
-    if (fd_ < 0) {
+    if (!fd_) {
       error_ = std::strerror(errno);
       temp_.clear();
     }
@@ -123,8 +124,8 @@ class UploadSink : public BodySink {
 
   void onData(std::string_view data, bool end) {
     size_ += static_cast<long long>(data.size());
-    if (fd_ < 0) return;
-    if (!writeAll(fd_, data.data(), data.size())) {
+    if (!fd_) return;
+    if (!writeAll(fd_.get(), data.data(), data.size())) {
       error_ = std::strerror(errno);
       closeFile();
       return;
@@ -133,9 +134,8 @@ class UploadSink : public BodySink {
   }
 
   void closeFile() {
-    if (fd_ < 0) return;
-    if (::close(fd_) != 0 && error_.empty()) error_ = std::strerror(errno);
-    fd_ = -1;
+    if (!fd_) return;
+    if (fd_.close() != 0 && error_.empty()) error_ = std::strerror(errno);
   }
 
   // The answer's `ret` for a body that arrived whole.
@@ -179,7 +179,7 @@ class UploadSink : public BodySink {
   bool exists_ = false;
   std::string sentName_, cleaned_, target_, temp_, createdDir_, error_;
   long long size_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace

@@ -505,3 +505,266 @@ TEST(ContentCoding, CompiledInTextFilesCarryTheirSmallerForms) {
   EXPECT_EQ(embeddedEntityTag(*css, Coding::Identity), "\"" + sha256Hex(css->data).substr(0, 16) + "\"");
   EXPECT_NE(embeddedEntityTag(*css, Coding::Gzip), embeddedEntityTag(*css, Coding::Brotli));
 }
+
+// The connection budget and the streaming multipart parser.
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server/connection_budget.hpp"
+#include "server/multipart.hpp"
+
+namespace {
+
+// A connection that notes each eviction by its number.
+class RecordingConnection : public Connection {
+ public:
+  RecordingConnection(int id, std::vector<int>& evictions) : id_(id), evictions_(evictions) {}
+  void closeIfIdle() override {}
+  void evict() override { evictions_.push_back(id_); }
+
+ private:
+  int id_;
+  std::vector<int>& evictions_;
+};
+
+struct BudgetStep {
+  enum Op { Admit, Busy, Wait, Leave, Drop } op;
+  int id;
+  std::size_t openAfter;
+  bool admitted = true;  // Admit only
+};
+
+struct BudgetCase {
+  const char* name;
+  std::uint64_t limit;
+  std::vector<BudgetStep> steps;
+  std::vector<int> evicted;  // in order
+};
+
+}  // namespace
+
+TEST(ConnectionBudget, AdmitsEvictsAndReleasesPlaces) {
+  using S = BudgetStep;
+  const BudgetCase cases[] = {
+      {"under the limit every connection is admitted", 3, {{S::Admit, 1, 1}, {S::Admit, 2, 2}, {S::Admit, 3, 3}}, {}},
+      {"at the limit the connection waiting longest makes room",
+       2,
+       {{S::Admit, 1, 1}, {S::Admit, 2, 2}, {S::Admit, 3, 2}, {S::Admit, 4, 2}},
+       {1, 2}},
+      {"a busy connection is passed over, however old",
+       2,
+       {{S::Admit, 1, 1}, {S::Admit, 2, 2}, {S::Busy, 1, 2}, {S::Admit, 3, 2}, {S::Admit, 4, 2}},
+       {2, 3}},
+      {"refused while every connection is busy, admitted once one waits again",
+       2,
+       {{S::Admit, 1, 1},
+        {S::Admit, 2, 2},
+        {S::Busy, 1, 2},
+        {S::Busy, 2, 2},
+        {S::Admit, 3, 2, false},
+        {S::Wait, 2, 2},
+        {S::Admit, 3, 2}},
+       {2}},
+      {"waiting again starts the wait anew",
+       2,
+       {{S::Admit, 1, 1}, {S::Admit, 2, 2}, {S::Busy, 1, 2}, {S::Wait, 1, 2}, {S::Admit, 3, 2}},
+       {2}},
+      {"waiting while waiting starts the wait anew too",
+       2,
+       {{S::Admit, 1, 1}, {S::Admit, 2, 2}, {S::Wait, 1, 2}, {S::Admit, 3, 2}},
+       {2}},
+      {"leaving gives the place back, once",
+       2,
+       {{S::Admit, 1, 1}, {S::Admit, 2, 2}, {S::Leave, 1, 1}, {S::Leave, 1, 1}, {S::Admit, 3, 2}, {S::Admit, 4, 2}},
+       {2}},
+      {"a busy connection leaving makes room for a refused one",
+       1,
+       {{S::Admit, 1, 1}, {S::Busy, 1, 1}, {S::Admit, 2, 1, false}, {S::Leave, 1, 0}, {S::Admit, 2, 1}},
+       {}},
+      {"an evicted connection leaving again takes no other's place",
+       1,
+       {{S::Admit, 1, 1}, {S::Admit, 2, 1}, {S::Leave, 1, 1}, {S::Busy, 1, 1}, {S::Admit, 3, 1}},
+       {1, 2}},
+      {"a connection that left is not counted again by a change of its state",
+       1,
+       {{S::Admit, 1, 1}, {S::Leave, 1, 0}, {S::Wait, 1, 0}, {S::Admit, 2, 1}, {S::Admit, 3, 1}},
+       {2}},
+      {"a connection ending anyway gives its place without being called",
+       1,
+       {{S::Admit, 1, 1}, {S::Drop, 1, 1}, {S::Admit, 2, 1}, {S::Admit, 3, 1}},
+       {2}},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionBudget budget(c.limit);
+    std::vector<int> evicted;
+    std::map<int, std::shared_ptr<RecordingConnection>> held;
+    std::map<int, Connection*> raw;  // still named after its owner let go
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const BudgetStep& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      // Distinct instants, so that "waiting longest" names one connection.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      switch (step.op) {
+        case S::Admit: {
+          auto connection = std::make_shared<RecordingConnection>(step.id, evicted);
+          EXPECT_EQ(budget.admit(connection), step.admitted);
+          held[step.id] = connection;
+          raw[step.id] = connection.get();
+          break;
+        }
+        case S::Busy: budget.setWaiting(raw.at(step.id), false); break;
+        case S::Wait: budget.setWaiting(raw.at(step.id), true); break;
+        case S::Leave: budget.leave(raw.at(step.id)); break;
+        case S::Drop: held.erase(step.id); break;
+      }
+      EXPECT_EQ(budget.open(), step.openAfter);
+    }
+    EXPECT_EQ(evicted, c.evicted);
+  }
+}
+
+TEST(Multipart, FindsTheFilePartWhateverThePieceSizes) {
+  const std::string body =
+      "preamble\r\n--XB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"a\\\"b.txt\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nline1\r\n--XBnot\r\n--X\r\n--XB--\r\nepilogue";
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 1000u}) {
+    std::string name, data;
+    int ends = 0;
+    MultipartParser parser(
+        "XB",
+        [&](const MultipartPartHeader& h) {
+          if (h.name != "file0") return false;
+          name = h.filename.value_or("?");
+          return true;
+        },
+        [&](std::string_view d, bool end) {
+          data += d;
+          ends += end;
+        });
+    for (std::size_t i = 0; i < body.size(); i += piece) parser.feed(std::string_view(body).substr(i, piece));
+    EXPECT_TRUE(parser.complete()) << piece;
+    EXPECT_EQ(name, "a\"b.txt");
+    EXPECT_EQ(data, "line1\r\n--XBnot\r\n--X");
+    EXPECT_EQ(ends, 1);
+  }
+}
+
+TEST(Multipart, IncompleteOrBrokenBodiesAreNotComplete) {
+  for (std::string body :
+       {std::string("--XB\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"a\"\r\n\r\ndata"),
+        std::string("--XBgarbage"), std::string(""), std::string("no delimiter at all")}) {
+    MultipartParser parser(
+        "XB", [](const MultipartPartHeader&) { return true; }, [](std::string_view, bool) {});
+    parser.feed(body);
+    EXPECT_FALSE(parser.complete()) << body;
+  }
+  EXPECT_EQ(formBoundary("multipart/form-data; boundary=\"a b\""), "a b");
+  EXPECT_EQ(formBoundary("Multipart/Form-Data;boundary=xyz"), "xyz");
+  EXPECT_FALSE(formBoundary("application/json"));
+  EXPECT_FALSE(formBoundary("multipart/form-data"));
+  EXPECT_EQ(headerParameter("form-data; name=\"f\"; filename*=UTF-8''%E2%82%AC.txt", "filename"), "\xE2\x82\xAC.txt");
+}
+
+// Complete, failed and the part's data after feeding body in two pieces, the
+// first `split` bytes long.
+struct SplitOutcome {
+  bool complete, failed;
+  std::string data;
+};
+SplitOutcome feedSplit(const std::string& body, std::size_t split) {
+  SplitOutcome out{};
+  MultipartParser parser(
+      "XB", [](const MultipartPartHeader&) { return true; },
+      [&](std::string_view d, bool) { out.data += d; });
+  parser.feed(std::string_view(body).substr(0, split));
+  parser.feed(std::string_view(body).substr(split));
+  out.complete = parser.complete();
+  out.failed = parser.failed();
+  return out;
+}
+
+TEST(Multipart, BlanksAfterADelimiterGiveTheSameAnswerWhereverThePiecesEnd) {
+  auto body = [](std::size_t blanks) {
+    return "--XB" + std::string(blanks, ' ') + "\r\nContent-Disposition: form-data; name=\"ab\"\r\n\r\nhello\r\n--XB--";
+  };
+  // A little padding is read past at every split point, even one inside it.
+  const std::string some = body(100);
+  for (std::size_t split = 0; split <= some.size(); ++split) {
+    SplitOutcome o = feedSplit(some, split);
+    EXPECT_TRUE(o.complete) << split;
+    EXPECT_EQ(o.data, "hello") << split;
+  }
+  // Too much padding fails the body whole or in pieces: split inside the
+  // blanks (past the old limit of buffered bytes) and after them.
+  const std::string lots = body(150);
+  for (std::size_t split : {std::size_t{145}, std::size_t{150}, std::size_t{160}, lots.size()}) {
+    SplitOutcome o = feedSplit(lots, split);
+    EXPECT_TRUE(o.failed) << split;
+    EXPECT_FALSE(o.complete) << split;
+  }
+}
+
+// Content types and HTTP dates.
+#include "server/http_date.hpp"
+#include "server/mime_types.hpp"
+
+TEST(MimeTypes, ByExtensionThenByTheFirstBytes) {
+  struct Case {
+    const char* name;
+    const char* type;  // "" when the extension says nothing
+  } byName[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"PAGE.HTM", "text/html; charset=utf-8"},
+      {"a/b.c/app.Js", "text/javascript; charset=utf-8"},
+      {"backup.tar.gz", "application/gzip"},
+      {"clip.ts", "video/mp2t"},
+      {"font.woff2", "font/woff2"},
+      {"font.woff", "font/woff"},
+      {"dir.d/README", ""},  // the dot belongs to a directory
+      {"archive.tgz", ""},   // unknown
+      {"html", ""},          // no dot at all
+      {"note.txt.bak", ""},  // only the last extension counts
+  };
+  for (const Case& c : byName) EXPECT_EQ(contentTypeByExtension(c.name), c.type) << c.name;
+
+  struct Sniff {
+    std::string head;
+    const char* type;
+  } byBytes[] = {
+      {" \r\n\t<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<BODY>text", "text/html; charset=utf-8"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0", 10), "image/png"},
+      {"\xff\xd8\xff\xe0", "image/jpeg"},
+      {"GIF89a", "image/gif"},
+      {"RIFF1234WEBPVP8", "image/webp"},
+      {"RIFF1234WAVEfmt", "text/plain; charset=utf-8"},
+      {"%PDF-1.7", "application/pdf"},
+      {"PK\x03\x04", "application/zip"},
+      {"plain words\r\n\ttabbed\f\x1b[0m", "text/plain; charset=utf-8"},
+      {std::string("text with a \0 byte", 18), "application/octet-stream"},
+      {"", "text/plain; charset=utf-8"},
+  };
+  for (const Sniff& c : byBytes) EXPECT_EQ(sniffContentType(c.head), c.type) << c.head;
+}
+
+TEST(HttpDate, FormatsAndParsesTheOneHeaderForm) {
+  struct Case {
+    std::time_t time;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1709164800, "Thu, 29 Feb 2024 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(httpDate(c.time), c.text);
+    EXPECT_EQ(parseHttpDate(c.text), c.time) << c.text;
+  }
+  for (const char* other : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                            "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 06 Nov 1994 08:49:37", ""})
+    EXPECT_FALSE(parseHttpDate(other)) << other;
+}

@@ -1,4 +1,4 @@
-#include "upload/multipart.hpp"
+#include "server/multipart.hpp"
 
 #include <algorithm>
 #include <vector>
