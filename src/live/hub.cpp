@@ -212,6 +212,7 @@ void broadcastToWebSockets(std::string buf) {
   currentHub->dropOldestBroadcast();
   static auto& dropped = metrics::counter("ostrivo_broadcasts_dropped_total");
   dropped.fetch_add(1, std::memory_order_relaxed);
+  // Log texts kept as they are.
   logLine("Explorer chan full, appending....");
   // Only producers add, and they hold currentHubMutex: there is room now.
   currentHub->offerBroadcast(message);

@@ -8,6 +8,9 @@
 namespace ostrivo {
 
 // Writes one line: "YYYY/MM/DD HH:MM:SS " followed by the message.
+// The texts are what operators and their log tools match on: an odd one
+// (misspelt, padded with dashes, a stray code) is kept exactly as it is,
+// and marked so where it is written.
 void logLine(std::string_view message);
 
 // Several lines written at once (one call to the system).

@@ -98,7 +98,7 @@ std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName) {
   }
   auto loaded = loadCertificatePair("cert/" + primaryDomain + ".crt", "cert/" + primaryDomain + ".key");
   if (auto* error = std::get_if<std::string>(&loaded)) {
-    logf("2----%s", error->c_str());
+    logf("2----%s", error->c_str());  // log text kept as it is
     logLine("no certificate");
     return nullptr;
   }

@@ -63,7 +63,7 @@ std::string chooseLanguage(const Context& ctx) {
       }
     }
   }
-  logLine("xxxxxxxxxxx=" + code);
+  logLine("xxxxxxxxxxx=" + code);  // log text kept as it is
   return code;
 }
 

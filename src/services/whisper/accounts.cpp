@@ -32,7 +32,7 @@ bool registerOrCheckAccount(const LoginInput& input, std::string& sub) {
   } else {
     DbResult found = run(kCheck, {input.username, input.password});
     if (!found.ok || found.rows.empty()) {
-      logLine("error jkfiafjclmv");
+      logLine("error jkfiafjclmv");  // log text kept as it is
       return false;
     }
     run(kExtend, {now + kAccountLifetime, input.username});
@@ -57,7 +57,7 @@ std::string generateToken(const std::string& name, const std::string& sub, std::
 bool loginCheck(const LoginInput& input, std::string& token, std::string& error) {
   std::string sub;
   if (!registerOrCheckAccount(input, sub)) {
-    error = "ERROR user para kkkl";
+    error = "ERROR user para kkkl";  // the answer's text, kept as clients have seen it
     return false;
   }
   token = generateToken(input.username, sub, error);
@@ -86,7 +86,7 @@ bool userExists(const std::string& name) {
 }
 
 void Login(Context& ctx) {
-  logLine("whisper login----------------------------------------");
+  logLine("whisper login----------------------------------------");  // log text kept as it is
   LoginInput input;
   std::string error;
   if (!bindLoginInput(ctx.req.body(), input, error, true)) {

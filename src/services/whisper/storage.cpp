@@ -57,6 +57,7 @@ void openDatabase() {
   const ServiceSettings& s = serviceSettings();
   setHandle(std::make_shared<Database>(s.db, s.whisperDatabase, s.whisperPassword1));
   if (!handle()->ping()) {
+    // Log texts kept as they are.
     logLine("----------open database failure1");
     setHandle(std::make_shared<Database>(s.db, s.whisperDatabase, s.whisperPassword2));
     if (!handle()->ping()) {
