@@ -1,18 +1,20 @@
-// The server core: names, paths, routing, escaping, the text helpers and
-// the settings file.
+// The server core: names, languages, paths, routing, escaping, the text
+// helpers and the settings file.
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "server/build_info.hpp"
-#include "server/metrics.hpp"
 #include "server/content_coding.hpp"
 #include "server/context.hpp"
 #include "server/digest.hpp"
 #include "server/embedded.hpp"
+#include "server/metrics.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
 #include "server/static_files.hpp"
@@ -20,20 +22,6 @@
 #include "server/templates.hpp"
 #include "server/tls.hpp"
 #include "services/settings.hpp"
-
-using namespace ostrivo;
-
-// Pure logic of the server core: names, languages, paths, routing, escaping.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "server/context.hpp"
-#include "server/router.hpp"
-#include "server/static_files.hpp"
-#include "server/templates.hpp"
-#include "server/tls.hpp"
 #include "site/site.hpp"
 
 using namespace ostrivo;
