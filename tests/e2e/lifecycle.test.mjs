@@ -8,8 +8,9 @@ import { closeSync, openSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startServer, sleep, processesInDir, waitForPortClosed } from './lib/server.mjs';
+import { startServer, sleep, processesInDir, waitForPortClosed, message } from './lib/server.mjs';
 import { get } from './lib/client.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i', 'pub/x.txt': 'alive' };
 
@@ -123,7 +124,19 @@ describe('working directory events and self-restart', () => {
   });
   after(async () => { await srv?.close(); });
 
-  const events = (since) => srv.messages(since).filter((m) => m.startsWith('event:'));
+  const events = (since, end) => srv.lines.slice(since, end).map(message).filter((m) => m.startsWith('event:'));
+
+  // The loop handles the watcher's events one after another, in order: once
+  // the event of a file made now is logged, every reaction to the earlier
+  // ones has happened. Resolves with the index of its event line.
+  let markers = 0;
+  async function allHandled() {
+    const name = `marker-${++markers}.txt`;
+    const since = srv.mark();
+    closeSync(openSync(path.join(srv.wd, name), 'w'));
+    const { index } = await srv.waitForLog(new RegExp(`^event:.*\\tfile: \\./${name.replace('.', '\\.')}$`), 5000, since);
+    return index;
+  }
 
   // Changes that are only logged: the server neither stops nor restarts.
   const onlyLogged = [
@@ -144,9 +157,9 @@ describe('working directory events and self-restart', () => {
       const since = srv.mark();
       await change();
       await srv.waitForLog(event, 5000, since);
-      await sleep(1500); // room for any further (wrong) reaction
+      const handled = await allHandled();
       if (theOnlyEvent) {
-        const ev = events(since);
+        const ev = events(since, handled);
         assert.equal(ev.length, 1, ev.join('\n'));
         assert.match(ev[0], theOnlyEvent);
       }
@@ -209,10 +222,16 @@ describe('log written to a file in the working directory', () => {
     const logFd = openSync(path.join(wd, 'server.log'), 'w');
     const child = spawn(BIN, [], { cwd: wd, stdio: ['ignore', logFd, logFd] });
     closeSync(logFd);
+    const logged = async (re) => re.test(await fs.readFile(path.join(wd, 'server.log'), 'utf8'));
     try {
-      await sleep(2500);
+      // The ready line comes after the watch on the working directory is set.
+      await waitFor(() => logged(/######### ready ##########/), 15000, 'the ready line in server.log');
       await fs.writeFile(path.join(wd, 'other.txt'), 'x');
-      await sleep(1500);
+      await waitFor(() => logged(/\tfile: \.\/other\.txt$/m), 5000, 'the event of other.txt in server.log');
+      // Events are handled in order: once that of a file made after the
+      // line above was written is logged, the write of that line was seen.
+      await fs.writeFile(path.join(wd, 'marker.txt'), 'x');
+      await waitFor(() => logged(/\tfile: \.\/marker\.txt$/m), 5000, 'the event of marker.txt in server.log');
     } finally {
       child.kill('SIGINT');
       await new Promise((resolve) => child.on('exit', resolve));

@@ -6,8 +6,11 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
 
-import { startServer, sleep } from './lib/server.mjs';
+import { startServer, freePort, sleep } from './lib/server.mjs';
 import { request, parseResponse } from './lib/client.mjs';
+import { openConnections } from './lib/metrics.mjs';
+import { tcpConnection, waitForStall } from './lib/proc.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i' };
 const BIG_SIZE = 48 * 1024 * 1024;
@@ -154,7 +157,12 @@ describe('time limits of a connection', () => {
     c.sock.write('GET /pub/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n');
     await c.waitForData((d) => parseResponse(d) !== null, 5000, 'the response head');
     c.sock.pause();
-    await sleep(4000);
+    const port = c.sock.localPort;
+    // The server cannot send: the response fills the kernel's buffers at both ends.
+    await waitForStall(port, srv.httpPort);
+    // send_timeout later it gives up: its end closes while the client still does not read.
+    await waitFor(() => tcpConnection(srv.httpPort, port)?.state !== 'ESTABLISHED', 10000,
+      'the server to close the stalled connection', { seen: () => tcpConnection(srv.httpPort, port) });
     c.sock.resume();
     await within(c.closed, 10000, 'the stalled response closed');
     const res = parseResponse(c.data());
@@ -166,8 +174,10 @@ describe('time limits of a connection', () => {
 
 describe('connection budget', () => {
   let srv;
+  let statusPort;
   before(async () => {
-    srv = await startServer({ conf: { max_connections: 8 }, files: SITE });
+    statusPort = await freePort();
+    srv = await startServer({ conf: { max_connections: 8, status_listen: `127.0.0.1:${statusPort}` }, files: SITE });
   });
   after(async () => { await srv?.close(); });
 
@@ -176,11 +186,20 @@ describe('connection budget', () => {
     return res.status;
   }
 
+  /** Until the server counts `n` open connections (the status page's figure). */
+  function untilOpen(n, what) {
+    return waitFor(async () => (await openConnections(statusPort)) === n, 5000, `${n} open connections: ${what}`,
+      { seen: () => openConnections(statusPort) });
+  }
+
   it('makes room for a new client by closing the connection that waited longest', async () => {
     const waiting = [];
+    const ports = [];
     for (let i = 0; i < 8; i++) {
-      waiting.push(await open(i % 2 ? srv.httpsPort : srv.httpPort));
-      await sleep(50);
+      ports.push(i % 2 ? srv.httpsPort : srv.httpPort);
+      waiting.push(await open(ports[i]));
+      // Taken in before the next one comes: the order of their waiting is this order.
+      await untilOpen(i + 1, `connection ${i} taken in`);
     }
     // A kept-alive connection idle between requests counts as waiting too.
     waiting[0].sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
@@ -188,15 +207,20 @@ describe('connection budget', () => {
     try {
       assert.equal(await answered(), 200);
       await within(waiting[1].closed, 3000, 'the longest-waiting connection closed');
-      await sleep(200);
-      for (const i of [0, 2, 7]) assert.ok(!waiting[i].isClosed(), `connection ${i} stays`);
+      // The closed one and the answered one are gone from the server's count...
+      await untilOpen(7, 'the seven that stay');
+      // ...and the others were not closed (no end of stream has reached them).
+      for (const i of [0, 2, 7]) {
+        assert.ok(!waiting[i].isClosed(), `connection ${i} stays`);
+        assert.equal(tcpConnection(waiting[i].sock.localPort, ports[i])?.state, 'ESTABLISHED', `connection ${i} stays`);
+      }
     } finally {
       for (const c of waiting) c.sock.destroy();
     }
   });
 
   it('refuses a new connection at once while every connection is busy with a request', async () => {
-    await sleep(300);  // the previous test's connections are gone
+    await untilOpen(0, "the previous test's connections gone");
     const busy = [];
     try {
       // Uploads whose head is in (answered 100 Continue) and whose body is still to come.
@@ -212,12 +236,8 @@ describe('connection budget', () => {
       assert.equal(refused.data().length, 0, 'no answer to a refused connection');
 
       busy.at(-1).sock.destroy();
-      let status = null;
-      for (let attempt = 0; attempt < 20 && status === null; attempt++) {
-        await sleep(100);
-        status = await answered().catch(() => null);
-      }
-      assert.equal(status, 200, 'answered once a place is free');
+      await untilOpen(7, 'a place freed by the connection that ended');
+      assert.equal(await answered(), 200, 'answered once a place is free');
     } finally {
       for (const c of busy) c.sock.destroy();
     }

@@ -8,11 +8,12 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startServer, makeCert, sleep, processesInDir, waitForPortClosed, READY_LINE } from './lib/server.mjs';
+import { startServer, makeCert, processesInDir, waitForPortClosed, READY_LINE } from './lib/server.mjs';
 import { get, tlsProbe } from './lib/client.mjs';
 import { openSocket } from './lib/ws.mjs';
 import { ticks } from './lib/hub.mjs';
 import { notifyListener } from './lib/notify.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i', 'pub/x.txt': 'alive' };
 const NAME = 'reload.test';
@@ -27,7 +28,8 @@ function keptAlive(port) {
     async get(p) {
       got = '';
       sock.write(`GET ${p} HTTP/1.1\r\nHost: localhost\r\n\r\n`);
-      for (let i = 0; i < 100 && !/\r\n\r\n[\s\S]*alive/.test(got); i++) await sleep(50);
+      await waitFor(() => /\r\n\r\n[\s\S]*alive/.test(got), 5000, `the answer to GET ${p}`, { seen: () => got })
+        .catch(() => {});  // what did arrive is checked by the caller
       return got;
     },
   };
@@ -50,13 +52,23 @@ describe('SIGHUP', () => {
     const conn = keptAlive(srv.httpPort);
     assert.match(await conn.get('/pub/x.txt'), /^HTTP\/1\.1 200/);
 
-    // A storm: signals that arrive together count as one or a few reloads.
+    // A storm: signals that arrive together count as one reload. A signal
+    // that is already pending is not queued again, so while the server is
+    // stopped all 200 arrive together, however slowly they are sent.
     const since = srv.mark();
-    for (let i = 0; i < 200; i++) srv.child.kill('SIGHUP');
+    srv.child.kill('SIGSTOP');
+    try {
+      for (let i = 0; i < 200; i++) srv.child.kill('SIGHUP');
+    } finally {
+      srv.child.kill('SIGCONT');
+    }
     await srv.waitForLog(/^SIGHUP: certificate cache dropped/, 10000, since);
-    await sleep(300);
+    // The loop takes signals until none is left before it sleeps and ticks:
+    // the second tick from now comes from a pass after the reload.
+    const ticksAtReload = ticks(ws).length;
+    await ws.waitFor((c) => ticks(c).length >= ticksAtReload + 2, 'two ticks after the reload', 8000);
     const reloads = srv.messages(since).filter((m) => m.startsWith('SIGHUP: certificate cache dropped'));
-    assert.ok(reloads.length >= 1 && reloads.length <= 200);
+    assert.equal(reloads.length, 1, reloads.join('\n'));
     assert.equal(srv.exitInfo, null, 'the server still runs');
     assert.ok(!srv.messages(since).includes('Start shutting down the service'));
 

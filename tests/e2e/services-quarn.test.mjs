@@ -2,10 +2,11 @@
 // through mysql2), the answers' form, and a database that cannot be reached.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import jwt from 'jsonwebtoken';
 import { freePort } from './lib/server.mjs';
-import { startServiceServer, call, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
+import { startServiceServer, call, testDb, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
+import { descriptorCount, socketInodes, tcpSockets } from './lib/proc.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 let srv;
 const token = (sub, jti) => jwt.sign({ iss: ISSUER, sub, jti }, SECRETS.site_token_key, { expiresIn: 600 });
@@ -120,19 +121,21 @@ test('a database that cannot be reached: empty list, "databse open error.", and 
 });
 
 test('pooled connections that wait unused for five seconds are closed: after a burst the descriptors go back', async () => {
-  const fds = () => fs.readdirSync(`/proc/${srv.pid}/fd`).length;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  // Whatever earlier statements left in the pool has gone after seven seconds.
-  await sleep(7000);
+  const fds = () => descriptorCount(srv.pid);
+  // The server's connections to the database: its sockets whose peer is the database's port.
+  const dbConnections = () => {
+    const mine = socketInodes(srv.pid);
+    return tcpSockets().filter((s) => s.remotePort === testDb().port && mine.has(s.inode)).length;
+  };
+  // Whatever earlier statements left in the pool goes within about six seconds.
+  await waitFor(() => dbConnections() === 0, 12000, 'the pool left by earlier tests to empty', { seen: dbConnections });
   const before = fds();
   const burst = await Promise.all(Array.from({ length: 16 }, () => q({ path: '/quarn' })));
   assert.ok(burst.every((r) => r.status === 200));
   const during = fds();
   assert.ok(during > before, `the burst opened connections (${before} -> ${during} descriptors)`);
-  let after = during;
-  for (const end = Date.now() + 12000; Date.now() < end && after > before;) {
-    await sleep(500);
-    after = fds();
-  }
-  assert.equal(after, before, 'descriptors back to the count before the burst');
+  assert.ok(dbConnections() > 0, 'the burst left connections in the pool');
+  await waitFor(() => fds() <= before, 12000, `descriptors back to ${before}`, { intervalMs: 200, seen: fds });
+  assert.equal(fds(), before, 'descriptors back to the count before the burst');
+  assert.equal(dbConnections(), 0, 'no connection to the database left open');
 });

@@ -102,11 +102,19 @@ describe('/healthz during shutdown', () => {
     const srv = await startServer({ files: SITE, conf: { status_listen: `127.0.0.1:${statusPort}` } });
     try {
       // An upload whose body is still arriving keeps the shutdown waiting.
+      // Its head has been read once the server has answered 100 Continue.
       const slow = net.connect({ port: srv.httpPort, host: '127.0.0.1' });
       await new Promise((resolve) => slow.once('connect', resolve));
+      let got = '';
+      const headRead = new Promise((resolve, reject) => {
+        slow.on('data', (c) => { got += c; if (got.includes('\r\n\r\n')) resolve(); });
+        slow.once('close', () => reject(new Error(`closed before 100 Continue: ${got}`)));
+      });
       slow.write('POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=zz\r\n' +
-        'Content-Length: 100000\r\n\r\n--zz\r\nContent-Disposition: form-data; name="file0"; filename="a.txt"\r\n\r\nabc');
-      await sleep(300);
+        'Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n');
+      await headRead;
+      assert.match(got, /^HTTP\/1\.1 100 Continue\r\n/);
+      slow.write('--zz\r\nContent-Disposition: form-data; name="file0"; filename="a.txt"\r\n\r\nabc');
       assert.equal((await request(statusPort, { path: '/healthz' })).status, 200);
       const since = srv.mark();
       srv.child.kill('SIGTERM');

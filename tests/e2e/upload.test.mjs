@@ -10,8 +10,9 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startServer, sleep } from './lib/server.mjs';
+import { startServer } from './lib/server.mjs';
 import { sha256 } from './lib/client.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i' };
 
@@ -102,7 +103,9 @@ describe('storing an upload', () => {
 
   it('keeps both uploads of one name made in different milliseconds', async () => {
     const a = JSON.parse((await postForm(fileForm('twice.bin', 'first'))).text);
-    await sleep(5);
+    // The first upload's millisecond is over once the clock has passed that of its answer.
+    const answered = Date.now();
+    await waitFor(() => Date.now() > answered, 1000, 'the next millisecond', { intervalMs: 1 });
     const b = JSON.parse((await postForm(fileForm('twice.bin', 'second'))).text);
     assert.equal(a.ret, 'OK');
     assert.equal(b.ret, 'OK');
@@ -173,30 +176,23 @@ describe('uploads that store nothing', () => {
   it('leaves no file behind when the body stops half-way', async () => {
     const before = await filesUnder(path.join(srv.wd, 'upload'));
     const head = '--cc\r\nContent-Disposition: form-data; name="file0"; filename="broken.bin"\r\n\r\n';
-    let during = [];
-    await new Promise((resolve, reject) => {
-      const sock = net.connect(srv.httpPort, '127.0.0.1', () => {
-        sock.write(`POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=cc\r\n` +
-          `Content-Length: ${10 * 1024 * 1024}\r\n\r\n${head}`);
-        sock.write(Buffer.alloc(2 * 1024 * 1024, 7), async () => {
-          await sleep(300);
-          during = await filesUnder(path.join(srv.wd, 'upload'));
-          sock.destroy();
-          resolve();
-        });
-      });
-      sock.on('error', reject);
-    });
-    // The part was being written while it arrived...
-    assert.equal(during.length, before.length + 1, `during: ${during}`);
-    // The server notices the cut and removes what it wrote.
-    let now;
-    for (let i = 0; i < 50; i++) {
-      now = await filesUnder(path.join(srv.wd, 'upload'));
-      if (now.length === before.length) break;
-      await sleep(100);
+    const uploads = () => filesUnder(path.join(srv.wd, 'upload'));
+    const sock = net.connect(srv.httpPort, '127.0.0.1');
+    try {
+      await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+      sock.write(`POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=cc\r\n` +
+        `Content-Length: ${10 * 1024 * 1024}\r\n\r\n${head}`);
+      await new Promise((resolve) => sock.write(Buffer.alloc(2 * 1024 * 1024, 7), resolve));
+      // The part is being written while it arrives...
+      await waitFor(async () => (await uploads()).length === before.length + 1, 5000,
+        'the file of the part being received', { seen: uploads });
+    } finally {
+      sock.destroy();
     }
-    assert.deepEqual(now, before);
+    // ...and once the body is cut, the server notices and removes what it wrote.
+    await waitFor(async () => (await uploads()).length === before.length, 5000,
+      'the removal of the cut upload', { seen: uploads });
+    assert.deepEqual(await uploads(), before);
   });
 
   it('answers 413 with Connection: close and keeps nothing when a chunked body passes the limit', async () => {

@@ -3,8 +3,11 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startServer, sleep } from './lib/server.mjs';
+import { startServer, freePort } from './lib/server.mjs';
 import { request } from './lib/client.mjs';
+import { scrape } from './lib/metrics.mjs';
+import { tcpConnection, waitForStall } from './lib/proc.mjs';
+import { waitFor } from './lib/wait.mjs';
 import { openSocket } from './lib/ws.mjs';
 import { CHAIN_FILE as CHAIN, docsOf, documents, chainInfos, ticks } from './lib/hub.mjs';
 
@@ -77,20 +80,58 @@ describe('hub', () => {
   });
 });
 
-/** Every browser that connects makes the hub broadcast the chain status. */
+/**
+ * Every browser that connects makes the hub broadcast the chain status. The
+ * hub offers broadcasts to every client in the order they come, so once the
+ * last browser has its copy, every one of them has been offered to all.
+ */
 async function broadcasts(port, n) {
-  for (let i = 0; i < n; i++) {
+  for (let i = 0; i < n - 1; i++) {
     const c = await openSocket(port).catch(() => null);
     c?.terminate();
   }
+  const last = await openSocket(port);
+  await last.waitFor((c) => chainInfos(c).length >= 1, 'the chain status of the last broadcast', 30000);
+  last.terminate();
 }
 
-/** `slow` stops reading while the hub broadcasts `n` times, then reads again. */
-async function stallWhileBroadcasting(slow, port, n) {
+/**
+ * With `slow` not reading since it had `had` chain messages of `size` bytes
+ * each, and `n` more broadcast since: wait until its connection has stopped
+ * draining, and check that at least one whole message has not left the
+ * server (it waits in the client's queue or in the frame the writer is stuck
+ * in), beyond what the kernel's buffers at both ends hold. Resolves with the
+ * two ends of the connection (see waitForStall).
+ */
+async function stalledWithMessagesHeld(slow, { had, n, size }) {
+  const sock = slow.ws._socket;
+  const ends = await waitForStall(sock.localPort, sock.remotePort);
+  // Whatever else was sent (the upgrade answer, ticks, TLS records) only adds to what left the server.
+  const left = sock.bytesRead + ends.client.receiveQueue + ends.server.sendQueue;
+  const held = (had + n) * size - left;
+  assert.ok(held >= size, `${held} bytes of ${had + n} messages of ${size} bytes have not left the server ` +
+    `(${left} bytes left it: ${sock.bytesRead} read, ${JSON.stringify(ends)})`);
+  return ends;
+}
+
+/**
+ * `slow` stops reading while the hub broadcasts `n` times; once it is stalled
+ * with messages held (see stalledWithMessagesHeld), `whileStalled` runs, then
+ * `slow` reads again. `size`: the bytes of one chain message.
+ */
+async function stallWhileBroadcasting(slow, port, n, size, whileStalled = async () => {}) {
   slow.pauseReading();
+  const had = chainInfos(slow).length;
   await broadcasts(port, n);
-  await sleep(300);
+  await stalledWithMessagesHeld(slow, { had, n, size });
+  await whileStalled();
   slow.resumeReading();
+}
+
+/** The bytes of the chain message `client` got first. */
+function chainMessageSize(client) {
+  const lines = client.messages.flatMap((m) => m.text.split('\n'));
+  return Buffer.byteLength(lines.find((line) => line.includes('"DrellChainInfo"')));
 }
 
 // A paused reader lets the kernel buffer tens of MB on loopback; chain
@@ -101,7 +142,7 @@ describe('slow clients', () => {
     try {
       const slow = await openSocket(srv.httpPort);
       await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
-      await stallWhileBroadcasting(slow, srv.httpPort, 30);
+      await stallWhileBroadcasting(slow, srv.httpPort, 30, chainMessageSize(slow));
       await slow.waitFor((c) => chainInfos(c).length === 31, 'all chain messages', 30000);
       const batched = slow.messages.filter((m) => m.text.split('\n').length >= 3);
       assert.ok(batched.length >= 1, `a message holding three or more documents (sizes: ${slow.messages.map((m) => m.text.split('\n').length)})`);
@@ -114,13 +155,22 @@ describe('slow clients', () => {
   });
 
   it('are dropped with close 1000 when 256 messages wait, and the others go on', async () => {
-    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 3500) } });
+    const statusPort = await freePort();
+    const srv = await startServer({
+      files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 3500) },
+      conf: { status_listen: `127.0.0.1:${statusPort}` },
+    });
     try {
       const slow = await openSocket(srv.httpPort);
       const fine = await openSocket(srv.httpPort);
       await slow.waitFor((c) => chainInfos(c).length >= 2, 'the first chain status');
       const n = 450;
-      await stallWhileBroadcasting(slow, srv.httpPort, n);
+      const dropped = async () => (await scrape(statusPort)).ostrivo_websocket_clients_dropped_total;
+      await stallWhileBroadcasting(slow, srv.httpPort, n, chainMessageSize(slow), async () => {
+        // Dropped by the hub while it still does not read: its queue overflowed.
+        await waitFor(async () => (await dropped()) >= 1, 10000, 'the hub to drop the stalled client', { seen: dropped });
+        assert.equal(await dropped(), 1, 'only the stalled client is dropped');
+      });
       const { code } = await slow.waitForClose(30000);
       assert.equal(code, 1000);
       assert.ok(chainInfos(slow).length < n + 2, `the slow client missed messages (${chainInfos(slow).length})`);
@@ -184,11 +234,20 @@ describe('frames', () => {
         await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
         let pongs = 0;
         slow.ws.on('pong', () => { pongs++; });
+        const size = chainMessageSize(slow);
+        const had = chainInfos(slow).length;
         slow.pauseReading();
         await broadcasts(srv.httpPort, 12);
         // The server's writer is stuck in a frame now; the pongs must wait for its end.
+        await stalledWithMessagesHeld(slow, { had, n: 12, size });
         for (let i = 0; i < 3; i++) slow.ws.ping(`p${i}`);
-        await sleep(300);
+        const sock = slow.ws._socket;
+        // The pings are in the server's hands (sent and acknowledged) while its writer is still stuck.
+        await waitFor(() => {
+          const client = tcpConnection(sock.localPort, sock.remotePort);
+          const server = tcpConnection(sock.remotePort, sock.localPort);
+          return client?.sendQueue === 0 && server?.sendQueue > 0;
+        }, 5000, 'the pings delivered to a server that still cannot send');
         slow.resumeReading();
         await slow.waitFor((c) => chainInfos(c).length === 13, `all chain messages, tls ${tls}`, 30000);
         await slow.waitFor(() => pongs === 3, 'three pongs');

@@ -1,18 +1,29 @@
-// The server core: names, paths, routing, escaping, the text helpers and
-// the settings file.
+// The server core: names, languages, paths, routing, escaping, the text
+// helpers and the settings file.
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/build_info.hpp"
-#include "server/metrics.hpp"
+#include "server/connection_budget.hpp"
 #include "server/content_coding.hpp"
 #include "server/context.hpp"
 #include "server/digest.hpp"
 #include "server/embedded.hpp"
+#include "server/http_date.hpp"
+#include "server/metrics.hpp"
+#include "server/mime_types.hpp"
+#include "server/multipart.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
 #include "server/static_files.hpp"
@@ -20,22 +31,6 @@
 #include "server/templates.hpp"
 #include "server/tls.hpp"
 #include "services/settings.hpp"
-
-using namespace ostrivo;
-
-// Pure logic of the server core: names, languages, paths, routing, escaping.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "server/context.hpp"
-#include "server/router.hpp"
-#include "server/static_files.hpp"
-#include "server/templates.hpp"
-#include "server/tls.hpp"
 #include "site/site.hpp"
 
 using namespace ostrivo;
@@ -507,13 +502,6 @@ TEST(ContentCoding, CompiledInTextFilesCarryTheirSmallerForms) {
 }
 
 // The connection budget and the streaming multipart parser.
-#include <map>
-#include <memory>
-#include <thread>
-#include <vector>
-
-#include "server/connection_budget.hpp"
-#include "server/multipart.hpp"
 
 namespace {
 
@@ -709,8 +697,6 @@ TEST(Multipart, BlanksAfterADelimiterGiveTheSameAnswerWhereverThePiecesEnd) {
 }
 
 // Content types and HTTP dates.
-#include "server/http_date.hpp"
-#include "server/mime_types.hpp"
 
 TEST(MimeTypes, ByExtensionThenByTheFirstBytes) {
   struct Case {
