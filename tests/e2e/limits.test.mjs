@@ -9,7 +9,7 @@ import net from 'node:net';
 import { startServer, freePort, sleep } from './lib/server.mjs';
 import { request, parseResponse } from './lib/client.mjs';
 import { openConnections } from './lib/metrics.mjs';
-import { tcpConnection, waitForStall } from './lib/proc.mjs';
+import { tcpConnection } from './lib/proc.mjs';
 import { waitFor } from './lib/wait.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i' };
@@ -158,11 +158,16 @@ describe('time limits of a connection', () => {
     await c.waitForData((d) => parseResponse(d) !== null, 5000, 'the response head');
     c.sock.pause();
     const port = c.sock.localPort;
-    // The server cannot send: the response fills the kernel's buffers at both ends.
-    await waitForStall(port, srv.httpPort);
-    // send_timeout later it gives up: its end closes while the client still does not read.
-    await waitFor(() => tcpConnection(srv.httpPort, port)?.state !== 'ESTABLISHED', 10000,
-      'the server to close the stalled connection', { seen: () => tcpConnection(srv.httpPort, port) });
+    // The server cannot send: the response fills the kernel's buffers at both
+    // ends. send_timeout later it gives up: its end closes with bytes of the
+    // response still unsent, while the client has not read what it holds.
+    // (Watched as one state: on a loaded machine send_timeout can pass
+    // before a stall is seen to last.)
+    const ends = () => ({ client: tcpConnection(port, srv.httpPort), server: tcpConnection(srv.httpPort, port) });
+    await waitFor(() => {
+      const { client, server } = ends();
+      return client?.receiveQueue > 0 && server && server.state !== 'ESTABLISHED' && server.sendQueue > 0;
+    }, 15000, 'the server to close the stalled connection with bytes unsent', { seen: ends });
     c.sock.resume();
     await within(c.closed, 10000, 'the stalled response closed');
     const res = parseResponse(c.data());
