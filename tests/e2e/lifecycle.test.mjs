@@ -225,3 +225,64 @@ describe('log written to a file in the working directory', () => {
     assert.match(log, /Service shut down gracefully/);
   });
 });
+
+import { openSocket } from './lib/ws.mjs';
+import { ticks } from './lib/hub.mjs';
+
+describe('signals and the tick are handled as they come', () => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    it(`${signal} ends an idle server in well under a second`, async () => {
+      const srv = await startServer({ files: SITE });
+      try {
+        // One request answered on a connection the client closed: nothing is left open.
+        assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+        const sent = performance.now();
+        srv.child.kill(signal);
+        const exit = await exitWithin(srv, 20000);
+        const took = performance.now() - sent;
+        assert.deepEqual(exit, { code: 0, signal: null }, srv.tail());
+        assert.ok(took < 1000, `exited ${Math.round(took)} ms after ${signal}\n${srv.tail()}`);
+        assert.ok(srv.messages().includes('Service shut down gracefully'), srv.tail());
+      } finally {
+        await srv.close();
+      }
+    });
+  }
+
+  describe('on a running server', () => {
+    let srv;
+    before(async () => { srv = await startServer({ files: SITE }); });
+    after(async () => { await srv?.close(); });
+
+    it('SIGHUP runs the reload at once, every time', async () => {
+      // Each signal goes right after the line of the one before, so a loop
+      // that looked for signals only between one-second sleeps would be late.
+      for (let i = 0; i < 3; i++) {
+        const since = srv.mark();
+        const sent = performance.now();
+        srv.child.kill('SIGHUP');
+        await srv.waitForLog(/^SIGHUP: certificate cache dropped/, 5000, since);
+        const took = performance.now() - sent;
+        assert.ok(took < 500, `reload line ${Math.round(took)} ms after SIGHUP number ${i + 1}`);
+      }
+      assert.equal(srv.exitInfo, null, 'the server still runs');
+      assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+    });
+
+    it('the tick comes once a second', async () => {
+      const ws = await openSocket(srv.httpPort);
+      try {
+        await ws.waitFor((c) => ticks(c).length >= 6, 'six ticks', 15000);
+        // The server's clock at each tick: one gap per second, none skipped
+        // and none doubled.
+        const times = ticks(ws).slice(0, 6).map((t) => t.DataContent);
+        const gaps = times.slice(1).map((t, i) => t - times[i]);
+        for (const gap of gaps) assert.ok(gap > 250 && gap < 1750, `gaps between ticks: ${gaps}`);
+        const span = times.at(-1) - times[0];
+        assert.ok(span > 4400 && span < 5600, `five gaps take ${span} ms: ${gaps}`);
+      } finally {
+        ws.close();
+      }
+    });
+  });
+});
