@@ -249,6 +249,44 @@ describe('signals and the tick are handled as they come', () => {
     });
   }
 
+  it('a request under way at SIGTERM is answered, then its connection closes and the server ends at once', async () => {
+    const srv = await startServer({ files: SITE });
+    try {
+      const part = '--cc\r\nContent-Disposition: form-data; name="file0"; filename="late.txt"\r\n\r\n';
+      const body = `${part}${'x'.repeat(1000)}\r\n--cc--\r\n`;
+      const sock = net.connect({ port: srv.httpPort, host: '127.0.0.1' });
+      let got = '';
+      sock.on('data', (c) => { got += c; });
+      const closed = new Promise((resolve) => sock.on('close', resolve));
+      await new Promise((resolve) => sock.once('connect', resolve));
+      // A kept-alive request whose body is half sent.
+      sock.write('POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=cc\r\n' +
+        `Content-Length: ${body.length}\r\n\r\n${body.slice(0, 600)}`);
+      // The part is being written to its temporary file: the server works on the request.
+      const uploads = async () => fs.readdir(path.join(srv.wd, 'upload'), { recursive: true }).catch(() => []);
+      const writing = async () => (await uploads()).some((f) => /(^|\/)\.upload-/.test(f));
+      for (let i = 0; i < 100 && !(await writing()); i++) await sleep(50);
+      assert.ok(await writing(), 'the upload began');
+
+      const since = srv.mark();
+      srv.child.kill('SIGTERM');
+      await srv.waitForLog(/^http shutdown OK\.$/, 5000, since);
+      assert.equal(srv.exitInfo, null, 'the request under way keeps the server');
+      sock.write(body.slice(600));
+      const sent = performance.now();
+      await closed;
+      assert.match(got, /^HTTP\/1\.1 200 [\s\S]*"ret":"OK"\}$/, 'answered, then closed by the server');
+      assert.ok((await uploads()).some((f) => f.endsWith('/late.txt')), 'the upload was stored');
+      const exit = await exitWithin(srv, 20000);
+      const took = performance.now() - sent;
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.ok(took < 1000, `exited ${Math.round(took)} ms after the request was complete\n${srv.tail()}`);
+      assert.ok(!srv.messages(since).some((m) => /^Https? shutdown err/.test(m)), srv.tail());
+    } finally {
+      await srv.close();
+    }
+  });
+
   describe('on a running server', () => {
     let srv;
     before(async () => { srv = await startServer({ files: SITE }); });
