@@ -287,6 +287,36 @@ describe('signals and the tick are handled as they come', () => {
     }
   });
 
+  it('a SIGTERM during start-up is kept: the server comes up, then shuts down in order at once', async () => {
+    // A database that holds each connection half a second and drops it:
+    // start-up waits there, after the watcher is set and before the loop runs.
+    const db = net.createServer((sock) => { setTimeout(() => sock.destroy(), 500); });
+    await new Promise((resolve) => db.listen(0, '127.0.0.1', resolve));
+    const srv = await startServer({
+      files: SITE, waitReady: false, conf: { db_host: '127.0.0.1', db_port: db.address().port },
+    });
+    try {
+      await srv.waitForLog(/^watching working directory$/, 10000);
+      srv.child.kill('SIGTERM');
+      assert.ok(!srv.messages().includes('######### ready ##########'), 'the signal came during start-up');
+      await srv.waitForLog(/^######### ready ##########$/, 20000);
+      const readyAt = performance.now();
+      const exit = await exitWithin(srv, 20000);
+      const took = performance.now() - readyAt;
+      assert.deepEqual(exit, { code: 0, signal: null }, srv.tail());
+      assert.ok(took < 1000, `exited ${Math.round(took)} ms after the ready line\n${srv.tail()}`);
+      const msgs = srv.messages();
+      const ready = msgs.indexOf('######### ready ##########');
+      const start = msgs.indexOf('Start shutting down the service');
+      assert.ok(msgs.includes('----------open database failure2'), srv.tail());
+      assert.ok(ready >= 0 && start > ready, srv.tail());
+      assert.ok(msgs.includes('Service shut down gracefully'), srv.tail());
+    } finally {
+      db.close();
+      await srv.close();
+    }
+  });
+
   describe('on a running server', () => {
     let srv;
     before(async () => { srv = await startServer({ files: SITE }); });
