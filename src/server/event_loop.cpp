@@ -111,6 +111,7 @@ class LoopRun {
       auto event = loop_.watcher.poll(error);
       if (!error.empty()) {
         logJoined("error:", error);
+        // An event that came with the error is not handled; reading goes on.
         if (event) continue;
         return false;
       }

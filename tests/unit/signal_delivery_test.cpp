@@ -33,7 +33,8 @@ TEST(SignalDelivery, AWaitingSignalArrivesWhileItLivesAndWaitsAgainAfterwards) {
   // Only SIGHUP gets a handler; SIGINT and SIGTERM keep the default (no
   // handler survives the start of a program), which would end the process
   // if they were let in.
-  struct sigaction counting {}, savedHangup {};
+  struct sigaction counting {};
+  struct sigaction savedHangup {};
   counting.sa_handler = countHangup;
   sigemptyset(&counting.sa_mask);
   ASSERT_EQ(::sigaction(SIGHUP, &counting, &savedHangup), 0);
