@@ -121,7 +121,9 @@ class LoopRun {
       if (event->name == loop_.statusFile) {
         if (loop_.ticksSinceStatusReload > 60) {
           loop_.ticksSinceStatusReload = 0;
-          if (loop_.hooks.statusFileChanged) loop_.hooks.statusFileChanged();
+          // Read at the next tick, not at once: a writer that empties the
+          // file and then writes it would be read half-way, between its events.
+          statusFileChanged_ = true;
         }
       } else if (event->name == watchName_ && event->create) {
         return true;
@@ -136,6 +138,10 @@ class LoopRun {
     tick_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       loop_.onTick();
+      if (statusFileChanged_) {
+        statusFileChanged_ = false;
+        if (loop_.hooks.statusFileChanged) loop_.hooks.statusFileChanged();
+      }
       auto next = tick_.expiry() + kTickPeriod;
       tick_.expires_at(std::max(next, asio::steady_timer::clock_type::now()));
       waitForTick();
@@ -148,6 +154,7 @@ class LoopRun {
   asio::signal_set signals_;
   std::optional<asio::posix::stream_descriptor> events_;
   asio::steady_timer tick_;
+  bool statusFileChanged_ = false;  // a change to be read at the next tick
   bool restart_ = false;
 };
 

@@ -17,7 +17,7 @@ namespace ostrivo {
 struct LoopHooks {
   std::function<void()> eachTick;
   std::function<void()> every61stTick;      // the 61st tick after start, and every 61st after it
-  std::function<void()> statusFileChanged;  // at most once per 61 ticks
+  std::function<void()> statusFileChanged;  // at most once per 61 ticks, at the tick after the change
   std::function<void()> beforeShutdown;     // before "Start shutting down the service"
   std::function<void()> shutdownStarted;    // right after that line, before the listeners stop
   std::function<void()> reload;             // SIGHUP: drop what is cached
