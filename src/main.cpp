@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   // The watcher comes first: without it nothing starts.
   Watcher watcher;
   if (!watcher.ok()) {
-    logLine("wacher init error");
-    return 0;
+    logLine("wacher init error");  // the log text is kept as it is, misspelt
+    return 1;
   }
   // The settings, read once. The services' secrets are generated now: a file
   // made later would show up as an event of the watched working directory.

@@ -96,7 +96,7 @@ void Hub::join() {
 
 void Hub::run() {
   static auto& droppedClients = metrics::counter("ostrivo_websocket_clients_dropped_total");
-  adjThreadCnt(1);
+  runningTasks().enter();
   // Every broadcast that waits is fanned out in one pass: one lock and at
   // most one wake per client, however many there are.
   std::vector<Message> batch;
@@ -142,7 +142,7 @@ void Hub::run() {
     clientCount_.store(clients_.size(), std::memory_order_relaxed);
     batch.clear();
   }
-  adjThreadCnt(-1);
+  runningTasks().leave();
 }
 
 bool Hub::registerClient(std::shared_ptr<Client> client) {

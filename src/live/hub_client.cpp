@@ -139,7 +139,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   // ---- the writer ----
   void startWriter() {
-    adjThreadCnt(1);
+    runningTasks().enter();
     writerRunning_ = true;
     schedulePing();
   }
@@ -261,7 +261,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     pingTicker_.cancel();
     writeDeadline_.cancel();
     closeConnection();
-    adjThreadCnt(-1);
+    runningTasks().leave();
   }
 
   void closeConnection() {

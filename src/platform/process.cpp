@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,22 +14,23 @@ extern char** environ;
 namespace ostrivo {
 
 namespace {
-int interruptFd = -1;
+
+sigset_t loopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : loopSignals()) sigaddset(&set, number);
+  return set;
 }
+
+}  // namespace
 
 void preparePlatform() {
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  // A service manager stops us with SIGTERM: the same orderly shutdown.
-  sigaddset(&set, SIGTERM);
-  // The service manager's reload: the event loop drops what it caches.
-  sigaddset(&set, SIGHUP);
-  // Blocked everywhere, read only by the event loop: a second interrupt
-  // during shutdown waits unread and stops nothing.
+  // Blocked everywhere but in the event loop while it runs: a signal during
+  // start-up waits for the loop, and a second interrupt during shutdown
+  // waits unread and stops nothing.
+  sigset_t set = loopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  interruptFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -44,11 +44,39 @@ std::uint64_t openFileLimit() {
   return limit.rlim_cur;
 }
 
-Signal takeSignal() {
-  signalfd_siginfo info{};
-  if (interruptFd < 0 || ::read(interruptFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-    return Signal::None;
-  return info.ssi_signo == SIGHUP ? Signal::Reload : Signal::Interrupt;
+std::vector<int> loopSignals() {
+  // A service manager stops us with SIGTERM: the same orderly shutdown as
+  // SIGINT. SIGHUP is the service manager's reload.
+  return {SIGINT, SIGTERM, SIGHUP};
+}
+
+Signal signalMeaning(int number) {
+  if (number == SIGHUP) return Signal::Reload;
+  if (number == SIGINT || number == SIGTERM) return Signal::Interrupt;
+  return Signal::None;
+}
+
+SignalDelivery::SignalDelivery() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : loopSignals()) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    // A write of a log line or a database call of the loop's thread goes on
+    // after the handler instead of failing with EINTR.
+    if (!(action.sa_flags & SA_RESTART)) {
+      action.sa_flags |= SA_RESTART;
+      ::sigaction(number, &action, nullptr);
+    }
+    sigaddset(&set, number);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SignalDelivery::~SignalDelivery() {
+  sigset_t set = loopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 Spawned spawnDetached(const std::string& path) {

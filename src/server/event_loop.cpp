@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -28,9 +30,9 @@ std::string executableWatchName(const std::string& startPath) {
 }
 
 void EventLoop::onTick() {
-  ++watchChainDelay;
-  if (++clearWhisperDelay > 60) {
-    clearWhisperDelay = 0;
+  ++ticksSinceStatusReload;
+  if (++ticksSinceEvery61stTick > 60) {
+    ticksSinceEvery61stTick = 0;
     if (hooks.every61stTick) hooks.every61stTick();
   }
   if (hooks.eachTick) hooks.eachTick();
@@ -41,46 +43,124 @@ void EventLoop::onTick() {
 
 namespace {
 
+constexpr std::chrono::seconds kTickPeriod{1};
+
 // When the log goes to a file in the working directory, every log line is a
 // write there, and logging that write would feed itself without end.
 bool isOwnLogWrite(const WatchEvent& event) {
   return !event.create && !event.remove && !event.rename && isStandardOutput(event.name);
 }
 
-}  // namespace
+// One run of the loop on the calling thread: the signals, the watcher's
+// descriptor and the tick timer, each handled when it is due.
+class LoopRun {
+ public:
+  explicit LoopRun(EventLoop& loop)
+      : loop_(loop), watchName_(executableWatchName(loop.executablePath)), signals_(io_), tick_(io_) {}
 
-bool EventLoop::run() {
-  const std::string watchName = executableWatchName(executablePath);
-  while (true) {
-    std::string error;
-    auto event = watcher.poll(error);
-    if (!error.empty()) {
-      logJoined("error:", error);
-      continue;
+  // Until an interrupt or a restart; true for a restart.
+  bool run() {
+    for (int number : loopSignals()) {
+      boost::system::error_code ignored;  // not handled, it stays blocked (SignalDelivery)
+      signals_.add(number, ignored);
     }
-    if (event && isOwnLogWrite(*event)) continue;
-    if (event) {
+    waitForSignal();
+    if (loop_.watcher.fd() >= 0) {
+      events_.emplace(io_, loop_.watcher.fd());
+      waitForEvents();
+    }
+    tick_.expires_after(kTickPeriod);
+    waitForTick();
+    {
+      // Signals that came during start-up arrive now.
+      SignalDelivery delivery;
+      io_.run();
+    }
+    // The descriptor stays the watcher's.
+    if (events_) events_->release();
+    return restart_;
+  }
+
+ private:
+  void waitForSignal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      Signal signal = signalMeaning(number);
+      if (signal == Signal::Interrupt) return io_.stop();
+      if (signal == Signal::Reload && loop_.hooks.reload) loop_.hooks.reload();
+      waitForSignal();
+    });
+  }
+
+  void waitForEvents() {
+    events_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (takeEvents()) {
+        restart_ = true;
+        return io_.stop();
+      }
+      waitForEvents();
+    });
+  }
+
+  // Handles every event that has arrived; true when the executable was
+  // created anew.
+  bool takeEvents() {
+    while (true) {
+      std::string error;
+      auto event = loop_.watcher.poll(error);
+      if (!error.empty()) {
+        logJoined("error:", error);
+        // An event that came with the error is not handled; reading goes on.
+        if (event) continue;
+        return false;
+      }
+      if (!event) return false;
+      if (isOwnLogWrite(*event)) continue;
       logJoined("event:", event->text(), "\tfile:", event->name);
-      if (event->name == statusFile) {
-        if (watchChainDelay > 60) {
-          watchChainDelay = 0;
-          if (hooks.statusFileChanged) hooks.statusFileChanged();
+      if (event->name == loop_.statusFile) {
+        if (loop_.ticksSinceStatusReload > 60) {
+          loop_.ticksSinceStatusReload = 0;
+          // Read at the next tick, not at once: a writer that empties the
+          // file and then writes it would be read half-way, between its events.
+          statusFileChanged_ = true;
         }
-      } else if (event->name == watchName && event->create) {
+      } else if (event->name == watchName_ && event->create) {
         return true;
       }
-      continue;
     }
-    Signal signal = takeSignal();
-    if (signal == Signal::Interrupt) return false;
-    if (signal == Signal::Reload) {
-      if (hooks.reload) hooks.reload();
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    onTick();
   }
-}
+
+  // Each tick is due a second after the one before was due. When that moment
+  // has passed already (the thread was held up), the tick comes at once and
+  // the ones missed meanwhile are not made up in a burst.
+  void waitForTick() {
+    tick_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      loop_.onTick();
+      if (statusFileChanged_) {
+        statusFileChanged_ = false;
+        if (loop_.hooks.statusFileChanged) loop_.hooks.statusFileChanged();
+      }
+      auto next = tick_.expiry() + kTickPeriod;
+      tick_.expires_at(std::max(next, asio::steady_timer::clock_type::now()));
+      waitForTick();
+    });
+  }
+
+  EventLoop& loop_;
+  const std::string watchName_;
+  asio::io_context io_{1};
+  asio::signal_set signals_;
+  std::optional<asio::posix::stream_descriptor> events_;
+  asio::steady_timer tick_;
+  bool statusFileChanged_ = false;  // a change to be read at the next tick
+  bool restart_ = false;
+};
+
+}  // namespace
+
+bool EventLoop::run() { return LoopRun(*this).run(); }
 
 void tellServiceManager(std::string_view state) {
   std::string error = notifyServiceManager(state);
@@ -101,8 +181,9 @@ void EventLoop::shutdownAndExit(bool reboot) {
     std::string error = servers[i]->shutdown(deadline);
     if (!error.empty()) logf(errorFormats[i < 2 ? i : 1], error.c_str());
   }
-  for (int count = readThreadCnt(); count >= 1; count = readThreadCnt()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  TaskCount& tasks = runningTasks();
+  for (int count = tasks.current(); count >= 1; count = tasks.current()) {
+    if (tasks.waitUntilZero(std::chrono::seconds(1))) break;
     logf("waiting....%d", count);
   }
   logLine("Service shut down gracefully");

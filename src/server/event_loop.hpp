@@ -1,5 +1,6 @@
-// The main thread after start-up: watcher events, the interrupt and the
-// one-second tick; then the orderly shutdown and, if asked, the restart.
+// The main thread after start-up: watcher events, the signals and the
+// one-second tick, each handled as it comes; then the orderly shutdown and,
+// if asked, the restart.
 #pragma once
 #include <functional>
 #include <memory>
@@ -16,7 +17,7 @@ namespace ostrivo {
 struct LoopHooks {
   std::function<void()> eachTick;
   std::function<void()> every61stTick;      // the 61st tick after start, and every 61st after it
-  std::function<void()> statusFileChanged;  // at most once per 61 ticks
+  std::function<void()> statusFileChanged;  // at most once per 61 ticks, at the tick after the change
   std::function<void()> beforeShutdown;     // before "Start shutting down the service"
   std::function<void()> shutdownStarted;    // right after that line, before the listeners stop
   std::function<void()> reload;             // SIGHUP: drop what is cached
@@ -29,11 +30,12 @@ struct EventLoop {
   std::string statusFile;                            // the watched file whose changes statusFileChanged serves
   LoopHooks hooks;
 
-  int watchChainDelay = 0;
-  int clearWhisperDelay = 0;
+  int ticksSinceStatusReload = 0;   // statusFileChanged waits for more than 60
+  int ticksSinceEvery61stTick = 0;  // every61stTick runs when it passes 60
 
   // Runs until an interrupt or a restart; returns true for a restart.
   bool run();
+  // The once-a-second tick.
   void onTick();
   // Shuts down in order; ends the process (restarting it when asked).
   [[noreturn]] void shutdownAndExit(bool reboot);

@@ -467,7 +467,7 @@ HttpServer::HttpServer(asio::io_context& io, asio::io_context& acceptIo, const R
     : io_(io), router_(router), options_(std::move(options)), acceptor_(acceptIo) {}
 
 void HttpServer::start() {
-  adjThreadCnt(1);
+  runningTasks().enter();
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v6::any(), options_.port);
   acceptor_.open(endpoint.protocol(), ec);
@@ -533,20 +533,29 @@ void HttpServer::finish(const std::string& error) {
   if (!error.empty()) logf("%s %s\n", options_.name.c_str(), error.c_str());
   else if (stopping_) logf("%s shutdown OK.", options_.name.c_str());
   else logf("%s return nil.", options_.name.c_str());
-  adjThreadCnt(-1);
+  runningTasks().leave();
+  changed_.notify_all();
 }
 
 bool HttpServer::add(const std::shared_ptr<Connection>& connection) {
   if (options_.budget && !options_.budget->admit(connection)) return false;
-  std::lock_guard lock(mutex_);
-  connections_[connection.get()] = connection;
+  {
+    std::lock_guard lock(mutex_);
+    connections_[connection.get()] = connection;
+  }
+  // Accepted just before the listener closed: shutdown's pass over the
+  // connections may have missed it.
+  if (stopping_) connection->closeIfIdle();
   return true;
 }
 
 void HttpServer::remove(Connection* connection) {
   if (options_.budget) options_.budget->leave(connection);
-  std::lock_guard lock(mutex_);
-  connections_.erase(connection);
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+  }
+  if (stopping_) changed_.notify_all();
 }
 
 std::size_t HttpServer::openConnections() {
@@ -556,6 +565,8 @@ std::size_t HttpServer::openConnections() {
 
 void HttpServer::setWaiting(Connection* connection, bool waiting) {
   if (options_.budget) options_.budget->setWaiting(connection, waiting);
+  // During shutdown a connection closes as soon as it idles.
+  if (waiting && stopping_) connection->closeIfIdle();
 }
 
 std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -567,21 +578,23 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline)
     closed.set_value();
   });
   closed.get_future().wait();
-  while (true) {
-    std::vector<std::shared_ptr<Connection>> open;
-    bool listenerDone = false;
-    {
-      std::lock_guard lock(mutex_);
-      listenerDone = finished_;
-      for (auto& [raw, weak] : connections_)
-        if (auto connection = weak.lock()) open.push_back(std::move(connection));
-    }
-    if (open.empty() && listenerDone) return {};
-    for (auto& connection : open) connection->closeIfIdle();
-    open.clear();
-    if (std::chrono::steady_clock::now() >= deadline) return "context deadline exceeded";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, weak] : connections_)
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
   }
+  // A busy one closes once it idles (setWaiting); each one that leaves wakes the wait.
+  for (auto& connection : open) connection->closeIfIdle();
+  open.clear();
+  std::unique_lock lock(mutex_);
+  bool done = changed_.wait_until(lock, deadline, [this] {
+    if (!finished_) return false;
+    for (auto& [raw, weak] : connections_)
+      if (!weak.expired()) return false;
+    return true;
+  });
+  return done ? std::string() : "context deadline exceeded";
 }
 
 }  // namespace ostrivo

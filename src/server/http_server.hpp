@@ -2,7 +2,9 @@
 #pragma once
 #include "prelude.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +33,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // The server task: counts itself, listens, accepts until shut down.
   void start();
-  // Stops listening, closes idle connections and waits for active ones until
-  // the deadline. Returns an error text, empty when all ended in time.
+  // Stops listening, closes idle connections (and each active one once it
+  // idles) and waits until the listener has finished and the last connection
+  // has left, or the deadline. Returns an error text, empty when all ended in
+  // time.
   std::string shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Connections register while they run; a connection taken over by
@@ -58,7 +62,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   tcp::acceptor acceptor_;
   std::mutex mutex_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
-  bool stopping_ = false;
+  std::condition_variable changed_;  // a connection left or the listener finished
+  std::atomic<bool> stopping_{false};
   bool finished_ = false;
 };
 

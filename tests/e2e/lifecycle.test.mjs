@@ -244,3 +244,132 @@ describe('log written to a file in the working directory', () => {
     assert.match(log, /Service shut down gracefully/);
   });
 });
+
+import { openSocket } from './lib/ws.mjs';
+import { ticks } from './lib/hub.mjs';
+
+describe('signals and the tick are handled as they come', () => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    it(`${signal} ends an idle server in well under a second`, async () => {
+      const srv = await startServer({ files: SITE });
+      try {
+        // One request answered on a connection the client closed: nothing is left open.
+        assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+        const sent = performance.now();
+        srv.child.kill(signal);
+        const exit = await exitWithin(srv, 20000);
+        const took = performance.now() - sent;
+        assert.deepEqual(exit, { code: 0, signal: null }, srv.tail());
+        assert.ok(took < 1000, `exited ${Math.round(took)} ms after ${signal}\n${srv.tail()}`);
+        assert.ok(srv.messages().includes('Service shut down gracefully'), srv.tail());
+      } finally {
+        await srv.close();
+      }
+    });
+  }
+
+  it('a request under way at SIGTERM is answered, then its connection closes and the server ends at once', async () => {
+    const srv = await startServer({ files: SITE });
+    try {
+      const part = '--cc\r\nContent-Disposition: form-data; name="file0"; filename="late.txt"\r\n\r\n';
+      const body = `${part}${'x'.repeat(1000)}\r\n--cc--\r\n`;
+      const sock = net.connect({ port: srv.httpPort, host: '127.0.0.1' });
+      let got = '';
+      sock.on('data', (c) => { got += c; });
+      const closed = new Promise((resolve) => sock.on('close', resolve));
+      await new Promise((resolve) => sock.once('connect', resolve));
+      // A kept-alive request whose body is half sent.
+      sock.write('POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=cc\r\n' +
+        `Content-Length: ${body.length}\r\n\r\n${body.slice(0, 600)}`);
+      // The part is being written to its temporary file: the server works on the request.
+      const uploads = async () => fs.readdir(path.join(srv.wd, 'upload'), { recursive: true }).catch(() => []);
+      const writing = async () => (await uploads()).some((f) => /(^|\/)\.upload-/.test(f));
+      for (let i = 0; i < 100 && !(await writing()); i++) await sleep(50);
+      assert.ok(await writing(), 'the upload began');
+
+      const since = srv.mark();
+      srv.child.kill('SIGTERM');
+      await srv.waitForLog(/^http shutdown OK\.$/, 5000, since);
+      assert.equal(srv.exitInfo, null, 'the request under way keeps the server');
+      sock.write(body.slice(600));
+      const sent = performance.now();
+      await closed;
+      assert.match(got, /^HTTP\/1\.1 200 [\s\S]*"ret":"OK"\}$/, 'answered, then closed by the server');
+      assert.ok((await uploads()).some((f) => f.endsWith('/late.txt')), 'the upload was stored');
+      const exit = await exitWithin(srv, 20000);
+      const took = performance.now() - sent;
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.ok(took < 1000, `exited ${Math.round(took)} ms after the request was complete\n${srv.tail()}`);
+      assert.ok(!srv.messages(since).some((m) => /^Https? shutdown err/.test(m)), srv.tail());
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it('a SIGTERM during start-up is kept: the server comes up, then shuts down in order at once', async () => {
+    // A database that holds each connection half a second and drops it:
+    // start-up waits there, after the watcher is set and before the loop runs.
+    const db = net.createServer((sock) => { setTimeout(() => sock.destroy(), 500); });
+    await new Promise((resolve) => db.listen(0, '127.0.0.1', resolve));
+    const srv = await startServer({
+      files: SITE, waitReady: false, conf: { db_host: '127.0.0.1', db_port: db.address().port },
+    });
+    try {
+      await srv.waitForLog(/^watching working directory$/, 10000);
+      srv.child.kill('SIGTERM');
+      assert.ok(!srv.messages().includes('######### ready ##########'), 'the signal came during start-up');
+      await srv.waitForLog(/^######### ready ##########$/, 20000);
+      const readyAt = performance.now();
+      const exit = await exitWithin(srv, 20000);
+      const took = performance.now() - readyAt;
+      assert.deepEqual(exit, { code: 0, signal: null }, srv.tail());
+      assert.ok(took < 1000, `exited ${Math.round(took)} ms after the ready line\n${srv.tail()}`);
+      const msgs = srv.messages();
+      const ready = msgs.indexOf('######### ready ##########');
+      const start = msgs.indexOf('Start shutting down the service');
+      assert.ok(msgs.includes('----------open database failure2'), srv.tail());
+      assert.ok(ready >= 0 && start > ready, srv.tail());
+      assert.ok(msgs.includes('Service shut down gracefully'), srv.tail());
+    } finally {
+      db.close();
+      await srv.close();
+    }
+  });
+
+  describe('on a running server', () => {
+    let srv;
+    before(async () => { srv = await startServer({ files: SITE }); });
+    after(async () => { await srv?.close(); });
+
+    it('SIGHUP runs the reload at once, every time', async () => {
+      // Each signal goes right after the line of the one before, so a loop
+      // that looked for signals only between one-second sleeps would be late.
+      for (let i = 0; i < 3; i++) {
+        const since = srv.mark();
+        const sent = performance.now();
+        srv.child.kill('SIGHUP');
+        await srv.waitForLog(/^SIGHUP: certificate cache dropped/, 5000, since);
+        const took = performance.now() - sent;
+        assert.ok(took < 500, `reload line ${Math.round(took)} ms after SIGHUP number ${i + 1}`);
+      }
+      assert.equal(srv.exitInfo, null, 'the server still runs');
+      assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+    });
+
+    it('the tick comes once a second', async () => {
+      const ws = await openSocket(srv.httpPort);
+      try {
+        await ws.waitFor((c) => ticks(c).length >= 6, 'six ticks', 15000);
+        // The server's clock at each tick: one gap per second, none skipped
+        // and none doubled.
+        const times = ticks(ws).slice(0, 6).map((t) => t.DataContent);
+        const gaps = times.slice(1).map((t, i) => t - times[i]);
+        for (const gap of gaps) assert.ok(gap > 250 && gap < 1750, `gaps between ticks: ${gaps}`);
+        const span = times.at(-1) - times[0];
+        assert.ok(span > 4400 && span < 5600, `five gaps take ${span} ms: ${gaps}`);
+      } finally {
+        ws.close();
+      }
+    });
+  });
+});
