@@ -248,7 +248,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     writing_ = false;
     current_.clear();  // the storage stays for the next batch
     if (isClose) {
-      if (ec) logf("Error during closeing websocket:%s", ec.message().c_str());
+      if (ec) logf("Error during closeing websocket:%s", ec.message().c_str());  // log text kept as it is
       return endWriter();
     }
     if (ec) return endWriter();

@@ -184,7 +184,7 @@ void EventLoop::shutdownAndExit(bool reboot) {
   TaskCount& tasks = runningTasks();
   for (int count = tasks.current(); count >= 1; count = tasks.current()) {
     if (tasks.waitUntilZero(std::chrono::seconds(1))) break;
-    logf("waiting....%d", count);
+    logf("waiting....%d", count);  // log text kept as it is
   }
   logLine("Service shut down gracefully");
   if (reboot) reRun(executablePath);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
-#include <thread>
 
 #include "platform/files.hpp"
 #include "server/core_handlers.hpp"
@@ -532,7 +531,7 @@ void HttpServer::finish(const std::string& error) {
   }
   if (!error.empty()) logf("%s %s\n", options_.name.c_str(), error.c_str());
   else if (stopping_) logf("%s shutdown OK.", options_.name.c_str());
-  else logf("%s return nil.", options_.name.c_str());
+  else logf("%s return nil.", options_.name.c_str());  // log text kept as it is
   runningTasks().leave();
   changed_.notify_all();
 }
@@ -594,7 +593,7 @@ std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline)
       if (!weak.expired()) return false;
     return true;
   });
-  return done ? std::string() : "context deadline exceeded";
+  return done ? std::string() : "context deadline exceeded";  // log text kept as it is
 }
 
 }  // namespace ostrivo
