@@ -54,7 +54,9 @@ describe('SIGHUP', () => {
 
     // A storm: signals that arrive together count as one reload. A signal
     // that is already pending is not queued again, so while the server is
-    // stopped all 200 arrive together, however slowly they are sent.
+    // stopped all 200 arrive together, however slowly they are sent. One
+    // more may be taken as the stop begins (the kernel delivers a pending
+    // SIGHUP before it stops the process), so at most two reloads.
     const since = srv.mark();
     srv.child.kill('SIGSTOP');
     try {
@@ -68,7 +70,7 @@ describe('SIGHUP', () => {
     const ticksAtReload = ticks(ws).length;
     await ws.waitFor((c) => ticks(c).length >= ticksAtReload + 2, 'two ticks after the reload', 8000);
     const reloads = srv.messages(since).filter((m) => m.startsWith('SIGHUP: certificate cache dropped'));
-    assert.equal(reloads.length, 1, reloads.join('\n'));
+    assert.ok(reloads.length >= 1 && reloads.length <= 2, `${reloads.length} reloads:\n${reloads.join('\n')}`);
     assert.equal(srv.exitInfo, null, 'the server still runs');
     assert.ok(!srv.messages(since).includes('Start shutting down the service'));
 

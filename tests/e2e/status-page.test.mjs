@@ -67,7 +67,9 @@ describe('status page', () => {
     let after;
     for (let i = 0; i < 50; i++) {
       after = await scrape(statusPort);
-      if (after.ostrivo_websocket_clients === 1) break;
+      // The idle connection is accepted on its own: connected at this end
+      // does not yet mean counted at the server's.
+      if (after.ostrivo_websocket_clients === 1 && after['ostrivo_open_connections{listener="http"}'] >= 1) break;
       await sleep(100);
     }
     assert.equal(moved(before, after, requests('middleware', '2xx')), 3);
