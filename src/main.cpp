@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     // static mount per site directory, the request size limit, the upload
     // directory's mount.
     MiddlewareChain siteChain{resolvePubAlias, answerDirectoryIndex, addNoCacheHeader};
-    for (const std::string& name : siteMountNames()) {
+    const std::vector<std::string> mountNames = siteMountNames();
+    for (const std::string& name : mountNames) {
       siteChain.push_back(makeStaticMount("/" + name, name));
       logLine(name);
     }
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     // services, the upload, the push channel and unknown paths run it.
     MiddlewareChain serviceChain = siteChain;
     serviceChain.push_back(allowCrossOrigin);
-    logContentSnapshotTrees(siteMountNames());
+    logContentSnapshotTrees(mountNames);
 
     router.setNotFound(serviceChain, answerNotFound);
     router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", siteChain, serveEmbedded);

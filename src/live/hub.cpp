@@ -105,8 +105,8 @@ void Hub::run() {
     bool stop = false;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock,
-                  [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitRequests_ > 0; });
+      ready_.wait(
+          lock, [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitRequests_ > 0; });
       added.swap(register_);
       removed.swap(unregister_);
       if (exitRequests_ > 0) {

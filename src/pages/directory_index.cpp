@@ -63,7 +63,7 @@ std::string addSharedHeadElements(std::string str, const std::string& lang) {
 }
 
 std::string insertNavigationBar(std::string str, const std::string& host, long long base, const std::string& domain,
-                      const std::string& lang, const std::string& path, const std::string& product) {
+                                const std::string& lang, const std::string& path, const std::string& product) {
   auto languages = languageSwitcher(host, [&](const std::string& code) { return path + "?lang=" + code; });
   TemplateData data;
   putNavigation(data, sectionAnchors(lang, host, base, 100, domain, product), languages);

@@ -23,6 +23,6 @@ bool addNoCacheHeader(Context& ctx);
 std::string addSharedHeadElements(std::string str, const std::string& lang);
 // The page with the site's navigation bar in place of the first "<body>".
 std::string insertNavigationBar(std::string str, const std::string& host, long long base, const std::string& domain,
-                      const std::string& lang, const std::string& path, const std::string& product);
+                                const std::string& lang, const std::string& path, const std::string& product);
 
 }  // namespace ostrivo

@@ -35,7 +35,6 @@ void fillShell(TemplateData& data, const std::string& site, const std::string& r
   data.set("versionName", versionName());
 }
 
-
 void renderPage(Context& ctx, const std::string& name, const TemplateData& data) {
   try {
     renderHtml(ctx, http::status::ok, name, data);

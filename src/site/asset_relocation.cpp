@@ -114,7 +114,7 @@ void copyAsset(const std::string& name1, const std::string& name2) {
 }
 
 void copyReplacing(const std::string& name1, const std::string& name2, const std::string& oldstr,
-                      const std::string& newstr) {
+                   const std::string& newstr) {
   std::string text;
   if (!readFile(name1, text)) {
     logJoined("readfile error:", name1);

@@ -17,7 +17,7 @@ void copyAsset(const std::string& name1, const std::string& name2);
 
 // Text copy of name1 to name2 with every oldstr replaced by newstr.
 void copyReplacing(const std::string& name1, const std::string& name2, const std::string& oldstr,
-                      const std::string& newstr);
+                   const std::string& newstr);
 
 // Whether a file name gets the text copy: its extension (from the last "."
 // of the last element) is exactly ".js" or ".css".

@@ -95,7 +95,7 @@ std::optional<Anchor> anchorFrom(const SectionFiles& files, const std::string& l
 }  // namespace
 
 std::optional<Anchor> sectionAnchor(const std::string& language, const std::string& host, long long index,
-                                const std::string& domain, const std::string& product, bool forNav) {
+                                    const std::string& domain, const std::string& product, bool forNav) {
   return anchorFrom(listSection(host, index), language, host, index, domain, product, forNav);
 }
 
@@ -116,14 +116,14 @@ const SectionFiles& SiteListing::section(long long index) {
   return it->second;
 }
 
-std::vector<Anchor> sectionAnchors(const std::string& language, const std::string& host, long long base, long long length,
-                               const std::string& domain, const std::string& product) {
+std::vector<Anchor> sectionAnchors(const std::string& language, const std::string& host, long long base,
+                                   long long length, const std::string& domain, const std::string& product) {
   SiteListing site(host);
   return sectionAnchors(language, site, base, length, domain, product);
 }
 
 std::vector<Anchor> sectionAnchors(const std::string& language, SiteListing& site, long long base, long long length,
-                               const std::string& domain, const std::string& product) {
+                                   const std::string& domain, const std::string& product) {
   // One listing of the site tells which numbers can have entries at all, and
   // one listing per existing section serves both scans of this bar.
   const std::set<long long>& present = site.numbers;

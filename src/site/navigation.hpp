@@ -26,10 +26,10 @@ long long parseNumber(const std::string& text);
 std::set<long long> sectionNumbers(const std::string& host);
 
 std::optional<Anchor> sectionAnchor(const std::string& language, const std::string& host, long long index,
-                                const std::string& domain, const std::string& product, bool forNav);
+                                    const std::string& domain, const std::string& product, bool forNav);
 
-std::vector<Anchor> sectionAnchors(const std::string& language, const std::string& host, long long base, long long length,
-                               const std::string& domain, const std::string& product);
+std::vector<Anchor> sectionAnchors(const std::string& language, const std::string& host, long long base,
+                                   long long length, const std::string& domain, const std::string& product);
 
 // The section's title in language, else in "en"; false when neither exists.
 bool readSectionText(const std::string& host, long long index, const std::string& stem, const std::string& language,
@@ -59,7 +59,7 @@ struct SiteListing {
   const SectionFiles& section(long long index);
 };
 std::vector<Anchor> sectionAnchors(const std::string& language, SiteListing& site, long long base, long long length,
-                               const std::string& domain, const std::string& product);
+                                   const std::string& domain, const std::string& product);
 
 // readSectionText for a section already listed: only names it holds are read.
 bool readSectionText(const SectionFiles& files, const std::string& host, long long index, const std::string& stem,

@@ -666,8 +666,7 @@ struct SplitOutcome {
 SplitOutcome feedSplit(const std::string& body, std::size_t split) {
   SplitOutcome out{};
   MultipartParser parser(
-      "XB", [](const MultipartPartHeader&) { return true; },
-      [&](std::string_view d, bool) { out.data += d; });
+      "XB", [](const MultipartPartHeader&) { return true; }, [&](std::string_view d, bool) { out.data += d; });
   parser.feed(std::string_view(body).substr(0, split));
   parser.feed(std::string_view(body).substr(split));
   out.complete = parser.complete();

@@ -6,9 +6,9 @@
 
 namespace ostrivo::quarn {
 
-void listLinks(Context& ctx);  // GET /quarn
+void listLinks(Context& ctx);   // GET /quarn
 void putLink(Context& ctx);     // PUT /quarn
-void deleteLink(Context& ctx);     // DELETE /quarn/:id
-void countVisit(Context& ctx);   // PUT /quarnVisit/:id
+void deleteLink(Context& ctx);  // DELETE /quarn/:id
+void countVisit(Context& ctx);  // PUT /quarnVisit/:id
 
 }  // namespace ostrivo::quarn
