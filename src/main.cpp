@@ -78,6 +78,7 @@ void logContentSnapshotTrees(std::vector<std::string> trees) {
 int main(int argc, char** argv) {
   if (auto status = runCommandLine(argc, argv)) return *status;
   preparePlatform();
+  startLogWriter();
   std::string executablePath = argc > 0 ? argv[0] : "ostrivo";
 
   // The watcher comes first: without it nothing starts.
@@ -223,19 +224,22 @@ int main(int argc, char** argv) {
   logLine("######### ready ##########");
   tellServiceManager("READY=1");
   EventLoop loop{watcher, executablePath, {http, https}, kChainStatusFile, {}};
-  // What the hub and the services do at the loop's moments.
-  loop.hooks.eachTick = [] {
+  // What the hub and the services do at the loop's moments. Database work
+  // runs on the workers: the tick never waits on the database.
+  auto closeIdleDatabaseConnections =
+      onWorkersOneAtATime([] { Database::closeIdleConnections(std::chrono::seconds(5)); });
+  loop.hooks.eachTick = [closeIdleDatabaseConnections] {
     std::string message = makeJson(InfoTick{"TimeTick", nowMillis()});
     if (!message.empty()) broadcastToWebSockets(std::move(message));
     // Pooled database connections live while traffic uses them.
-    Database::closeIdleConnections(std::chrono::seconds(5));
+    closeIdleDatabaseConnections();
   };
   loop.hooks.statusFileChanged = [] {
     loadChainStatus(kChainStatusFile);
     broadcastToWebSockets(chainStatusMessage());
   };
   // Of several instances on one database, one sweeps.
-  if (serviceSettings().whisperSweep) loop.hooks.every61stTick = whisper::sweepExpired;
+  if (serviceSettings().whisperSweep) loop.hooks.every61stTick = onWorkersOneAtATime(whisper::sweepExpired);
   else logLine("whisper_sweep is off: this instance leaves the expiry sweep to another");
   loop.hooks.beforeShutdown = whisper::closeDatabase;
   loop.hooks.shutdownStarted = [hub] { hub->exit(); };

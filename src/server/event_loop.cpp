@@ -137,6 +137,8 @@ class LoopRun {
   void waitForTick() {
     tick_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
+      std::chrono::duration<double> lag = asio::steady_timer::clock_type::now() - tick_.expiry();
+      tickLag_.observe(lag.count());
       loop_.onTick();
       if (statusFileChanged_) {
         statusFileChanged_ = false;
@@ -154,6 +156,10 @@ class LoopRun {
   asio::signal_set signals_;
   std::optional<asio::posix::stream_descriptor> events_;
   asio::steady_timer tick_;
+  // How late each tick ran: whatever holds up the main thread shows here.
+  metrics::Histogram& tickLag_ =
+      metrics::histogram("ostrivo_tick_lag_seconds", "How late the once-a-second tick ran, in seconds.",
+                         {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
   bool statusFileChanged_ = false;  // a change to be read at the next tick
   bool restart_ = false;
 };
@@ -189,6 +195,7 @@ void EventLoop::shutdownAndExit(bool reboot) {
   logLine("Service shut down gracefully");
   if (reboot) reRun(executablePath);
   watcher.close();
+  flushLog(kLogFlushLimitAtExit);
   ::_exit(0);
 }
 
@@ -197,12 +204,15 @@ void reRun(const std::string& executablePath) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     logf("reboot after %ds...", left);
   }
+  // The new process writes to the same log: this one's lines come first.
+  flushLog(kLogFlushLimitAtExit);
   Spawned spawned = spawnDetached(executablePath);
   if (!spawned.error.empty()) logLine(spawned.error);
   // The new process is the service's main process from now on, so the
   // service manager neither counts our exit as the service's end nor stops
   // the new instance.
   else tellServiceManager("MAINPID=" + std::to_string(spawned.pid));
+  flushLog(kLogFlushLimitAtExit);
   ::_exit(0);
 }
 

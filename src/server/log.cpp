@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace ostrivo {
 
 namespace {
-std::mutex logMutex;
 thread_local LogCapture* capturing = nullptr;
 
 // Appends "YYYY/MM/DD HH:MM:SS message\n" to `out`.
@@ -31,34 +34,149 @@ void appendLine(std::string& out, std::string_view message) {
   if (out.size() == start || out.back() != '\n') out += '\n';
 }
 
-void writeLines(const std::string& text) {
-  // One write per call keeps lines whole when several threads log at once;
-  // the lock keeps their order equal to the order of the calls.
-  std::lock_guard lock(logMutex);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDOUT_FILENO, p, left);
-    if (written <= 0) break;
-    p += written;
-    left -= static_cast<std::size_t>(written);
+// The whole text, or as much as standard output takes before an error.
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+// How long the writer gathers lines after the first one arrives, so that
+// under load one write carries many lines and a thread that logs wakes the
+// writer once per batch, not once per line.
+constexpr std::chrono::milliseconds kGatherTime{2};
+
+// Lines waiting for the writer, at most: at 30,000 requests a second, more
+// than half a second of log.
+constexpr std::size_t kDefaultLogBuffer = 4 << 20;
+
+// A batch this large is given back after it is written: the next ones are
+// rarely as large as one written after a stall.
+constexpr std::size_t kBatchCapacityKept = 256 * 1024;
+
+class LogWriter {
+ public:
+  explicit LogWriter(std::size_t bufferBytes) : bufferBytes_(bufferBytes), thread_([this] { writeBatches(); }) {
+    thread_.detach();  // it lives until the process ends
+  }
+
+  // Takes the text of `lines` lines, or counts them as dropped when the
+  // buffer has no room for it.
+  void add(std::string_view text, std::size_t lines) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() + text.size() > bufferBytes_) {
+        dropped_ += lines;
+        return;
+      }
+      waiting_.append(text);
+      wake = writerIdle_ && !wakeAsked_;
+      if (wake) wakeAsked_ = true;
+    }
+    if (wake) wakeWriter_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    flushing_ = true;
+    wakeWriter_.notify_one();
+    bool done = allWritten_.wait_for(lock, limit, [this] { return waiting_.empty() && !writing_; });
+    flushing_ = false;
+    return done;
+  }
+
+ private:
+  void writeBatches() {
+    std::string batch;
+    while (true) {
+      std::size_t dropped = 0;
+      {
+        std::unique_lock lock(mutex_);
+        writing_ = false;
+        if (waiting_.empty()) allWritten_.notify_all();
+        writerIdle_ = true;
+        wakeWriter_.wait(lock, [this] { return !waiting_.empty(); });
+        writerIdle_ = false;
+        wakeAsked_ = false;
+        if (!flushing_) wakeWriter_.wait_for(lock, kGatherTime, [this] { return flushing_; });
+        batch.swap(waiting_);
+        std::swap(dropped, dropped_);
+        writing_ = true;
+      }
+      writeAll(batch);
+      if (dropped > 0) {
+        std::string report;
+        appendLine(report, std::to_string(dropped) +
+                               " log lines were dropped: the reader of the log did not take them in time");
+        writeAll(report);
+      }
+      if (batch.capacity() > kBatchCapacityKept) std::string().swap(batch);
+      batch.clear();
+    }
+  }
+
+  const std::size_t bufferBytes_;
+  std::mutex mutex_;
+  std::condition_variable wakeWriter_;
+  std::condition_variable allWritten_;
+  std::string waiting_;
+  std::size_t dropped_ = 0;
+  bool writerIdle_ = false;
+  bool wakeAsked_ = false;
+  bool writing_ = false;
+  bool flushing_ = false;
+  std::thread thread_;
+};
+
+// Set once; never destroyed, so lines logged while the process ends still
+// have somewhere to go.
+std::atomic<LogWriter*> logWriter{nullptr};
+
+// Before the writer starts: one write per call keeps lines whole when
+// several threads log at once, and the lock keeps their order.
+std::mutex directWriteMutex;
+
+void writeLines(std::string_view text, std::size_t lines) {
+  if (LogWriter* writer = logWriter.load(std::memory_order_acquire)) return writer->add(text, lines);
+  std::lock_guard lock(directWriteMutex);
+  writeAll(text);
 }
 }  // namespace
 
+void startLogWriter() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::size_t bufferBytes = kDefaultLogBuffer;
+    if (const char* kib = std::getenv("OSTRIVO_LOG_BUFFER_KIB"); kib && std::atoll(kib) > 0)
+      bufferBytes = static_cast<std::size_t>(std::atoll(kib)) << 10;
+    std::lock_guard lock(directWriteMutex);  // no direct write is half done
+    logWriter.store(new LogWriter(bufferBytes), std::memory_order_release);
+    // A start-up that fails returns from main: what it logged goes out first.
+    std::atexit([] { flushLog(kLogFlushLimitAtExit); });
+  });
+}
+
+bool flushLog(std::chrono::milliseconds limit) {
+  LogWriter* writer = logWriter.load(std::memory_order_acquire);
+  return !writer || writer->flush(limit);
+}
+
 void logLine(std::string_view message) {
   if (capturing) capturing->lines_.emplace_back(message);
-  std::string line;
-  line.reserve(32 + message.size());
+  thread_local std::string line;
+  line.clear();
   appendLine(line, message);
-  writeLines(line);
+  writeLines(line, 1);
 }
 
 void logLines(const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   std::string text;
   for (const std::string& message : messages) appendLine(text, message);
-  writeLines(text);
+  writeLines(text, messages.size());
 }
 
 LogCapture::LogCapture() : outer_(capturing) { capturing = this; }

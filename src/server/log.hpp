@@ -1,6 +1,8 @@
 // The one console log. Every line starts with the local date and time.
 #pragma once
+#include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,24 @@ void logLine(std::string_view message);
 
 // Several lines written at once (one call to the system).
 void logLines(const std::vector<std::string>& messages);
+
+// From this call on, lines are handed to one log writer thread instead of
+// being written by the thread that logs them: a reader of the log that stops
+// reading (a full pipe, a paused terminal) then holds no thread but that one.
+// Lines keep the order of their calls and are written in batches, one write
+// per batch, within milliseconds. A bounded amount waits; lines that do
+// not fit are dropped, counted, and reported in one line once the reader
+// takes the log again. Without this call every line is written at once.
+// The bound is 4 MiB, or OSTRIVO_LOG_BUFFER_KIB KiB when that is set.
+void startLogWriter();
+
+// Waits until every waiting line is written, at most `limit`; true when all
+// are. Before the process ends: a stalled reader must not keep it alive.
+bool flushLog(std::chrono::milliseconds limit);
+
+// How long an ending process waits for its last lines: a reader of the log
+// that stopped reading must not keep a stopped server alive.
+constexpr std::chrono::milliseconds kLogFlushLimitAtExit{2000};
 
 // While it lives, the messages this thread logs are also kept here: a page
 // answered from memory logs again what its render logged.

@@ -38,6 +38,11 @@ struct Registry {
     GaugeReader read;
   };
   std::vector<Gauge> gauges;
+  struct NamedHistogram {
+    std::string help;
+    std::unique_ptr<Histogram> histogram;
+  };
+  std::map<std::string, NamedHistogram, std::less<>> histograms;
 };
 
 Registry& registry() {
@@ -76,6 +81,44 @@ void addGauge(std::string name, std::string help, GaugeReader read) {
   r.gauges.push_back({std::move(name), std::move(help), std::move(read)});
 }
 
+Histogram::Histogram(std::vector<double> upperBounds)
+    : upperBounds_(std::move(upperBounds)), counts_(new std::atomic<std::uint64_t>[upperBounds_.size() + 1]) {
+  for (std::size_t i = 0; i <= upperBounds_.size(); ++i) counts_[i].store(0);
+}
+
+void Histogram::observe(double value) {
+  std::size_t bucket = 0;
+  while (bucket < upperBounds_.size() && value > upperBounds_[bucket]) ++bucket;
+  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+  double sum = sum_.load(std::memory_order_relaxed);
+  while (!sum_.compare_exchange_weak(sum, sum + value, std::memory_order_relaxed)) {}
+}
+
+std::string Histogram::render(const std::string& name) const {
+  std::string out;
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < upperBounds_.size(); ++i) {
+    cumulative += counts_[i].load(std::memory_order_relaxed);
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", upperBounds_[i]);
+    sample(out, name + "_bucket", std::string("le=\"") + bound + "\"", std::to_string(cumulative));
+  }
+  cumulative += counts_[upperBounds_.size()].load(std::memory_order_relaxed);
+  sample(out, name + "_bucket", "le=\"+Inf\"", std::to_string(cumulative));
+  sample(out, name + "_sum", "", number(sum_.load(std::memory_order_relaxed)));
+  sample(out, name + "_count", "", std::to_string(count_.load(std::memory_order_relaxed)));
+  return out;
+}
+
+Histogram& histogram(const std::string& name, const std::string& help, std::vector<double> upperBounds) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& slot = r.histograms[name];
+  if (!slot.histogram) slot = {help, std::make_unique<Histogram>(std::move(upperBounds))};
+  return *slot.histogram;
+}
+
 std::string labelValue(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -112,6 +155,8 @@ std::string render() {
       for (const auto& [labels, value] : byLabels) sample(out, name, labels, std::to_string(value->load()));
     }
     gauges = r.gauges;
+    for (const auto& [name, named] : r.histograms)
+      out += "# HELP " + name + " " + named.help + "\n# TYPE " + name + " histogram\n" + named.histogram->render(name);
   }
   // Gauges are read without the registry's lock: their readers take locks of their own.
   for (const auto& gauge : gauges) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,25 @@ std::atomic<std::uint64_t>& counter(std::string_view name, std::string_view labe
 // Values read at every scrape: (labels, value) pairs.
 using GaugeReader = std::function<std::vector<std::pair<std::string, double>>()>;
 void addGauge(std::string name, std::string help, GaugeReader read);
+
+// A distribution of observed values in fixed buckets (upper bounds, in
+// increasing order), shown with its sum and count. Observing takes no lock.
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> upperBounds);
+  void observe(double value);
+  std::string render(const std::string& name) const;
+
+ private:
+  const std::vector<double> upperBounds_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // one per bound, then the overflow
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<double> sum_{0};
+};
+
+// The histogram of this name, made on first use with these bounds; the
+// reference stays valid for the process's life.
+Histogram& histogram(const std::string& name, const std::string& help, std::vector<double> upperBounds);
 
 // One answered request: its route (the route's pattern, "middleware" when a
 // middleware step answered it, "not_found", ...) and its status class.

@@ -1,6 +1,8 @@
 // Threads for work that may block (database calls, long disk work), so the
 // networking threads never wait on it.
 #pragma once
+#include <functional>
+
 #include "prelude.hpp"
 
 namespace ostrivo {
@@ -10,4 +12,9 @@ constexpr std::size_t kDefaultWorkerThreads = 8;
 // Before the first use of the pool (at start, from the settings).
 void setWorkerThreads(std::size_t count);
 asio::thread_pool& workerPool();
+
+// `work` as a task that runs on the pool, unless its run before has not
+// ended yet: work the clock repeats while it waits on something slow (a
+// database that does not answer) never piles up, and never holds the clock.
+std::function<void()> onWorkersOneAtATime(std::function<void()> work);
 }
