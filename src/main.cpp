@@ -23,6 +23,7 @@
 #include "server/http_server.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
+#include "server/network_loops.hpp"
 #include "server/page_cache.hpp"
 #include "server/router.hpp"
 #include "server/settings.hpp"
@@ -165,18 +166,16 @@ int main(int argc, char** argv) {
   }
   hub->start();
 
-  // The listeners share the router; networking runs on one thread per core.
+  // The listeners share the router; networking runs on one event loop per
+  // thread (`net_threads`, one per core by default).
   setPrimaryDomain(settings.domain);
   auto tls = makeTlsContext(settings.tlsMinVersion);
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  asio::io_context acceptIo{1};
-  auto acceptWork = asio::make_work_guard(acceptIo);
+  NetworkLoops network(settings.netThreads);
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
-  auto http = std::make_shared<HttpServer>(io, acceptIo, router,
+  auto http = std::make_shared<HttpServer>(network.loops(), router,
                                            ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,
                                                          kRequestBodyLimit, settings.timeouts, budget});
-  auto https = std::make_shared<HttpServer>(io, acceptIo, router,
+  auto https = std::make_shared<HttpServer>(network.loops(), router,
                                             ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort),
                                                           tls.get(), kRequestBodyLimit, settings.timeouts, budget});
   https->start();
@@ -185,7 +184,7 @@ int main(int argc, char** argv) {
   // that address cannot be had.
   std::shared_ptr<StatusPage> statusPage;
   if (!settings.statusListen.empty()) {
-    statusPage = startStatusPage(io, settings.statusListen);
+    statusPage = startStatusPage(network.first(), settings.statusListen);
     metrics::addGauge("ostrivo_open_connections", "Open HTTP connections, by listener.", [http, https] {
       return std::vector<std::pair<std::string, double>>{
           {"listener=\"http\"", static_cast<double>(http->openConnections())},
@@ -201,10 +200,7 @@ int main(int argc, char** argv) {
       return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(pageCacheMemory())}};
     });
   }
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> ioThreads;
-  for (unsigned i = 0; i < threads; ++i) ioThreads.emplace_back([&io] { io.run(); });
-  std::thread acceptThread([&acceptIo] { acceptIo.run(); });
+  network.start();
 
   // Watch the status file and the working directory.
   logLine(kChainStatusFile);

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <future>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/files.hpp"
 #include "server/core_handlers.hpp"
 #include "server/http_date.hpp"
@@ -462,65 +466,90 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, asio::io_context& acceptIo, const Router& router, ServerOptions options)
-    : io_(io), router_(router), options_(std::move(options)), acceptor_(acceptIo) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& router, ServerOptions options)
+    : router_(router), options_(std::move(options)) {
+  for (asio::io_context* loop : loops) acceptors_.push_back(std::make_unique<tcp::acceptor>(*loop));
+}
 
 void HttpServer::start() {
   runningTasks().enter();
   beast::error_code ec;
+  tcp::acceptor& listener = *acceptors_.front();
   tcp::endpoint endpoint(asio::ip::address_v6::any(), options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(asio::ip::v6_only(false), ec);
   if (ec) {
     // No IPv6 here: listen on every IPv4 interface instead.
     ec.clear();
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    acceptor_.open(endpoint.protocol(), ec);
+    if (listener.is_open()) listener.close(ec);
+    listener.open(endpoint.protocol(), ec);
   }
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  // The other loops accept from the same socket through descriptors of their
+  // own (not SO_REUSEPORT, which would let another process that sets it
+  // share the port unnoticed). An idle loop takes the next connection.
+  for (std::size_t i = 1; i < acceptors_.size() && !ec; ++i) {
+    int descriptor = ::dup(listener.native_handle());
+    if (descriptor < 0) ec.assign(errno, boost::system::system_category());
+    else acceptors_[i]->assign(endpoint.protocol(), descriptor, ec);
+  }
   if (ec) {
+    for (auto& acceptor : acceptors_) {
+      beast::error_code ignored;
+      if (acceptor->is_open()) acceptor->close(ignored);
+    }
     finish("listen tcp :" + std::to_string(options_.port) + ": " + ec.message());
     return;
   }
-  accept();
+  acceptorsRunning_ = acceptors_.size();
+  for (auto& acceptor : acceptors_) accept(*acceptor);
 }
 
-void HttpServer::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (self->stopping_ || !self->acceptor_.is_open()) return self->finish("");
-      // A passing failure, such as too many open files: try again shortly.
-      auto timer = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
-      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
-      return;
+void HttpServer::accept(tcp::acceptor& acceptor) {
+  // The connection's strand is on the accepting loop: it stays there.
+  auto& loop = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  acceptor.async_accept(
+      asio::make_strand(loop), [self = shared_from_this(), &acceptor](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
+          // A passing failure, such as too many open files: try again shortly.
+          auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+          timer->async_wait([self, timer, &acceptor](beast::error_code) { self->accept(acceptor); });
+          return;
+        }
+        self->serve(std::move(socket));
+        self->accept(acceptor);
+      });
+}
+
+void HttpServer::serve(tcp::socket socket) {
+  // Started on the connection's strand, so that every step of the session,
+  // its first included, runs there.
+  auto executor = socket.get_executor();
+  asio::post(executor, [self = shared_from_this(), socket = std::move(socket)]() mutable {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remoteEndpoint = socket.remote_endpoint(ignored);
+    auto address = remoteEndpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    std::string remote = address.to_string();
+    // A refused connection is dropped here: its socket closes with it.
+    if (self->options_.tls) {
+      auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
+      if (self->add(session)) session->run();
+    } else {
+      auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
+      if (self->add(session)) session->run();
     }
-    // The networking library keeps the record of every socket it has seen
-    // for reuse; it is made on the accepting thread. The connection's own
-    // memory is made on a networking thread, in another heap, so that after
-    // a flood it is freed in whole pages instead of holes between records.
-    auto executor = socket.get_executor();
-    asio::post(executor, [self, socket = std::move(socket)]() mutable {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto remoteEndpoint = socket.remote_endpoint(ignored);
-      auto address = remoteEndpoint.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      std::string remote = address.to_string();
-      // A refused connection is dropped here: its socket closes with it.
-      if (self->options_.tls) {
-        auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
-        if (self->add(session)) session->run();
-      } else {
-        auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
-        if (self->add(session)) session->run();
-      }
-    });
-    self->accept();
   });
+}
+
+void HttpServer::acceptorDone(const std::string& error) {
+  if (acceptorsRunning_.fetch_sub(1) == 1) finish(error);
 }
 
 void HttpServer::finish(const std::string& error) {
@@ -569,14 +598,19 @@ void HttpServer::setWaiting(Connection* connection, bool waiting) {
 }
 
 std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::promise<void> closed;
-  asio::post(acceptor_.get_executor(), [this, &closed] {
-    stopping_ = true;
-    beast::error_code ignored;
-    if (acceptor_.is_open()) acceptor_.close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  stopping_ = true;
+  // Each acceptor is closed on its own loop, where its accept waits.
+  std::vector<std::future<void>> closed;
+  for (auto& acceptor : acceptors_) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(acceptor->get_executor(), [&acceptor = *acceptor, done] {
+      beast::error_code ignored;
+      if (acceptor.is_open()) acceptor.close(ignored);
+      done->set_value();
+    });
+  }
+  for (auto& each : closed) each.wait();
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/connection_budget.hpp"
 #include "server/router.hpp"
@@ -27,9 +28,9 @@ struct ServerOptions {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  // Connections run on `io`; the listening socket on `acceptIo`, which one
-  // thread of its own runs.
-  HttpServer(asio::io_context& io, asio::io_context& acceptIo, const Router& router, ServerOptions options);
+  // Every loop accepts from the one listening socket, and a connection runs
+  // on the loop that accepted it.
+  HttpServer(std::vector<asio::io_context*> loops, const Router& router, ServerOptions options);
 
   // The server task: counts itself, listens, accepts until shut down.
   void start();
@@ -53,13 +54,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   const ServerOptions& options() const { return options_; }
 
  private:
-  void accept();
+  void accept(tcp::acceptor& acceptor);
+  // Runs when a loop stops accepting; the last one finishes the server task.
+  void acceptorDone(const std::string& error);
   void finish(const std::string& error);
+  void serve(tcp::socket socket);
 
-  asio::io_context& io_;
   const Router& router_;
   ServerOptions options_;
-  tcp::acceptor acceptor_;
+  // One per loop, each holding its own descriptor of the one listening socket.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::atomic<std::size_t> acceptorsRunning_{0};
   std::mutex mutex_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::condition_variable changed_;  // a connection left or the listener finished

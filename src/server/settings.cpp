@@ -115,6 +115,11 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     if (workerThreads >= 1 && workerThreads <= 1024) settings.workerThreads = static_cast<std::uint64_t>(workerThreads);
     else logLine("bad value for setting worker_threads");
   }
+  long long netThreads = 0;
+  if (file.take("net_threads", netThreads)) {
+    if (netThreads >= 1 && netThreads <= 256) settings.netThreads = static_cast<std::uint64_t>(netThreads);
+    else logLine("bad value for setting net_threads");
+  }
   return settings;
 }
 

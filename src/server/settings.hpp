@@ -106,6 +106,9 @@ struct ServerSettings {
   // key `worker_threads`: threads for handlers that may block (the
   // services' database calls, long disk work).
   std::uint64_t workerThreads = 0;  // 0: the built-in default
+  // key `net_threads`: networking threads, each with an event loop of its
+  // own that keeps a connection from accept to close.
+  std::uint64_t netThreads = 0;  // 0: one per core
   static ServerSettings from(const SettingsFile& file);
 };
 

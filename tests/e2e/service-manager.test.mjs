@@ -77,7 +77,7 @@ describe('SIGHUP', () => {
     const fresh = await tlsProbe(srv.httpsPort, { servername: NAME, path: '/pub/x.txt' });
     assert.ok(fresh.ok, String(fresh.error));
     assert.notEqual(fresh.cert.fingerprint256, first.cert.fingerprint256, 'the new certificate is served');
-    assert.ok(srv.messages(since).includes(`Use Certificate in directory ${NAME}.key`));
+    await srv.waitForLog(new RegExp(`^Use Certificate in directory ${NAME.replace(/\./g, '\\.')}\\.key$`), 5000, since);
     assert.equal(fresh.response.status, 200);
 
     // The kept-alive connection and the WebSocket client were not touched.
