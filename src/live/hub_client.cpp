@@ -4,7 +4,6 @@
 #include <atomic>
 #include <optional>
 
-#include "live/drell.hpp"
 #include "live/frame_gate.hpp"
 #include "server/log.hpp"
 #include "server/task_count.hpp"
@@ -56,8 +55,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     ws_.next_layer().onLayerDone([this] { writePump(); });
   }
 
-  // Accepts the upgrade, registers with the hub, starts both tasks and
-  // sends the chain status to everybody, the newcomer included.
+  // Accepts the upgrade, registers with the hub (which greets the newcomer
+  // with the chain status and the others again) and starts both tasks.
   void accept(http::request<http::string_body>&& req) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout noTimeouts{};
@@ -79,7 +78,6 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       }
       self->startWriter();
       self->readPump();
-      broadcastToWebSockets(chainStatusMessage());
     });
   }
 
@@ -104,18 +102,16 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     readNext();
   }
 
+  // Nothing a browser sends is acted on: its messages are read in pieces
+  // into a small buffer and dropped. A whole message read into a growing
+  // buffer would hold a frame's worth of memory for every idle client.
   void readNext() {
-    ws_.async_read(readBuffer_,
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    ws_.async_read_some(asio::buffer(discarded_),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
-    if (!ec) {
-      // Nothing a browser sends is acted on.
-      readBuffer_.clear();
-      return readNext();
-    }
-    readBuffer_ = beast::flat_buffer();
+    if (!ec) return readNext();
     // A peer that drops the connection right after its close frame makes our
     // answering close fail: the read then ends with that failure, not with
     // `closed`, yet the peer did close.
@@ -164,7 +160,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       bool closed = false;
       takeAll(current_, closed);
       if (current_.empty()) {
-        if (!closed) return;  // idle until the next offer
+        if (!closed) return idle();
         closing_ = true;
         // Our close frame, written below the WebSocket layer: its own close
         // would then wait for the peer's answer, and a silent peer would hold
@@ -189,6 +185,14 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       dropWritten(written);
       return startWrite([this](auto done) { ws_.next_layer().writeFrames(gather_, std::move(done)); });
     }
+  }
+
+  // Until the next offer. Storage that a burst made big goes back, so an
+  // idle client keeps only what a tick needs.
+  void idle() {
+    static constexpr std::size_t kKeptSlots = 4;
+    if (current_.capacity() > kKeptSlots) current_ = {};
+    if (gather_.capacity() > 2 * kKeptSlots) gather_ = {};
   }
 
   // The pieces of the frame for the messages taken: a message alone goes out
@@ -284,7 +288,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   asio::steady_timer readDeadline_;
   asio::steady_timer writeDeadline_;
   asio::steady_timer pingTicker_;
-  beast::flat_buffer readBuffer_;
+  std::array<char, 128> discarded_;
   // The messages being written, and the pieces of their joined frame.
   std::vector<Message> current_;
   std::vector<asio::const_buffer> gather_;
