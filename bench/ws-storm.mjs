@@ -109,7 +109,12 @@ function line(name, r) {
 }
 
 console.log(`bench/ws-storm: sizes ${SIZES.join(', ')}; ${ROUNDS} rounds; ${PROCS} client processes; ` +
-  `${TICKS} ticks; ${CHAIN_LINES} chain line(s); ${os.cpus().length} cores; loopback only`);
+  `${TICKS} ticks; ${CHAIN_LINES} chain line(s); ${os.cpus().length} cores; open-file limit ${process.env.STORM_FD_LIMIT}; loopback only`);
+const fdLimit = Number(process.env.STORM_FD_LIMIT);
+if (fdLimit && Math.max(...SIZES) + 200 > fdLimit) {
+  console.log(`note: the open-file limit is ${fdLimit} and could not be raised: a server cannot hold ` +
+    `${Math.max(...SIZES)} clients, so the largest sizes measure refusals too (run as root, or raise the hard limit)`);
+}
 const sampleServer = await startOurs('sample', chainText);
 const messageFile = path.join(tmp, 'message.json');
 fs.writeFileSync(messageFile, await firstMessage(sampleServer.port));

@@ -149,7 +149,10 @@ void Hub::run() {
     if (!added.empty() && greeting_) {
       // The newcomer's first message; nothing can be waiting before it.
       const Message greeting = greeting_();
-      for (const auto& client : added) client->offer(greeting);
+      for (const auto& client : added) {
+        client->offer(greeting);
+        client->greetedForRound_ = greetRound_ + 1;
+      }
       greetAgainDue_ = true;
     }
     for (auto& client : added) clients_.insert(std::move(client));
@@ -166,14 +169,18 @@ void Hub::run() {
     batch.clear();
     // Each new client used to send the greeting to all at once: N clients
     // connecting together cost N * N messages and filled the queues with
-    // copies of one document. Now one greeting per period goes to everybody,
-    // and not to a client that has it waiting still.
+    // copies of one document. Now one greeting per period goes to the
+    // clients that were there before the newcomers, and not to one that has
+    // it waiting still.
     const auto now = Clock::now();
     if (greetAgainDue_ && now >= nextGreetAgain_) {
       greetAgainDue_ = false;
       nextGreetAgain_ = now + kGreetAgainPeriod;
+      ++greetRound_;
       const Message greeting = greeting_();
-      offerToAll([&](Client& client) { return client.offerUnlessWaiting(greeting); });
+      offerToAll([&](Client& client) {
+        return client.greetedForRound_ == greetRound_ || client.offerUnlessWaiting(greeting);
+      });
     }
   }
   runningTasks().leave();

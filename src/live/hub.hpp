@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -76,10 +77,15 @@ class Client {
   virtual void wake() = 0;
 
  private:
+  friend class Hub;
+
   std::mutex mutex_;
   std::vector<Message> send_;
   bool closed_ = false;
   bool writerAwake_ = false;
+  // The hub's: the round of greetings again that this client's own
+  // greeting stands for; that round passes it by.
+  std::uint64_t greetedForRound_ = 0;
 };
 
 class Hub {
@@ -138,6 +144,7 @@ class Hub {
   // Touched only by the hub task.
   std::unordered_set<std::shared_ptr<Client>> clients_;
   bool greetAgainDue_ = false;
+  std::uint64_t greetRound_ = 0;
   Clock::time_point nextGreetAgain_{};
   std::atomic<std::size_t> clientCount_{0};
   std::thread thread_;

@@ -1,7 +1,9 @@
 #include "live/hub_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "live/frame_gate.hpp"
@@ -47,9 +49,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   ClientOn(std::shared_ptr<Hub> hub, Stream&& stream)
       : hub_(std::move(hub)),
         ws_(std::move(stream)),
-        readDeadline_(ws_.get_executor()),
-        writeDeadline_(ws_.get_executor()),
-        pingTicker_(ws_.get_executor()) {
+        keepAlive_(ws_.get_executor()),
+        writeDeadline_(ws_.get_executor()) {
     if (auto* strand = ws_.get_executor().template target<Strand>()) strand_ = *strand;
     // A pong or close of the WebSocket layer may have held frames back.
     ws_.next_layer().onLayerDone([this] { writePump(); });
@@ -100,6 +101,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       if (kind == websocket::frame_type::close) peerClosed_ = true;
     });
     readNext();
+    armKeepAlive();
   }
 
   // Nothing a browser sends is acted on: its messages are read in pieces
@@ -121,33 +123,41 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       if (code != 1001 && code != 1006)
         logf(kErrorLineFormat, closeErrorText(code, ws_.reason().reason.c_str()).c_str());
     }
-    readDeadline_.cancel();
+    keepAlive_.cancel();
     hub_->unregisterClient(this->shared_from_this());
     closeConnection();
   }
 
-  void renewReadDeadline() {
-    readDeadline_.expires_after(ClientLimits::kReadDeadline);
-    readDeadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->closeConnection();
+  // ---- the keep-alive: one timer serves both time limits of an idle
+  // connection, the ping every kPingPeriod and the read deadline that every
+  // pong renews ----
+  void renewReadDeadline() { readDeadlineAt_ = std::chrono::steady_clock::now() + ClientLimits::kReadDeadline; }
+
+  void armKeepAlive() {
+    keepAlive_.expires_at(std::min(nextPingAt_, readDeadlineAt_));
+    keepAlive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->onKeepAlive();
     });
+  }
+
+  void onKeepAlive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= readDeadlineAt_) return closeConnection();
+    if (now >= nextPingAt_) {
+      nextPingAt_ = now + ClientLimits::kPingPeriod;
+      if (writerRunning_) {
+        pingDue_ = true;
+        writePump();
+      }
+    }
+    armKeepAlive();
   }
 
   // ---- the writer ----
   void startWriter() {
     runningTasks().enter();
     writerRunning_ = true;
-    schedulePing();
-  }
-
-  void schedulePing() {
-    pingTicker_.expires_after(ClientLimits::kPingPeriod);
-    pingTicker_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || !self->writerRunning_) return;
-      self->pingDue_ = true;
-      self->writePump();
-      self->schedulePing();
-    });
+    nextPingAt_ = std::chrono::steady_clock::now() + ClientLimits::kPingPeriod;
   }
 
   // Runs on the connection's strand whenever there may be something to write.
@@ -262,7 +272,6 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   void endWriter() {
     if (!writerRunning_) return;
     writerRunning_ = false;
-    pingTicker_.cancel();
     writeDeadline_.cancel();
     closeConnection();
     runningTasks().leave();
@@ -275,7 +284,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     }
-    readDeadline_.cancel();
+    keepAlive_.cancel();
     writeDeadline_.cancel();
   }
 
@@ -285,9 +294,10 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   std::shared_ptr<Hub> hub_;
   websocket::stream<FrameGate<Stream>> ws_;
   std::optional<Strand> strand_;
-  asio::steady_timer readDeadline_;
+  asio::steady_timer keepAlive_;
   asio::steady_timer writeDeadline_;
-  asio::steady_timer pingTicker_;
+  std::chrono::steady_clock::time_point readDeadlineAt_;
+  std::chrono::steady_clock::time_point nextPingAt_ = std::chrono::steady_clock::time_point::max();
   std::array<char, 128> discarded_;
   // The messages being written, and the pieces of their joined frame.
   std::vector<Message> current_;
