@@ -14,8 +14,9 @@
 //   ticks    for STORM_TICKS ticks: the delivery lag to every client
 //            (receive time minus the tick's own stamp) p50, p99, max; and
 //            the deliveries missed (a connected client without a tick)
-//   gen lag  the client processes' own event-loop delay (max): large means
-//            the load generator, not the server, was measured
+//   gen lag  the client processes' own event-loop delay (max) during the
+//            storm / the ticks: large means the load generator, not the
+//            server, was measured
 // The medians of the rounds are printed side by side with the ratios.
 import { fork } from 'node:child_process';
 import fs from 'node:fs';
@@ -86,13 +87,14 @@ async function stormOnce(server, n) {
   const connected = n - missing - closed - ticks.reduce((a, t) => a + t.closed, 0);
   const all = [...perTick.values()].flat().sort((a, b) => a - b);
   const missed = [...perTick.values()].reduce((a, lags) => a + Math.max(0, connected - lags.length), 0);
-  const genLag = Math.max(...storm.map((s) => s.lag.max), ...ticks.map((t) => t.lag.max));
+  const genLag = Math.max(...storm.map((s) => s.lag.max));
+  const genLagTicks = Math.max(...ticks.map((t) => t.lag.max));
 
   for (const c of clients) c.send({ stop: true });
   await Promise.all(clients.map((c) => new Promise((r) => (c.exitCode !== null ? r() : c.once('exit', r)))));
   return {
     hold: missing > 0 ? NaN : hold, missing, closed, cpu, kibPerClient: (rssIdle - rssBefore) / n,
-    tickCount: perTick.size, p50: quantile(all, 0.5), p99: quantile(all, 0.99), max: all.at(-1), missed, genLag,
+    tickCount: perTick.size, p50: quantile(all, 0.5), p99: quantile(all, 0.99), max: all.at(-1), missed, genLag, genLagTicks,
   };
 }
 
@@ -105,7 +107,7 @@ function line(name, r) {
   return `  ${name.padEnd(9)} hold ${fmt(r.hold, 2).padStart(6)} s  missing ${String(r.missing).padStart(5)}  ` +
     `closed ${String(r.closed).padStart(5)}  cpu ${fmt(r.cpu, 2).padStart(6)} s  ${fmt(r.kibPerClient, 1).padStart(5)} KiB/cl  ` +
     `ticks ${r.tickCount} p50 ${fmt(r.p50, 0)} p99 ${fmt(r.p99, 0)} max ${fmt(r.max, 0)} ms missed ${r.missed}  ` +
-    `gen lag ${fmt(r.genLag, 0)} ms`;
+    `gen lag ${fmt(r.genLag, 0)}/${fmt(r.genLagTicks, 0)} ms`;
 }
 
 console.log(`bench/ws-storm: sizes ${SIZES.join(', ')}; ${ROUNDS} rounds; ${PROCS} client processes; ` +
