@@ -161,7 +161,7 @@ const runs = [await prepare(ours), await prepare(peer)];
 for (let r = 0; r < ROUNDS; r++) for (const run of runs) await window(run);
 const results = runs.map((run) => [run.server.name, summary(run)]);
 for (const run of runs) {
-  for (const c of run.clients) c.ws.terminate();
+  for (const ws of run.clients) ws.terminate();
   await stop(run.server.child);
 }
 console.log(`message: ${sample.length} bytes`);
