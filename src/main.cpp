@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
 
   // The router: two middleware chains, templates, mounts and routes.
   Router router;
-  auto hub = newHub();
+  auto hub = newHub(chainStatusFrame);
   try {
     loadTemplates();
     // The site chain: every page, file and mount. In this order: the

@@ -18,6 +18,7 @@ namespace {
 // The record that browsers receive; replaced whole, read under the lock.
 std::mutex chainMutex;
 DrellChainRecord DrellChainInfo;
+Message chainFrame;  // of DrellChainInfo; made when first asked for
 
 constexpr int kChainLines = 72;
 
@@ -128,11 +129,15 @@ void loadChainStatus(const std::string& filepath) {
   scanLinesFromEnd(filepath, kChainLines - 1, [&](int, const std::string& line) { parseChainLine(line, fresh); });
   std::lock_guard lock(chainMutex);
   DrellChainInfo = std::move(fresh);
+  chainFrame.reset();
 }
 
-std::string chainStatusMessage() {
+std::string chainStatusMessage() { return std::string(chainStatusFrame()->payload()); }
+
+Message chainStatusFrame() {
   std::lock_guard lock(chainMutex);
-  return makeJson(DrellChainInfo);
+  if (!chainFrame) chainFrame = std::make_shared<const Frame>(makeJson(DrellChainInfo));
+  return chainFrame;
 }
 
 }  // namespace ostrivo

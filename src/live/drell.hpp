@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "live/hub.hpp"
+
 namespace ostrivo {
 
 // The path of the status file that another program keeps.
@@ -54,5 +56,7 @@ void loadChainStatus(const std::string& filepath);
 
 // The current chain-status record as one JSON message.
 std::string chainStatusMessage();
+// The same, framed once per load for every client the hub greets with it.
+Message chainStatusFrame();
 
 }  // namespace ostrivo

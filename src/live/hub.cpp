@@ -61,6 +61,16 @@ bool Client::offer(const Message* messages, std::size_t count) {
   return fits;
 }
 
+bool Client::offerUnlessWaiting(const Message& message) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const Message& waiting : send_)
+      if (waiting == message || waiting->bytes() == message->bytes()) return true;
+  }
+  // Only the hub task offers, so nothing can have come in between.
+  return offer(message);
+}
+
 void Client::closeSend() {
   bool wakeWriter = false;
   {
@@ -94,8 +104,23 @@ void Hub::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Hub::run() {
+template <class Offer>
+void Hub::offerToAll(Offer offer) {
   static auto& droppedClients = metrics::counter("ostrivo_websocket_clients_dropped_total");
+  // Never wait for a client: one whose queue is full is dropped.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (offer(**it)) {
+      ++it;
+    } else {
+      (*it)->closeSend();
+      it = clients_.erase(it);
+      droppedClients.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  clientCount_.store(clients_.size(), std::memory_order_relaxed);
+}
+
+void Hub::run() {
   runningTasks().enter();
   // Every broadcast that waits is fanned out in one pass: one lock and at
   // most one wake per client, however many there are.
@@ -105,8 +130,11 @@ void Hub::run() {
     bool stop = false;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(
-          lock, [&] { return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitRequests_ > 0; });
+      auto ready = [&] {
+        return !register_.empty() || !unregister_.empty() || !broadcast_.empty() || exitRequests_ > 0;
+      };
+      if (greetAgainDue_) ready_.wait_until(lock, nextGreetAgain_, ready);
+      else ready_.wait(lock, ready);
       added.swap(register_);
       removed.swap(unregister_);
       if (exitRequests_ > 0) {
@@ -118,6 +146,15 @@ void Hub::run() {
         broadcast_.clear();
       }
     }
+    if (!added.empty() && greeting_) {
+      // The newcomer's first message; nothing can be waiting before it.
+      const Message greeting = greeting_();
+      for (const auto& client : added) {
+        client->offer(greeting);
+        client->greetedForRound_ = greetRound_ + 1;
+      }
+      greetAgainDue_ = true;
+    }
     for (auto& client : added) clients_.insert(std::move(client));
     for (auto& client : removed) {
       if (clients_.erase(client) > 0) client->closeSend();
@@ -128,19 +165,23 @@ void Hub::run() {
       for (const auto& client : clients_) client->closeSend();
       break;
     }
-    if (batch.empty()) continue;
-    // Never wait for a client: one whose queue is full is dropped.
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if ((*it)->offer(batch.data(), batch.size())) {
-        ++it;
-      } else {
-        (*it)->closeSend();
-        it = clients_.erase(it);
-        droppedClients.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    clientCount_.store(clients_.size(), std::memory_order_relaxed);
+    if (!batch.empty()) offerToAll([&](Client& client) { return client.offer(batch.data(), batch.size()); });
     batch.clear();
+    // Each new client used to send the greeting to all at once: N clients
+    // connecting together cost N * N messages and filled the queues with
+    // copies of one document. Now one greeting per period goes to the
+    // clients that were there before the newcomers, and not to one that has
+    // it waiting still.
+    const auto now = Clock::now();
+    if (greetAgainDue_ && now >= nextGreetAgain_) {
+      greetAgainDue_ = false;
+      nextGreetAgain_ = now + kGreetAgainPeriod;
+      ++greetRound_;
+      const Message greeting = greeting_();
+      offerToAll([&](Client& client) {
+        return client.greetedForRound_ == greetRound_ || client.offerUnlessWaiting(greeting);
+      });
+    }
   }
   runningTasks().leave();
 }
@@ -195,8 +236,8 @@ std::size_t Hub::waitingBroadcasts() {
   return broadcast_.size();
 }
 
-std::shared_ptr<Hub> newHub() {
-  auto hub = std::make_shared<Hub>();
+std::shared_ptr<Hub> newHub(std::function<Message()> greeting) {
+  auto hub = std::make_shared<Hub>(std::move(greeting));
   std::lock_guard lock(currentHubMutex);
   currentHub = hub;
   return hub;

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +62,8 @@ class Client {
   // fit under the 256 that may wait: those that fit are queued.
   bool offer(const Message* messages, std::size_t count);
   bool offer(const Message& message) { return offer(&message, 1); }
+  // Like offer, but nothing when the same document waits already.
+  bool offerUnlessWaiting(const Message& message);
   // No more messages: the writer sends what waits, then its close frame.
   void closeSend();
 
@@ -72,17 +77,28 @@ class Client {
   virtual void wake() = 0;
 
  private:
+  friend class Hub;
+
   std::mutex mutex_;
   std::vector<Message> send_;
   bool closed_ = false;
   bool writerAwake_ = false;
+  // The hub's: the round of greetings again that this client's own
+  // greeting stands for; that round passes it by.
+  std::uint64_t greetedForRound_ = 0;
 };
 
 class Hub {
  public:
   static constexpr std::size_t kBroadcastCapacity = 64;
   static constexpr std::size_t kExitCapacity = 2;
+  // The greeting goes again to everybody at most once in this period (the
+  // tick's), however many clients connect meanwhile.
+  static constexpr std::chrono::milliseconds kGreetAgainPeriod{1000};
 
+  // `greeting` (may be empty) gives the message a new client gets first;
+  // each new client makes the others get it again, coalesced.
+  explicit Hub(std::function<Message()> greeting = {}) : greeting_(std::move(greeting)) {}
   ~Hub();
 
   // Starts the hub task on a thread of its own.
@@ -110,6 +126,14 @@ class Hub {
   std::size_t clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Offers to every client with `offer(client)`; drops those whose queue
+  // is full (offer returned false).
+  template <class Offer>
+  void offerToAll(Offer offer);
+
+  const std::function<Message()> greeting_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Client>> register_;
@@ -119,12 +143,15 @@ class Hub {
   bool stopped_ = false;
   // Touched only by the hub task.
   std::unordered_set<std::shared_ptr<Client>> clients_;
+  bool greetAgainDue_ = false;
+  std::uint64_t greetRound_ = 0;
+  Clock::time_point nextGreetAgain_{};
   std::atomic<std::size_t> clientCount_{0};
   std::thread thread_;
 };
 
 // Creates the one hub; its broadcast queue becomes the system-wide one.
-std::shared_ptr<Hub> newHub();
+std::shared_ptr<Hub> newHub(std::function<Message()> greeting = {});
 
 // Queues one message for every client; never waits for the hub. When 64
 // messages wait already, the oldest is dropped.

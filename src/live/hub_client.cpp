@@ -1,10 +1,11 @@
 #include "live/hub_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
-#include "live/drell.hpp"
 #include "live/frame_gate.hpp"
 #include "server/log.hpp"
 #include "server/task_count.hpp"
@@ -48,16 +49,15 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   ClientOn(std::shared_ptr<Hub> hub, Stream&& stream)
       : hub_(std::move(hub)),
         ws_(std::move(stream)),
-        readDeadline_(ws_.get_executor()),
-        writeDeadline_(ws_.get_executor()),
-        pingTicker_(ws_.get_executor()) {
+        keepAlive_(ws_.get_executor()),
+        writeDeadline_(ws_.get_executor()) {
     if (auto* strand = ws_.get_executor().template target<Strand>()) strand_ = *strand;
     // A pong or close of the WebSocket layer may have held frames back.
     ws_.next_layer().onLayerDone([this] { writePump(); });
   }
 
-  // Accepts the upgrade, registers with the hub, starts both tasks and
-  // sends the chain status to everybody, the newcomer included.
+  // Accepts the upgrade, registers with the hub (which greets the newcomer
+  // with the chain status and the others again) and starts both tasks.
   void accept(http::request<http::string_body>&& req) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout noTimeouts{};
@@ -79,7 +79,6 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       }
       self->startWriter();
       self->readPump();
-      broadcastToWebSockets(chainStatusMessage());
     });
   }
 
@@ -102,20 +101,19 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       if (kind == websocket::frame_type::close) peerClosed_ = true;
     });
     readNext();
+    armKeepAlive();
   }
 
+  // Nothing a browser sends is acted on: its messages are read in pieces
+  // into a small buffer and dropped. A whole message read into a growing
+  // buffer would hold a frame's worth of memory for every idle client.
   void readNext() {
-    ws_.async_read(readBuffer_,
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    ws_.async_read_some(asio::buffer(discarded_),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
-    if (!ec) {
-      // Nothing a browser sends is acted on.
-      readBuffer_.clear();
-      return readNext();
-    }
-    readBuffer_ = beast::flat_buffer();
+    if (!ec) return readNext();
     // A peer that drops the connection right after its close frame makes our
     // answering close fail: the read then ends with that failure, not with
     // `closed`, yet the peer did close.
@@ -125,33 +123,41 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       if (code != 1001 && code != 1006)
         logf(kErrorLineFormat, closeErrorText(code, ws_.reason().reason.c_str()).c_str());
     }
-    readDeadline_.cancel();
+    keepAlive_.cancel();
     hub_->unregisterClient(this->shared_from_this());
     closeConnection();
   }
 
-  void renewReadDeadline() {
-    readDeadline_.expires_after(ClientLimits::kReadDeadline);
-    readDeadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->closeConnection();
+  // ---- the keep-alive: one timer serves both time limits of an idle
+  // connection, the ping every kPingPeriod and the read deadline that every
+  // pong renews ----
+  void renewReadDeadline() { readDeadlineAt_ = std::chrono::steady_clock::now() + ClientLimits::kReadDeadline; }
+
+  void armKeepAlive() {
+    keepAlive_.expires_at(std::min(nextPingAt_, readDeadlineAt_));
+    keepAlive_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->onKeepAlive();
     });
+  }
+
+  void onKeepAlive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= readDeadlineAt_) return closeConnection();
+    if (now >= nextPingAt_) {
+      nextPingAt_ = now + ClientLimits::kPingPeriod;
+      if (writerRunning_) {
+        pingDue_ = true;
+        writePump();
+      }
+    }
+    armKeepAlive();
   }
 
   // ---- the writer ----
   void startWriter() {
     runningTasks().enter();
     writerRunning_ = true;
-    schedulePing();
-  }
-
-  void schedulePing() {
-    pingTicker_.expires_after(ClientLimits::kPingPeriod);
-    pingTicker_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec || !self->writerRunning_) return;
-      self->pingDue_ = true;
-      self->writePump();
-      self->schedulePing();
-    });
+    nextPingAt_ = std::chrono::steady_clock::now() + ClientLimits::kPingPeriod;
   }
 
   // Runs on the connection's strand whenever there may be something to write.
@@ -164,7 +170,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       bool closed = false;
       takeAll(current_, closed);
       if (current_.empty()) {
-        if (!closed) return;  // idle until the next offer
+        if (!closed) return idle();
         closing_ = true;
         // Our close frame, written below the WebSocket layer: its own close
         // would then wait for the peer's answer, and a silent peer would hold
@@ -189,6 +195,14 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       dropWritten(written);
       return startWrite([this](auto done) { ws_.next_layer().writeFrames(gather_, std::move(done)); });
     }
+  }
+
+  // Until the next offer. Storage that a burst made big goes back, so an
+  // idle client keeps only what a tick needs.
+  void idle() {
+    static constexpr std::size_t kKeptSlots = 4;
+    if (current_.capacity() > kKeptSlots) current_ = {};
+    if (gather_.capacity() > 2 * kKeptSlots) gather_ = {};
   }
 
   // The pieces of the frame for the messages taken: a message alone goes out
@@ -258,7 +272,6 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   void endWriter() {
     if (!writerRunning_) return;
     writerRunning_ = false;
-    pingTicker_.cancel();
     writeDeadline_.cancel();
     closeConnection();
     runningTasks().leave();
@@ -271,7 +284,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     }
-    readDeadline_.cancel();
+    keepAlive_.cancel();
     writeDeadline_.cancel();
   }
 
@@ -281,10 +294,11 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   std::shared_ptr<Hub> hub_;
   websocket::stream<FrameGate<Stream>> ws_;
   std::optional<Strand> strand_;
-  asio::steady_timer readDeadline_;
+  asio::steady_timer keepAlive_;
   asio::steady_timer writeDeadline_;
-  asio::steady_timer pingTicker_;
-  beast::flat_buffer readBuffer_;
+  std::chrono::steady_clock::time_point readDeadlineAt_;
+  std::chrono::steady_clock::time_point nextPingAt_ = std::chrono::steady_clock::time_point::max();
+  std::array<char, 128> discarded_;
   // The messages being written, and the pieces of their joined frame.
   std::vector<Message> current_;
   std::vector<asio::const_buffer> gather_;

@@ -81,27 +81,25 @@ describe('hub', () => {
 });
 
 /**
- * Every browser that connects makes the hub broadcast the chain status. The
- * hub offers broadcasts to every client in the order they come, so once the
- * last browser has its copy, every one of them has been offered to all.
+ * Has the hub offer the chain status again to everybody: a browser connects.
+ * The copies go out at most once per tick period, in one pass over all
+ * clients, so once `witness` (a client that reads) has its copy, every
+ * client has been offered one (or kept the one still waiting for it).
  */
-async function broadcasts(port, n) {
-  for (let i = 0; i < n - 1; i++) {
-    const c = await openSocket(port).catch(() => null);
-    c?.terminate();
-  }
-  const last = await openSocket(port);
-  await last.waitFor((c) => chainInfos(c).length >= 1, 'the chain status of the last broadcast', 30000);
-  last.terminate();
+async function greetAgain(port, witness) {
+  const had = chainInfos(witness).length;
+  const c = await openSocket(port);
+  await witness.waitFor((w) => chainInfos(w).length > had, 'the chain status again', 10000);
+  c.terminate();
 }
 
 /**
  * With `slow` not reading since it had `had` chain messages of `size` bytes
- * each, and `n` more broadcast since: wait until its connection has stopped
- * draining, and check that at least one whole message has not left the
- * server (it waits in the client's queue or in the frame the writer is stuck
- * in), beyond what the kernel's buffers at both ends hold. Resolves with the
- * two ends of the connection (see waitForStall).
+ * each, and `n` more offered to it since: wait until its connection has
+ * stopped draining, and check that at least one whole message has not left
+ * the server (it waits in the client's queue or in the frame the writer is
+ * stuck in), beyond what the kernel's buffers at both ends hold. Resolves
+ * with the two ends of the connection (see waitForStall).
  */
 async function stalledWithMessagesHeld(slow, { had, n, size }) {
   const sock = slow.ws._socket;
@@ -115,17 +113,21 @@ async function stalledWithMessagesHeld(slow, { had, n, size }) {
 }
 
 /**
- * `slow` stops reading while the hub broadcasts `n` times; once it is stalled
- * with messages held (see stalledWithMessagesHeld), `whileStalled` runs, then
- * `slow` reads again. `size`: the bytes of one chain message.
+ * `slow` stops reading; two copies of the chain status are offered to it
+ * (the first sticks in the writer, the second waits in its queue), then a
+ * third, which is not queued beside the one waiting. Then `whileStalled`
+ * runs, and `slow` reads again. `size`: the bytes of one chain message.
  */
-async function stallWhileBroadcasting(slow, port, n, size, whileStalled = async () => {}) {
+async function stallWithChainWaiting(slow, witness, port, size, whileStalled = async () => {}) {
   slow.pauseReading();
   const had = chainInfos(slow).length;
-  await broadcasts(port, n);
-  await stalledWithMessagesHeld(slow, { had, n, size });
+  await greetAgain(port, witness);
+  await greetAgain(port, witness);
+  await stalledWithMessagesHeld(slow, { had, n: 2, size });
+  await greetAgain(port, witness);
   await whileStalled();
   slow.resumeReading();
+  return had + 2;
 }
 
 /** The bytes of the chain message `client` got first. */
@@ -134,48 +136,74 @@ function chainMessageSize(client) {
   return Buffer.byteLength(lines.find((line) => line.includes('"DrellChainInfo"')));
 }
 
+/**
+ * Resolves once `client` has had the copy of the chain status that the last
+ * connection caused: it goes out within a tick period, ahead of the second
+ * tick from now.
+ */
+async function settled(client) {
+  const t = ticks(client).length;
+  await client.waitFor((c) => chainInfos(c).length >= 1 && ticks(c).length >= t + 2, 'the chain status and two ticks');
+}
+
+/** Whether any one message of `client` holds two chain-status documents. */
+const twoChainCopiesInOneMessage = (client) =>
+  client.messages.some((m) => docsOf(m).filter((d) => d.DataType === 'DrellChainInfo').length > 1);
+
 // A paused reader lets the kernel buffer tens of MB on loopback; chain
-// messages of a few MB block the server's writer after a handful.
+// messages of 28 MB block the server's writer in the first.
 describe('slow clients', () => {
-  it('get what waits batched into one text message, joined by line feeds', async () => {
-    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 40000) } });
+  it('get what waits batched into one text message, joined by line feeds, with one copy of the chain status', async () => {
+    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 400000) } });
     try {
       const slow = await openSocket(srv.httpPort);
-      await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
-      await stallWhileBroadcasting(slow, srv.httpPort, 30, chainMessageSize(slow));
-      await slow.waitFor((c) => chainInfos(c).length === 31, 'all chain messages', 30000);
+      const witness = await openSocket(srv.httpPort);
+      await settled(slow);
+      const want = await stallWithChainWaiting(slow, witness, srv.httpPort, chainMessageSize(slow), async () => {
+        // Two ticks wait behind the chain status.
+        const t = ticks(witness).length;
+        await witness.waitFor((c) => ticks(c).length >= t + 2, 'two ticks while the slow client does not read');
+      });
+      const lastTick = ticks(witness).at(-1).DataContent;
+      await slow.waitFor((c) => ticks(c).some((d) => d.DataContent === lastTick), 'what waited', 30000);
+      // The third copy found the second still waiting.
+      assert.equal(chainInfos(slow).length, want);
+      assert.ok(!twoChainCopiesInOneMessage(slow), 'a message with two copies of the chain status');
       const batched = slow.messages.filter((m) => m.text.split('\n').length >= 3);
       assert.ok(batched.length >= 1, `a message holding three or more documents (sizes: ${slow.messages.map((m) => m.text.split('\n').length)})`);
       for (const m of batched) assert.ok(!m.text.endsWith('\n'));
       assert.equal(slow.closeInfo, null);
       slow.close(1001);
+      witness.close(1001);
     } finally {
       await srv.close();
     }
   });
 
-  it('are dropped with close 1000 when 256 messages wait, and the others go on', async () => {
+  it('are not dropped for copies of the chain status however many browsers connect while they do not read', async () => {
     const statusPort = await freePort();
     const srv = await startServer({
-      files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 3500) },
+      files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 400000) },
       conf: { status_listen: `127.0.0.1:${statusPort}` },
     });
     try {
       const slow = await openSocket(srv.httpPort);
       const fine = await openSocket(srv.httpPort);
-      await slow.waitFor((c) => chainInfos(c).length >= 2, 'the first chain status');
-      const n = 450;
-      const dropped = async () => (await scrape(statusPort)).ostrivo_websocket_clients_dropped_total;
-      await stallWhileBroadcasting(slow, srv.httpPort, n, chainMessageSize(slow), async () => {
-        // Dropped by the hub while it still does not read: its queue overflowed.
-        await waitFor(async () => (await dropped()) >= 1, 10000, 'the hub to drop the stalled client', { seen: dropped });
-        assert.equal(await dropped(), 1, 'only the stalled client is dropped');
+      await settled(slow);
+      // Before copies were coalesced, 256 connections filled the slow client's queue and dropped it.
+      const n = 300;
+      await stallWithChainWaiting(slow, fine, srv.httpPort, chainMessageSize(slow), async () => {
+        await Promise.all(Array.from({ length: n }, () => openSocket(srv.httpPort).then((c) => c.terminate(), () => {})));
+        await greetAgain(srv.httpPort, fine);
       });
-      const { code } = await slow.waitForClose(30000);
-      assert.equal(code, 1000);
-      assert.ok(chainInfos(slow).length < n + 2, `the slow client missed messages (${chainInfos(slow).length})`);
-      await fine.waitFor((c) => chainInfos(c).length >= n + 1, 'every chain message at the reading client', 30000);
+      const { ostrivo_websocket_clients_dropped_total: dropped } = await scrape(statusPort);
+      assert.equal(dropped, 0);
+      const want = chainInfos(fine).length;
+      await slow.waitFor((c) => chainInfos(c).length >= 3, 'what waited', 30000);
+      assert.ok(chainInfos(slow).length < want, `the slow client got ${chainInfos(slow).length} copies, the reading one ${want}`);
+      assert.equal(slow.closeInfo, null);
       assert.equal(fine.closeInfo, null);
+      slow.close(1001);
       fine.close(1001);
     } finally {
       await srv.close();
@@ -227,36 +255,37 @@ describe('frames', () => {
   });
 
   it('stay whole when the client pings while a frame is still being written, over TCP and TLS alike', async () => {
-    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 40000) } });
+    const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 400000) } });
     try {
+      const witness = await openSocket(srv.httpPort);
       for (const tls of [false, true]) {
         const slow = await openSocket(tls ? srv.httpsPort : srv.httpPort, { tls });
-        await slow.waitFor((c) => chainInfos(c).length === 1, 'the first chain status');
+        await settled(slow);
         let pongs = 0;
         slow.ws.on('pong', () => { pongs++; });
         const size = chainMessageSize(slow);
-        const had = chainInfos(slow).length;
-        slow.pauseReading();
-        await broadcasts(srv.httpPort, 12);
+        let want;
         // The server's writer is stuck in a frame now; the pongs must wait for its end.
-        await stalledWithMessagesHeld(slow, { had, n: 12, size });
-        for (let i = 0; i < 3; i++) slow.ws.ping(`p${i}`);
-        const sock = slow.ws._socket;
-        // The pings are in the server's hands (sent and acknowledged) while its writer is still stuck.
-        await waitFor(() => {
-          const client = tcpConnection(sock.localPort, sock.remotePort);
-          const server = tcpConnection(sock.remotePort, sock.localPort);
-          return client?.sendQueue === 0 && server?.sendQueue > 0;
-        }, 5000, 'the pings delivered to a server that still cannot send');
-        slow.resumeReading();
-        await slow.waitFor((c) => chainInfos(c).length === 13, `all chain messages, tls ${tls}`, 30000);
+        await stallWithChainWaiting(slow, witness, srv.httpPort, size, async () => {
+          for (let i = 0; i < 3; i++) slow.ws.ping(`p${i}`);
+          const sock = slow.ws._socket;
+          // The pings are in the server's hands (sent and acknowledged) while its writer is still stuck.
+          await waitFor(() => {
+            const client = tcpConnection(sock.localPort, sock.remotePort);
+            const server = tcpConnection(sock.remotePort, sock.localPort);
+            return client?.sendQueue === 0 && server?.sendQueue > 0;
+          }, 5000, 'the pings delivered to a server that still cannot send');
+          want = chainInfos(slow).length + 2;
+        });
+        await slow.waitFor((c) => chainInfos(c).length >= want, `the chain messages that waited, tls ${tls}`, 30000);
         await slow.waitFor(() => pongs === 3, 'three pongs');
         // What waited went out joined: that frame is built for this client alone.
-        assert.ok(slow.messages.some((m) => m.text.split('\n').length >= 2), `a joined message, tls ${tls}`);
+        await slow.waitFor((c) => c.messages.some((m) => m.text.split('\n').length >= 2), `a joined message, tls ${tls}`);
         assert.equal(slow.closeInfo, null);
         slow.close(1001);
         await slow.waitForClose();
       }
+      witness.close(1001);
     } finally {
       await srv.close();
     }

@@ -1,6 +1,8 @@
 // The live push parsers and the hub's queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -209,6 +211,47 @@ TEST(Hub, BroadcastQueueKeepsTheNewestSixtyFour) {
   ASSERT_EQ(got.size(), 58u);
   EXPECT_EQ(got.front()->payload(), "12");
   EXPECT_EQ(got.back()->payload(), "69");
+}
+
+TEST(Hub, GreetsANewcomerFirstAndTheOthersAgainWithoutQueueingACopyTwice) {
+  // A new frame with the same bytes each time, as a reload of an unchanged status file gives.
+  auto hub = newHub([] { return std::make_shared<const Frame>("chain"); });
+  auto slow = std::make_shared<QueueOnly>();  // never reads
+  auto reader = std::make_shared<QueueOnly>();
+  ASSERT_TRUE(hub->registerClient(slow));
+  ASSERT_TRUE(hub->registerClient(reader));
+  hub->start();
+  bool closed = false;
+  std::vector<std::string> readerGot;
+  auto readerChains = [&] {
+    for (const Message& m : reader->drain(closed)) readerGot.emplace_back(m->payload());
+    return std::count(readerGot.begin(), readerGot.end(), "chain");
+  };
+  while (readerChains() < 1) std::this_thread::yield();
+  const auto chainsBefore = readerChains();
+  // A storm: before the mend each newcomer queued a copy for everybody, and
+  // the 257th filled the slow client's queue.
+  std::vector<std::shared_ptr<QueueOnly>> newcomers;
+  for (int i = 0; i < 300; ++i) {
+    newcomers.push_back(std::make_shared<QueueOnly>());
+    ASSERT_TRUE(hub->registerClient(newcomers.back()));
+  }
+  broadcastToWebSockets("tick");
+  // The copy for the others goes within a period.
+  const auto deadline = std::chrono::steady_clock::now() + 10 * Hub::kGreetAgainPeriod;
+  while (readerChains() == chainsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GT(readerChains(), chainsBefore);
+  EXPECT_EQ(hub->clientCount(), 302u);
+  hub->exit();
+  hub->join();
+  std::vector<std::string> slowGot;
+  for (const Message& m : slow->drain(closed)) slowGot.emplace_back(m->payload());
+  EXPECT_EQ(slowGot, (std::vector<std::string>{"chain", "tick"}));  // its greeting still waits: no second copy
+  for (const auto& c : newcomers) {
+    auto got = c->drain(closed);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front()->payload(), "chain");
+  }
 }
 
 TEST(Frame, HeaderTakesTheShortestLengthFormAndPayloadFollows) {
