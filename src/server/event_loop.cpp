@@ -37,8 +37,16 @@ void EventLoop::onTick() {
   }
   if (hooks.eachTick) hooks.eachTick();
   // Once a second is cheap (a walk over the allocator's arenas) and soon
-  // enough for the memory freed after a burst of traffic.
+  // enough for the memory freed after a burst of traffic. The walk holds the
+  // allocator's locks, so every thread that allocates meanwhile waits: its
+  // length is shown on the status page.
+  static metrics::Histogram& releaseTime =
+      metrics::histogram("ostrivo_memory_release_seconds",
+                         "How long the tick's return of free heap memory to the system took, in seconds.",
+                         {0.0001, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1});
+  auto started = std::chrono::steady_clock::now();
   releaseFreeMemory(kFreeMemoryKept);
+  releaseTime.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 namespace {
