@@ -1,6 +1,8 @@
+# shellcheck shell=bash disable=SC2154
 # Helpers shared by bench/static and bench/pages (sourced, not run).
-# The sourcing script sets bench_name (for messages), tmp (its temporary
-# directory, with logs/ in it), THREADS and CONNECTIONS (wrk's settings).
+# The sourcing script sets bench_name (for messages), here (the bench/
+# directory), tmp (its temporary directory, with logs/ in it), THREADS and
+# CONNECTIONS (wrk's settings).
 
 die() { echo "$bench_name: $*" >&2; exit 1; }
 
@@ -63,7 +65,10 @@ children_of() {
 }
 
 # A process and its direct children (nginx's master and workers).
-tree_pids() { echo "$1" $(children_of "$1"); }
+tree_pids() {
+  # shellcheck disable=SC2046 # one pid a word
+  echo "$1" $(children_of "$1")
+}
 
 # CPU time (user + system, clock ticks) of a process plus its direct children.
 cpu_ticks_tree() {
@@ -165,12 +170,14 @@ measure_round() {
 report_line() {
   local key=$1 first=$2 who r c
   shift
+  # shellcheck disable=SC2086 # the per-round lists are split into words
   for who in "$@"; do
     r=$(median ${rates[$key $who]})
     c=$(median ${cpu_us[$key $who]})
     printf '%-20s %-7s %12.0f %12.0f %10.1f\n' "$key" "$who" "$r" "$(printf '%s\n' ${rates[$key $who]} | sort -g | tail -n 1)" "$c"
   done
   for who in "${@:2}"; do
+    # shellcheck disable=SC2086
     awk -v a="$(median ${rates[$key $first]})" -v b="$(median ${rates[$key $who]})" \
       -v ca="$(median ${cpu_us[$key $first]})" -v cb="$(median ${cpu_us[$key $who]})" -v n="$first/$who" \
       'BEGIN { printf "%-20s %-15s requests/s %.2f   CPU/request %.2f\n", "", n, (b > 0 ? a / b : 0), (cb > 0 ? ca / cb : 0) }'
