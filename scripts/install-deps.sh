@@ -17,7 +17,7 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
-  packages+=(chromium nginx-light wrk procps strace slowhttptest)
+  packages+=(chromium nginx-light h2o nghttp2-client wrk procps strace slowhttptest)
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes.
   packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
