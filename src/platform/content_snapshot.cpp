@@ -648,6 +648,17 @@ bool ContentSnapshot::stampCurrent(const ContentStamp& stamp) {
   return true;
 }
 
+ContentStamp ContentSnapshot::stampNow(const ContentStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  if (inotifyFd_) drainLocked(true);
+  ContentStamp now{allGeneration_, {}};
+  for (const auto& [tree, generation] : stamp.trees) {
+    auto found = treeGenerations_.find(tree);
+    now.trees.emplace_back(tree, found == treeGenerations_.end() ? 0 : found->second);
+  }
+  return now;
+}
+
 std::string ContentSnapshot::whyNotServed(const std::string& dir) {
   std::string key;
   if (!snapshotKey(dir, key)) return "a path with \"..\"";

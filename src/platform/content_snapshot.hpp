@@ -59,6 +59,9 @@ class ContentSnapshot {
   // Takes the pending notifications (once per request), then tells whether
   // no tree of the stamp has a new generation (see files.hpp).
   bool stampCurrent(const ContentStamp& stamp);
+  // After taking the pending notifications: the generations the trees of
+  // the stamp have now.
+  ContentStamp stampNow(const ContentStamp& stamp);
 
   // Empty when the tree at `dir` is served from the snapshot, else why not.
   std::string whyNotServed(const std::string& dir);

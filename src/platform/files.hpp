@@ -55,6 +55,10 @@ std::optional<ContentStamp> contentReadStamp();
 // After taking the pending notifications (once per request): true when no
 // tree of the stamp has a new generation.
 bool contentStampCurrent(const ContentStamp& stamp);
+// What this request read, for telling later whether any of it changed;
+// when the request changed the content itself (a download list written),
+// the generations after its own changes, so that they do not count.
+std::optional<ContentStamp> contentStampAfterRequest();
 // True when every read of the content in this request so far was answered
 // from what the snapshot holds, so that a change of it raises its tree's
 // generation.

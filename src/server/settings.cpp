@@ -115,6 +115,7 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     if (workerThreads >= 1 && workerThreads <= 1024) settings.workerThreads = static_cast<std::uint64_t>(workerThreads);
     else logLine("bad value for setting worker_threads");
   }
+  file.take("live_preview", settings.livePreview);
   return settings;
 }
 

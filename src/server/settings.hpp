@@ -106,6 +106,9 @@ struct ServerSettings {
   // key `worker_threads`: threads for handlers that may block (the
   // services' database calls, long disk work).
   std::uint64_t workerThreads = 0;  // 0: the built-in default
+  // key `live_preview`: every generated page carries a script that reloads
+  // it when something it was built from changes (an author's own machine).
+  bool livePreview = false;
   static ServerSettings from(const SettingsFile& file);
 };
 
