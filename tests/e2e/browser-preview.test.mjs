@@ -49,13 +49,16 @@ describe('live preview in the browser', () => {
     await fs.writeFile(path.join(srv.wd, 'pub/5/title_en.txt'), 'Kettle v2');
     await page.waitForFunction(() => document.title === 'Kettle v2', null, { timeout: 10000, polling: 10 });
     const refreshed = Date.now() - saved;
+    // When the script began the reload: the new page's time origin.
+    const reloadBegan = Math.round((await page.evaluate(() => performance.timeOrigin)) - saved);
     // The browser's own load: the page's request came after the save.
     assert.ok(srv.messages(reloads).some((m) => /\| GET \/page\/en\/5$/.test(m)), srv.tail());
     // Restored once the new page has loaded.
     const scrollY = () => page.evaluate(() => window.scrollY);
     await waitFor(async () => (await scrollY()) === scrolled, 5000, `the scroll position ${scrolled}`, { seen: scrollY });
-    t.diagnostic(`from the save to the new title in the page: ${refreshed} ms`);
-    console.log(`live preview: from the save to the refreshed page in Chromium: ${refreshed} ms`);
+    const figures = `from the save to the new title in the page: ${refreshed} ms (the reload began after ${reloadBegan} ms)`;
+    t.diagnostic(figures);
+    console.log(`live preview in Chromium: ${figures}`);
     await page.close();
   });
 });

@@ -11,10 +11,11 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 
 import { startServer } from './lib/server.mjs';
-import { get } from './lib/client.mjs';
+import { get, request } from './lib/client.mjs';
 import { title } from './lib/html.mjs';
 import { waitFor } from './lib/wait.mjs';
 
@@ -43,11 +44,11 @@ const FILES = {
  * client: `events` collects each event's name as it comes, `ended` tells
  * when the server closed it.
  */
-function openChanges(port, host, page) {
+function openChanges(port, host, page, { tls = false } = {}) {
   return new Promise((resolve, reject) => {
     const stream = { events: [], ended: false, status: 0, headers: {}, raw: '' };
-    const req = http.get({
-      host: '127.0.0.1', port, agent: false,
+    const req = (tls ? https : http).get({
+      host: '127.0.0.1', port, agent: false, rejectUnauthorized: false,
       path: `/_preview?path=${encodeURIComponent(page)}`,
       headers: { Host: host, Accept: 'text/event-stream' },
     }, (res) => {
@@ -124,6 +125,16 @@ describe('change streams', () => {
     });
   }
 
+  it('a stream over HTTPS tells of a change the same way', async () => {
+    const tls = { rejectUnauthorized: false };
+    assert.equal((await request(srv.httpsPort, { path: '/page/en/5', headers: { Host: 'shop' }, tlsOptions: tls })).status, 200);
+    const stream = await openChanges(srv.httpsPort, 'shop', '/page/en/5', { tls: true });
+    assert.equal(stream.status, 200);
+    await write(srv.wd, 'shop/5/title_en.txt', 'Widget over TLS');
+    await waitFor(() => stream.ended, 5000, 'the change over HTTPS', { seen: () => stream.events });
+    assert.equal(changes(stream), 1);
+  });
+
   it("an edit in another site gives none; the site's own edit then gives one", async () => {
     await get(srv.httpPort, '/page/en/5', 'shop');
     await get(srv.httpPort, '/page/en/5', 'other');
@@ -187,20 +198,28 @@ describe('change streams', () => {
 });
 
 describe('a change stream is a connection like any other', () => {
-  it('the idle time limit ends a quiet stream, the budget counts it, and shutdown ends it at once', async () => {
-    const srv = await startServer({ files: FILES, conf: { live_preview: true, idle_timeout: 1, max_connections: 2 } });
+  it('the idle time limit ends a quiet stream', async () => {
+    const srv = await startServer({ files: FILES, conf: { live_preview: true, idle_timeout: 1 } });
     try {
       await get(srv.httpPort, '/page/en/5', 'shop');
       const quiet = await openChanges(srv.httpPort, 'shop', '/page/en/5');
       await waitFor(() => quiet.ended, 10000, 'the idle limit to end the stream');
       assert.equal(changes(quiet), 0);
+    } finally {
+      await srv.close();
+    }
+  });
 
-      // Two streams fill the budget; a newcomer takes the place of one.
+  it('the connection budget counts streams: a newcomer takes the place of one', async () => {
+    const srv = await startServer({ files: FILES, conf: { live_preview: true, max_connections: 2 } });
+    try {
+      await get(srv.httpPort, '/page/en/5', 'shop');
       const first = await openChanges(srv.httpPort, 'shop', '/page/en/5');
       const second = await openChanges(srv.httpPort, 'shop', '/page/en/5');
       const res = await get(srv.httpPort, '/page/en/5', 'shop');
       assert.equal(res.status, 200);
-      assert.ok(first.ended || second.ended, 'a stream made room');
+      await waitFor(() => first.ended || second.ended, 5000, 'a stream to make room');
+      assert.equal(changes(first) + changes(second), 0, 'ended without a change');
       first.close();
       second.close();
     } finally {
