@@ -23,7 +23,7 @@ constexpr std::size_t kNotedPages = 4096;
 // A client reconnects this soon after a stream ended by a time limit.
 constexpr const char* kStreamStart = "retry: 1000\n\n";
 
-std::string pageKey(std::string_view host, std::string_view target, std::string_view languages) {
+std::string previewKey(std::string_view host, std::string_view target, std::string_view languages) {
   std::string key;
   key.reserve(host.size() + target.size() + languages.size() + 2);
   key.append(host).append(1, '\n').append(target).append(1, '\n').append(languages);
@@ -148,7 +148,7 @@ void startLivePreview(asio::io_context& io) { livePreview().start(io); }
 bool livePreviewOn() { return livePreview().on(); }
 
 void noteLivePreviewPage(const Context& ctx, const ContentStamp& stamp) {
-  livePreview().note(pageKey(ctx.host(), ctx.req.target(), ctx.header(http::field::accept_language)), stamp);
+  livePreview().note(previewKey(ctx.host(), ctx.req.target(), ctx.header(http::field::accept_language)), stamp);
 }
 
 void serveLivePreview(Context& ctx) {
@@ -157,7 +157,7 @@ void serveLivePreview(Context& ctx) {
     ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "path: the page's path and query, from \"/\"");
     return;
   }
-  auto stamp = livePreview().stampOf(pageKey(ctx.host(), path, ctx.header(http::field::accept_language)));
+  auto stamp = livePreview().stampOf(previewKey(ctx.host(), path, ctx.header(http::field::accept_language)));
   std::uint64_t id = livePreview().newId();
   ctx.res.result(http::status::ok);
   ctx.res.set(http::field::content_type, "text/event-stream");
