@@ -146,10 +146,12 @@ describe('change streams', () => {
     // The streams are looked at together: had the other site's edit been
     // told to this one, it would have come with the other's.
     const before = changes(mine);
+    const edited = Date.now();
     await write(srv.wd, 'shop/5/title_en.txt', 'Widget v3');
     await waitFor(() => mine.ended, 5000, "the site's own change", { seen: () => mine.events });
     assert.equal(before, 0, "the other site's edit was not told");
     assert.equal(changes(mine), 1);
+    assert.ok(mine.events[0].at >= edited, 'the change told is the one made after the other site\'s');
   });
 
   it('a burst of 50 writes gives one or two reloads', async () => {
@@ -274,6 +276,19 @@ describe('live_preview off', () => {
     assert.equal(preview.status, 410);
     assert.equal(preview.text, unknown.text);
     assert.equal(preview.headers['content-type'], unknown.headers['content-type']);
+  });
+
+  it('without the content snapshot live preview stays off and says so', async () => {
+    const srv = await startServer({ files: FILES, conf: { live_preview: true, content_cache: false } });
+    try {
+      await srv.waitForLog(/^live_preview is off: it needs the content snapshot: content_cache is off$/);
+      const page = await get(srv.httpPort, '/page/en/5', 'shop');
+      assert.equal(page.status, 200);
+      assert.ok(!page.text.includes('live-preview'));
+      assert.equal((await get(srv.httpPort, '/_preview?path=%2Fpage%2Fen%2F5', 'shop')).status, 410);
+    } finally {
+      await srv.close();
+    }
   });
 
   it('the script is served from the compiled-in files', async () => {
