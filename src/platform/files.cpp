@@ -109,6 +109,11 @@ std::optional<ContentStamp> contentStampAfterRequest() {
   return snapshot->stampNow(read);
 }
 
+std::optional<std::chrono::steady_clock::time_point> contentLastChange(const ContentStamp& stamp) {
+  if (!snapshot) return std::nullopt;
+  return snapshot->lastChange(stamp);
+}
+
 bool contentReadsHeld() { return !threadReadScope().unheld; }
 
 ContentReadScope::ContentReadScope() { ++threadReadScope().depth; }

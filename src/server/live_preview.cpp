@@ -1,5 +1,6 @@
 #include "server/live_preview.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // How often the open streams look at the generations. Taking the pending
 // change notifications costs one system call, whatever the number of streams.
 constexpr std::chrono::milliseconds kCheckInterval{50};
+// A tree written without pause is told of after this all the same.
+constexpr std::chrono::milliseconds kLongestGathering{1000};
 // Pages whose stamp is kept; the least recently noted leave first.
 constexpr std::size_t kNotedPages = 4096;
 
@@ -99,6 +102,16 @@ class LivePreview {
     stream.end();
   }
 
+  // Told once the page's trees have been quiet for the gathering time, so
+  // that a save of several files gives one reload; a tree that is written
+  // without pause is told after the longest gathering all the same.
+  static bool gathered(const Watch& watch, Clock::time_point now) {
+    Clock::time_point since = *watch.changedSince;
+    if (now - since >= kLongestGathering) return true;
+    Clock::time_point last = std::max(since, contentLastChange(watch.stamp).value_or(since));
+    return now - last >= kLivePreviewGathering;
+  }
+
   void scheduleCheckLocked() {
     checking_ = true;
     timer_->expires_after(kCheckInterval);
@@ -117,7 +130,7 @@ class LivePreview {
     for (auto it = streams_.begin(); it != streams_.end();) {
       Watch& watch = it->second;
       if (!watch.changedSince && !contentStampCurrent(watch.stamp)) watch.changedSince = now;
-      if (watch.changedSince && now - *watch.changedSince >= kLivePreviewGathering) {
+      if (watch.changedSince && gathered(watch, now)) {
         tellChanged(*watch.stream, watch.path);
         it = streams_.erase(it);
       } else {

@@ -5,8 +5,8 @@
 // with their generations, the same stamp that decides whether a kept page is
 // still good. A stream of Server-Sent Events, GET /_preview?path=<the page's
 // target>, tells "event: change" once one of those trees has a new
-// generation, after gathering changes for 100 ms, and then ends: the page
-// reloads and opens a new stream. A stream costs its connection and no
+// generation and its trees have then been quiet for 100 ms (changes are
+// gathered), and then ends: the page reloads and opens a new stream. A stream costs its connection and no
 // thread; the streams are checked on the networking threads. Shutdown ends
 // them with their connections, which wait like idle ones.
 #pragma once
@@ -19,8 +19,8 @@
 
 namespace ostrivo {
 
-// How long changes are gathered before a stream tells of them, so that a
-// save that writes several files gives one reload.
+// How long a page's trees must be quiet after a change before its stream
+// tells of it, so that a save that writes several files gives one reload.
 constexpr std::chrono::milliseconds kLivePreviewGathering{100};
 
 // The script element a generated page gets while live preview is on.

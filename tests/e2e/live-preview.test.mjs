@@ -9,6 +9,7 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
@@ -33,6 +34,10 @@ const FILES = {
     + '<link rel="stylesheet" href="/assets/app.css"></head><body><p>ready-made</p></body></html>',
   'shop/3/title_en.txt': 'Ready-made en',
   'shop/3/_assets/app.css': 'p { color: red; }',
+  // A product whose page writes its download list.
+  'shop/9/title_en.txt': 'Downloads',
+  'shop/9/0/download.txt': '',
+  'shop/9/files/tool.zip': 'zip',
   'other/corp_en.txt': 'Other',
   'other/favicon.ico': 'ico',
   'other/5/title_en.txt': 'Other widget',
@@ -152,6 +157,23 @@ describe('change streams', () => {
     assert.equal(before, 0, "the other site's edit was not told");
     assert.equal(changes(mine), 1);
     assert.ok(mine.events[0].at >= edited, 'the change told is the one made after the other site\'s');
+  });
+
+  it("a render's own writes (a download list) are not told as a change", async () => {
+    const page = await get(srv.httpPort, '/page/en/9', 'shop');
+    assert.ok(page.text.includes('tool.zip'), 'the list is on the page');
+    assert.ok(fsSync.existsSync(path.join(srv.wd, 'shop/9/0/en.txt')), 'the render wrote the list');
+    const mine = await openChanges(srv.httpPort, 'shop', '/page/en/9');
+    // Streams are looked at together: by the time another stream opened
+    // later tells of its edit, a change of this one would have been told.
+    await get(srv.httpPort, '/page/en/5', 'other');
+    const control = await openChanges(srv.httpPort, 'other', '/page/en/5');
+    await write(srv.wd, 'other/5/title_en.txt', 'Other, once more');
+    await waitFor(() => control.ended, 5000, "the other site's change", { seen: () => control.events });
+    assert.equal(changes(mine), 0);
+    await write(srv.wd, 'shop/9/title_en.txt', 'Downloads v2');
+    await waitFor(() => mine.ended, 5000, 'the change', { seen: () => mine.events });
+    assert.equal(changes(mine), 1);
   });
 
   it('a burst of 50 writes gives one or two reloads', async () => {
