@@ -199,8 +199,7 @@ void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) 
   if (found == pathsOfWatch_.end()) return;
   std::vector<std::string> paths = found->second;
   if (treeChangedAt_.size() >= kMaxTrees) treeChangedAt_.clear();
-  for (const std::string& path : paths)
-    treeChangedAt_[std::string(treeOf(*name ? joinKey(path, name) : path))] = now;
+  for (const std::string& path : paths) treeChangedAt_[std::string(treeOf(*name ? joinKey(path, name) : path))] = now;
   if (mask & IN_IGNORED) {
     // The kernel has removed the watch (its directory is gone); the number
     // may be handed out again, so it must not stay known.
