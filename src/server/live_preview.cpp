@@ -1,6 +1,7 @@
 #include "server/live_preview.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -38,11 +39,10 @@ class LivePreview {
   void start(asio::io_context& io) {
     std::lock_guard lock(mutex_);
     timer_ = std::make_unique<asio::steady_timer>(io);
+    on_ = true;
   }
-  bool on() {
-    std::lock_guard lock(mutex_);
-    return timer_ != nullptr;
-  }
+  // Asked for every page: no lock.
+  bool on() const { return on_; }
 
   void note(std::string key, const ContentStamp& stamp) {
     std::lock_guard lock(mutex_);
@@ -141,7 +141,8 @@ class LivePreview {
   }
 
   std::mutex mutex_;
-  std::unique_ptr<asio::steady_timer> timer_;  // null: live preview is off
+  std::atomic<bool> on_{false};
+  std::unique_ptr<asio::steady_timer> timer_;
   bool checking_ = false;
   std::uint64_t lastId_ = 0;
   std::map<std::uint64_t, Watch> streams_;
