@@ -21,6 +21,7 @@
 #include "server/core_handlers.hpp"
 #include "server/event_loop.hpp"
 #include "server/http_server.hpp"
+#include "server/live_preview.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
 #include "server/network_loops.hpp"
@@ -160,6 +161,16 @@ int main(int argc, char** argv) {
     router.handle({http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::head,
                    http::verb::options, http::verb::delete_, http::verb::connect, http::verb::trace},
                   "/ws", serviceChain, [hub](Context& ctx) { serveWebSocket(hub, ctx); });
+    // Live preview: its change streams compare the content snapshot's
+    // generations, so it needs the snapshot.
+    if (settings.livePreview) {
+      if (std::string whyNot = contentSnapshotWhyNot("."); !whyNot.empty()) {
+        logLine("live_preview is off: it needs the content snapshot: " + whyNot);
+        settings.livePreview = false;
+      } else {
+        router.handle({http::verb::get}, "/_preview", siteChain, serveLivePreview);
+      }
+    }
   } catch (const std::exception& e) {
     logLine(e.what());
     return 1;
@@ -171,6 +182,11 @@ int main(int argc, char** argv) {
   setPrimaryDomain(settings.domain);
   auto tls = makeTlsContext(settings.tlsMinVersion);
   NetworkLoops network(settings.netThreads);
+  if (settings.livePreview) {
+    // The streams' check runs on the first loop; each stream's writes run on its own connection's.
+    startLivePreview(network.first());
+    logLine("live preview: on; every generated page reloads itself when what it was built from changes");
+  }
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
   auto http = std::make_shared<HttpServer>(network.loops(), router,
                                            ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,

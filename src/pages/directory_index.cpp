@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "server/content_coding.hpp"
 #include "server/embedded.hpp"
+#include "server/live_preview.hpp"
 #include "server/log.hpp"
 #include "server/page_cache.hpp"
 #include "server/static_files.hpp"
@@ -14,6 +15,18 @@
 namespace ostrivo {
 
 namespace {
+
+// With live preview on, the page's change stream also tells of changes of
+// its relocated assets: looking at each of them makes the content snapshot
+// hold it, so that a change of it raises its tree's generation.
+void lookAtRelocatedAssets(const std::string& dir, int depth = 0) {
+  constexpr int kDeepest = 16;
+  auto entries = listEntries(dir);
+  if (!entries || depth >= kDeepest) return;
+  for (const DirEntry& entry : *entries)
+    if (entry.hasInfo && entry.info.isDirectory && !entry.info.isLink)
+      lookAtRelocatedAssets(dir + "/" + entry.name, depth + 1);
+}
 
 void serveDirectoryIndex(Context& ctx, const std::string& site) {
   const std::string& path = ctx.path;
@@ -28,6 +41,7 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
     ctx.sendEmpty(http::status::bad_request);
     return;
   }
+  if (livePreviewOn()) lookAtRelocatedAssets(relative + "_assets");
   std::string lang = chooseLanguage(ctx);
   std::string titleFile = relative + "title_" + lang + ".txt";
   std::string title;

@@ -190,10 +190,16 @@ void ContentSnapshot::drainLocked(bool always) {
 }
 
 void ContentSnapshot::handleEvent(int wd, std::uint32_t mask, const char* name) {
-  if (mask & IN_Q_OVERFLOW) return dropAllLocked();
+  auto now = std::chrono::steady_clock::now();
+  if (mask & IN_Q_OVERFLOW) {
+    allChangedAt_ = now;
+    return dropAllLocked();
+  }
   auto found = pathsOfWatch_.find(wd);
   if (found == pathsOfWatch_.end()) return;
   std::vector<std::string> paths = found->second;
+  if (treeChangedAt_.size() >= kMaxTrees) treeChangedAt_.clear();
+  for (const std::string& path : paths) treeChangedAt_[std::string(treeOf(*name ? joinKey(path, name) : path))] = now;
   if (mask & IN_IGNORED) {
     // The kernel has removed the watch (its directory is gone); the number
     // may be handed out again, so it must not stay known.
@@ -646,6 +652,28 @@ bool ContentSnapshot::stampCurrent(const ContentStamp& stamp) {
     if ((found == treeGenerations_.end() ? 0 : found->second) != generation) return false;
   }
   return true;
+}
+
+ContentStamp ContentSnapshot::stampNow(const ContentStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  if (inotifyFd_) drainLocked(true);
+  ContentStamp now{allGeneration_, {}};
+  for (const auto& [tree, generation] : stamp.trees) {
+    auto found = treeGenerations_.find(tree);
+    now.trees.emplace_back(tree, found == treeGenerations_.end() ? 0 : found->second);
+  }
+  return now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ContentSnapshot::lastChange(const ContentStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  if (inotifyFd_) drainLocked(false);
+  std::optional<std::chrono::steady_clock::time_point> last = allChangedAt_;
+  for (const auto& [tree, generation] : stamp.trees) {
+    auto found = treeChangedAt_.find(tree);
+    if (found != treeChangedAt_.end() && (!last || found->second > *last)) last = found->second;
+  }
+  return last;
 }
 
 std::string ContentSnapshot::whyNotServed(const std::string& dir) {

@@ -8,6 +8,7 @@
 // FUSE file system) and for files above the size bound, the caller reads the
 // disk. Used through platform/files.hpp; thread safe.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -59,6 +60,12 @@ class ContentSnapshot {
   // Takes the pending notifications (once per request), then tells whether
   // no tree of the stamp has a new generation (see files.hpp).
   bool stampCurrent(const ContentStamp& stamp);
+  // After taking the pending notifications: the generations the trees of
+  // the stamp have now.
+  ContentStamp stampNow(const ContentStamp& stamp);
+  // After taking the pending notifications: when the last one came for a
+  // tree of the stamp (see files.hpp).
+  std::optional<std::chrono::steady_clock::time_point> lastChange(const ContentStamp& stamp);
 
   // Empty when the tree at `dir` is served from the snapshot, else why not.
   std::string whyNotServed(const std::string& dir);
@@ -127,6 +134,10 @@ class ContentSnapshot {
   // of it goes (a change, the memory bound); `allGeneration_` when
   // everything goes. While they stay the same, every held answer stands.
   std::map<std::string, std::uint64_t, std::less<>> treeGenerations_;
+  // Per tree, when a change notification last came for it, whether or
+  // not it dropped anything held; `allChangedAt_` for a queue overflow.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> treeChangedAt_;
+  std::optional<std::chrono::steady_clock::time_point> allChangedAt_;
   std::uint64_t allGeneration_ = 0;
   // This request reads `key`: its tree's generation goes into the stamp.
   void noteReadLocked(const std::string& key);

@@ -101,6 +101,19 @@ std::optional<ContentStamp> contentReadStamp() {
 
 bool contentStampCurrent(const ContentStamp& stamp) { return snapshot && snapshot->stampCurrent(stamp); }
 
+std::optional<ContentStamp> contentStampAfterRequest() {
+  if (!snapshot) return std::nullopt;
+  const ReadScopeState& scope = threadReadScope();
+  ContentStamp read{scope.all, scope.trees};
+  if (!scope.wrote) return read;
+  return snapshot->stampNow(read);
+}
+
+std::optional<std::chrono::steady_clock::time_point> contentLastChange(const ContentStamp& stamp) {
+  if (!snapshot) return std::nullopt;
+  return snapshot->lastChange(stamp);
+}
+
 bool contentReadsHeld() { return !threadReadScope().unheld; }
 
 ContentReadScope::ContentReadScope() { ++threadReadScope().depth; }

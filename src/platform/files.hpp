@@ -8,6 +8,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,15 @@ std::optional<ContentStamp> contentReadStamp();
 // After taking the pending notifications (once per request): true when no
 // tree of the stamp has a new generation.
 bool contentStampCurrent(const ContentStamp& stamp);
+// What this request read, for telling later whether any of it changed;
+// when the request changed the content itself (a download list written),
+// the generations after its own changes, so that they do not count.
+std::optional<ContentStamp> contentStampAfterRequest();
+// After taking the pending notifications (once per request): when a change
+// notification last came for a tree of the stamp, whether or not it touched
+// anything a read had held (a file written again after a first write);
+// nullopt when none came since the start, or without a snapshot.
+std::optional<std::chrono::steady_clock::time_point> contentLastChange(const ContentStamp& stamp);
 // True when every read of the content in this request so far was answered
 // from what the snapshot holds, so that a change of it raises its tree's
 // generation.

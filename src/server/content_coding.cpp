@@ -173,7 +173,21 @@ void varyOnAcceptEncoding(Context& ctx) {
 
 namespace {
 thread_local GeneratedAnswerTap* tapping = nullptr;
+thread_local GeneratedPageAddition* adding = nullptr;
+
+void addToPage(http::response<http::string_body>& res, const std::string& element) {
+  if (res.result() != http::status::ok || lower(res[http::field::content_type]).rfind("text/html", 0) != 0) return;
+  std::string& body = res.body();
+  std::size_t end = lower(body).rfind("</body>");  // a ready-made page may write it in capitals
+  body.insert(end == std::string::npos ? body.size() : end, element);
 }
+}  // namespace
+
+GeneratedPageAddition::GeneratedPageAddition(std::string element) : element_(std::move(element)), outer_(adding) {
+  adding = this;
+}
+
+GeneratedPageAddition::~GeneratedPageAddition() { adding = outer_; }
 
 GeneratedAnswerTap::GeneratedAnswerTap() : outer_(tapping) { tapping = this; }
 
@@ -183,6 +197,7 @@ std::string entityTagBase(std::string_view body) { return sha256Hex(body).substr
 
 void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known) {
   auto& res = ctx.res;
+  if (adding) addToPage(res, adding->element());
   unsigned status = res.result_int();
   if (status == 206 || status == 204 || status == 304) return;
   if (res.find(http::field::content_encoding) != res.end() || res.find(http::field::content_range) != res.end())

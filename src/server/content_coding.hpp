@@ -95,6 +95,22 @@ class GeneratedAnswerTap {
   GeneratedAnswerTap* outer_;
 };
 
+// While it lives, a 200 HTML answer that this thread finishes as a
+// generated answer gets `element` before its last closing body tag (at its
+// end when it has none), before its tag is taken from its bytes.
+class GeneratedPageAddition {
+ public:
+  explicit GeneratedPageAddition(std::string element);
+  ~GeneratedPageAddition();
+  GeneratedPageAddition(const GeneratedPageAddition&) = delete;
+  GeneratedPageAddition& operator=(const GeneratedPageAddition&) = delete;
+  const std::string& element() const { return element_; }
+
+ private:
+  std::string element_;
+  GeneratedPageAddition* outer_;
+};
+
 // The opaque tag of a generated body: the first digits of its SHA-256.
 std::string entityTagBase(std::string_view body);
 

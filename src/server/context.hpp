@@ -42,6 +42,29 @@ struct Upgrade {
   explicit operator bool() const { return plain || tls; }
 };
 
+// The connection's end of an answer that goes on after its head (a stream
+// of Server-Sent Events). Pieces go out in order; it may be used from any
+// thread and may outlive the connection, and then does nothing.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  virtual void send(std::string piece) = 0;
+  // The connection closes once what was sent is written.
+  virtual void end() = 0;
+};
+
+// Set by a handler whose answer goes on after its head: the head in `res`
+// is written without a length (the body ends when the connection closes),
+// then `opened` gets the stream. `closed` runs once when the connection
+// ends, for whatever reason (the client left, the idle or send time limit,
+// the budget, shutdown). Until then the connection counts as waiting, so
+// shutdown and the budget may close it like an idle one.
+struct StreamedAnswer {
+  std::function<void(std::shared_ptr<AnswerStream>)> opened;
+  std::function<void()> closed;
+  explicit operator bool() const { return static_cast<bool>(opened); }
+};
+
 struct Context;
 
 // The decoded path and the raw query of a request target (an absolute
@@ -80,6 +103,8 @@ struct Context {
   std::shared_ptr<BodySink> bodySink;
   // Set by a handler that takes the connection over; nothing is answered.
   Upgrade upgrade;
+  // Set by a handler whose answer is a stream of events.
+  StreamedAnswer streamed;
 
   std::string_view method() const { return req.method_string(); }
   bool isGet() const { return req.method() == http::verb::get; }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <future>
 
 #include <unistd.h>
@@ -350,6 +351,7 @@ class HttpSession : public Connection {
 
   void respond() {
     Context& ctx = *ctx_;
+    if (ctx.streamed) return openStream();
     bool head = ctx.req.method() == http::verb::head;
     bool keepAlive = ctx.req.keep_alive() && !ctx.closeConnection && !ctx.bodyTooLarge;
     unsigned status = 0;
@@ -394,6 +396,121 @@ class HttpSession : public Connection {
     else writeMessage(ctx.res, std::move(done));
   }
 
+  // --- An answer that goes on after its head (see StreamedAnswer) ---
+
+  // The connection's end of the stream; it holds the session weakly.
+  class SessionStream : public AnswerStream {
+   public:
+    explicit SessionStream(std::weak_ptr<Derived> session) : session_(std::move(session)) {}
+    void send(std::string piece) override {
+      if (auto self = session_.lock())
+        asio::post(self->stream().get_executor(), [self, piece = std::move(piece)]() mutable {
+          static_cast<HttpSession&>(*self).queueStreamPiece(std::move(piece));
+        });
+    }
+    void end() override {
+      if (auto self = session_.lock())
+        asio::post(self->stream().get_executor(), [self] { static_cast<HttpSession&>(*self).endStream(); });
+    }
+
+   private:
+    std::weak_ptr<Derived> session_;
+  };
+
+  // The head goes out without a length: the body ends with the connection.
+  void openStream() {
+    auto& res = ctx_->res;
+    unsigned status = res.result_int();
+    res.set(http::field::date, dateHeader());
+    res.keep_alive(false);
+    res.erase(http::field::content_length);
+    res.body().clear();
+    metrics::countRequest(ctx_->route, status);
+    logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
+         remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
+    writeMessage(res, [self = derived().shared_from_this()](beast::error_code ec) {
+      auto streamed = std::move(self->ctx_->streamed);
+      self->ctx_.reset();
+      self->streamClosedHook_ = std::move(streamed.closed);
+      if (ec) return self->closeStream();
+      self->streamOpened(std::move(streamed.opened));
+    });
+  }
+
+  void streamOpened(std::function<void(std::shared_ptr<AnswerStream>)> opened) {
+    // Waiting like an idle connection: shutdown and the budget may close it.
+    waiting_ = true;
+    server_->setWaiting(this, true);
+    // The client sends nothing more; a read that never times out tells
+    // when it leaves. Writes keep the send time limit.
+    tcp().expires_never();
+    readUntilClientLeaves();
+    renewStreamIdleLimit();
+    opened(std::make_shared<SessionStream>(derived().weak_from_this()));
+  }
+
+  void readUntilClientLeaves() {
+    buffer_.clear();
+    derived().stream().async_read_some(buffer_.prepare(1024),
+                                       [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                                         if (ec) return self->closeStream();
+                                         self->readUntilClientLeaves();
+                                       });
+  }
+
+  // A stream that has sent nothing for the idle time limit ends.
+  void renewStreamIdleLimit() {
+    if (streamClosed_) return;
+    if (!streamIdle_) streamIdle_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
+    streamIdle_->expires_after(timeouts().idle);
+    streamIdle_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeStream();
+    });
+  }
+
+  void queueStreamPiece(std::string piece) {
+    if (streamClosed_ || streamEnding_) return;
+    streamQueue_.push_back(std::move(piece));
+    if (!streamWriting_) writeStreamPiece();
+  }
+
+  void endStream() {
+    streamEnding_ = true;
+    if (!streamWriting_) writeStreamPiece();
+  }
+
+  void writeStreamPiece() {
+    if (streamClosed_) return;
+    if (streamQueue_.empty()) {
+      if (streamEnding_) closeStream();
+      return;
+    }
+    streamWriting_ = true;
+    streamPiece_ = std::move(streamQueue_.front());
+    streamQueue_.pop_front();
+    tcp().expires_after(timeouts().send);
+    asio::async_write(derived().stream(), asio::buffer(streamPiece_),
+                      [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->streamWriting_ = false;
+                        if (ec) return self->closeStream();
+                        self->renewStreamIdleLimit();
+                        self->writeStreamPiece();
+                      });
+  }
+
+  // Runs the handler's `closed` once; the pending read and write end with
+  // the socket, and the session with them.
+  void closeStream() {
+    if (streamClosed_) return;
+    streamClosed_ = true;
+    streamQueue_.clear();
+    if (streamIdle_) streamIdle_->cancel();
+    beast::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().close();
+    if (auto closed = std::move(streamClosedHook_)) closed();
+  }
+
   std::shared_ptr<HttpServer> server_;
 
  protected:
@@ -408,6 +525,12 @@ class HttpSession : public Connection {
   std::atomic<bool> handedOver_{false};
   bool tooLarge_ = false;
   std::chrono::steady_clock::time_point started_;
+  // A streamed answer's state, on the connection's strand.
+  std::deque<std::string> streamQueue_;
+  std::string streamPiece_;  // the piece being written
+  bool streamWriting_ = false, streamEnding_ = false, streamClosed_ = false;
+  std::unique_ptr<asio::steady_timer> streamIdle_;
+  std::function<void()> streamClosedHook_;
 };
 
 class PlainSession : public HttpSession<PlainSession>, public std::enable_shared_from_this<PlainSession> {

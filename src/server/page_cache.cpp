@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "server/compress.hpp"
 #include "server/content_coding.hpp"
+#include "server/live_preview.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
 
@@ -156,12 +157,21 @@ void answerKept(Context& ctx, const KeptPage& page) {
   logLines(page.logLines);
 }
 
+// Renders a page; with live preview on, the page gets its script and what
+// it read is noted for its change stream.
+void renderGenerated(Context& ctx, const Handler& render) {
+  if (!livePreviewOn()) return render(ctx);
+  GeneratedPageAddition script(kLivePreviewScript);
+  render(ctx);
+  if (auto stamp = contentStampAfterRequest()) noteLivePreviewPage(ctx, *stamp);
+}
+
 void renderAndKeep(Context& ctx, const Handler& render, const std::string& key) {
   static auto& misses = metrics::counter("ostrivo_page_cache_misses_total");
   misses.fetch_add(1, std::memory_order_relaxed);
   GeneratedAnswerTap tap;
   LogCapture capture;
-  render(ctx);
+  renderGenerated(ctx, render);
   // Kept when every read came from what the snapshot holds and nothing it
   // read changed meanwhile (nor by this render: download lists are written).
   std::optional<ContentStamp> stamp = contentReadStamp();
@@ -181,6 +191,7 @@ bool answeredFromMemory(Context& ctx, const std::string& key) {
   static auto& hits = metrics::counter("ostrivo_page_cache_hits_total");
   hits.fetch_add(1, std::memory_order_relaxed);
   answerKept(ctx, *page);
+  if (livePreviewOn()) noteLivePreviewPage(ctx, page->stamp);
   return true;
 }
 
@@ -193,7 +204,7 @@ std::size_t pageCacheMemory() { return pageCache().used(); }
 Handler keptPage(Handler render) {
   return [render = std::move(render)](Context& ctx) {
     if (!ctx.isGet() || !pageCache().enabled()) {
-      ctx.deferred = render;
+      ctx.deferred = [render](Context& c) { renderGenerated(c, render); };
       return;
     }
     std::string key = pageKey(ctx);
@@ -203,7 +214,7 @@ Handler keptPage(Handler render) {
 }
 
 void answerKeptPage(Context& ctx, const Handler& render) {
-  if (!ctx.isGet() || !pageCache().enabled()) return render(ctx);
+  if (!ctx.isGet() || !pageCache().enabled()) return renderGenerated(ctx, render);
   std::string key = pageKey(ctx);
   if (!answeredFromMemory(ctx, key)) renderAndKeep(ctx, render, key);
 }

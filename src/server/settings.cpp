@@ -120,6 +120,7 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
     if (netThreads >= 1 && netThreads <= 256) settings.netThreads = static_cast<std::uint64_t>(netThreads);
     else logLine("bad value for setting net_threads");
   }
+  file.take("live_preview", settings.livePreview);
   return settings;
 }
 

@@ -109,6 +109,9 @@ struct ServerSettings {
   // key `net_threads`: networking threads, each with an event loop of its
   // own that keeps a connection from accept to close.
   std::uint64_t netThreads = 0;  // 0: one per core
+  // key `live_preview`: every generated page carries a script that reloads
+  // it when something it was built from changes (an author's own machine).
+  bool livePreview = false;
   static ServerSettings from(const SettingsFile& file);
 };
 

@@ -215,6 +215,63 @@ TEST_F(SnapshotTree, OwnWritesShowWithinOneRequestsReads) {
   configureContentSnapshot(false, 0);
 }
 
+// A page's change stream compares with the stamp taken after its render: the
+// render's own writes (download lists) and their notifications do not count
+// as a change, an edit made afterwards does.
+TEST_F(SnapshotTree, AStampAfterARequestLeavesItsOwnWritesOut) {
+  ASSERT_EQ(configureContentSnapshot(true, 1 << 20), "");
+  std::optional<ContentStamp> read, afterWrites;
+  {
+    ContentReadScope request;
+    std::string text;
+    ASSERT_TRUE(readFile(at("site/1/title_en.txt"), text));
+    ASSERT_TRUE(writeFileWhole(at("site/1/title_en.txt"), "One, written by us"));
+    ASSERT_TRUE(readFile(at("site/1/title_en.txt"), text));
+    read = contentReadStamp();
+    afterWrites = contentStampAfterRequest();
+  }
+  ASSERT_TRUE(read && afterWrites);
+  {
+    ContentReadScope later;
+    EXPECT_FALSE(contentStampCurrent(*read));
+    EXPECT_TRUE(contentStampCurrent(*afterWrites));
+  }
+  put("site/1/title_en.txt", "One, edited by the author");
+  {
+    ContentReadScope later;
+    EXPECT_FALSE(contentStampCurrent(*afterWrites));
+  }
+  configureContentSnapshot(false, 0);
+}
+
+// A change stream waits until the page's trees are quiet: every
+// notification counts, also a second write of a file whose held entry the
+// first write had dropped already.
+TEST_F(SnapshotTree, EveryNotificationMarksItsTreeChanged) {
+  ASSERT_EQ(configureContentSnapshot(true, 1 << 20), "");
+  std::optional<ContentStamp> stamp;
+  {
+    ContentReadScope request;
+    std::string text;
+    ASSERT_TRUE(readFile(at("site/1/title_en.txt"), text));
+    stamp = contentReadStamp();
+  }
+  ASSERT_TRUE(stamp);
+  auto lastChange = [&] {
+    ContentReadScope later;
+    return contentLastChange(*stamp);
+  };
+  EXPECT_FALSE(lastChange());
+  put("site/1/title_en.txt", "first");
+  auto first = lastChange();
+  ASSERT_TRUE(first);
+  put("site/1/title_en.txt", "second");
+  auto second = lastChange();
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *first);
+  configureContentSnapshot(false, 0);
+}
+
 TEST_F(SnapshotTree, MemoryStaysUnderTheBoundOnALargerTree) {
   constexpr std::size_t kBound = 256 << 10;
   for (int dir = 0; dir < 20; ++dir)
