@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "server/acme_challenges.hpp"
+#include "server/http_date.hpp"
 #include "server/log.hpp"
 #include "server/strings.hpp"
 
@@ -44,8 +45,13 @@ const char* challengeType(ChallengeKind kind) { return kind == ChallengeKind::Ht
 }  // namespace
 
 std::chrono::seconds retryAfterSeconds(const std::string& value) {
-  auto seconds = parseDecimal<long long>(trim(value), 0, 86400 * 7);
-  return std::chrono::seconds(seconds.value_or(0));
+  // Seconds, or the date to come back at.
+  if (auto seconds = parseDecimal<long long>(trim(value), 0, 86400 * 7)) return std::chrono::seconds(*seconds);
+  if (auto when = parseHttpDate(trim(value))) {
+    std::time_t now = std::time(nullptr);
+    return std::chrono::seconds(*when > now ? std::min<std::time_t>(*when - now, 86400 * 7) : 0);
+  }
+  return std::chrono::seconds(0);
 }
 
 AcmeClient::AcmeClient(const AcmeSettings& settings, EVP_PKEY* accountKey)

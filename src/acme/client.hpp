@@ -57,8 +57,8 @@ class AcmeClient {
   std::string accountUrl_;
 };
 
-// The time to wait that a Retry-After value gives (seconds), 0 when absent
-// or unreadable.
+// The time to wait that a Retry-After value gives (seconds or a date, at
+// most a week), 0 when absent, past or unreadable.
 std::chrono::seconds retryAfterSeconds(const std::string& value);
 
 }  // namespace ostrivo::acme

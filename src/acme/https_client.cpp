@@ -97,7 +97,9 @@ HttpsReply httpsExchange(const std::string& method, const std::string& url, cons
   if (!step("connect", [&](auto done) { tcpStream.async_connect(addresses, done); })) return reply;
   if (!step("TLS handshake", [&](auto done) { stream.async_handshake(ssl::stream_base::client, done); })) return reply;
   http::request<http::string_body> req{http::string_to_verb(method), target->target, 11};
-  req.set(http::field::host, target->host);
+  // The CA builds its URLs from this: the port belongs to it.
+  std::string host = target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
+  req.set(http::field::host, target->port == "443" ? host : host + ":" + target->port);
   req.set(http::field::user_agent, "ostrivo-acme");
   if (method == "POST") {
     req.set(http::field::content_type, contentType);

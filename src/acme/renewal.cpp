@@ -90,7 +90,11 @@ struct GroupState {
 class Renewal {
  public:
   Renewal(AcmeSettings settings, std::vector<CertificateGroup> groups) : settings_(std::move(settings)) {
-    for (auto& group : groups) states_.push_back({std::move(group)});
+    for (auto& group : groups) {
+      GroupState state;
+      state.group = std::move(group);
+      states_.push_back(std::move(state));
+    }
   }
 
   void run() {
@@ -180,7 +184,8 @@ class Renewal {
       return true;
     } catch (const AcmeFailure& failure) {
       metrics::counter("ostrivo_acme_orders_total", "result=\"failure\"").fetch_add(1);
-      auto wait = std::min(kLongestBackOff, firstBackOff() * (1LL << std::min(state.failures, 20)));
+      auto wait =
+          std::min(kLongestBackOff, std::chrono::seconds(firstBackOff().count() << std::min(state.failures, 20)));
       wait = std::min(kLongestBackOff, std::max(wait, failure.retryAfter));
       logLine("acme: order for cert/" + group.file + ".crt failed: " + failure.what() + "; next try in " +
               std::to_string(wait.count()) + " s");

@@ -1,5 +1,7 @@
 #include "server/acme_challenges.hpp"
 
+#include <cctype>
+
 #include "platform/files.hpp"
 #include "server/context.hpp"
 
