@@ -31,6 +31,8 @@ const std::string kAccountKeyFile = std::string(kAcmeDirectory) + "/account.key"
 // The last error of each group, for --check (another process).
 const std::string kStatusFile = std::string(kAcmeDirectory) + "/status.json";
 constexpr std::chrono::hours kCheckInterval{12};
+// How often the working directory is looked at for new site directories.
+constexpr std::chrono::seconds kRescanInterval{10};
 constexpr std::chrono::seconds kLongestBackOff{86400};
 
 std::string dateText(std::time_t when) {
@@ -89,29 +91,25 @@ struct GroupState {
 
 class Renewal {
  public:
-  Renewal(AcmeSettings settings, std::vector<CertificateGroup> groups) : settings_(std::move(settings)) {
-    for (auto& group : groups) {
-      GroupState state;
-      state.group = std::move(group);
-      states_.push_back(std::move(state));
-    }
-  }
+  Renewal(AcmeSettings settings, std::string domain) : settings_(std::move(settings)), domain_(std::move(domain)) {}
 
   void run() {
-    Key account = accountKey();
-    if (!account) return;
+    Key account;
     std::unique_ptr<AcmeClient> client;
     for (;;) {
-      for (std::size_t i = 0; i < states_.size(); ++i) {
+      refreshGroups();
+      for (std::size_t i = 0; i < stateCount(); ++i) {
         if (Clock::now() < stateCopy(i).nextAttempt) continue;
+        if (!account && !(account = accountKey())) return;
         // A client that failed may hold a stale nonce, directory or account
         // (a CA restarted): the next attempt begins afresh.
         if (!client) client = std::make_unique<AcmeClient>(settings_, account.get());
         if (!attempt(i, *client)) client.reset();
       }
       writeStatus();
-      Clock::time_point wake = Clock::now() + kCheckInterval;
-      for (std::size_t i = 0; i < states_.size(); ++i) wake = std::min(wake, stateCopy(i).nextAttempt);
+      // Site directories made while running are seen at the next look.
+      Clock::time_point wake = Clock::now() + kRescanInterval;
+      for (std::size_t i = 0; i < stateCount(); ++i) wake = std::min(wake, stateCopy(i).nextAttempt);
       std::this_thread::sleep_until(wake);
     }
   }
@@ -128,6 +126,31 @@ class Renewal {
   }
 
  private:
+  // Takes in new site directories: a new group is looked at now, and so is
+  // a group that gained a name (its pair does not cover it).
+  void refreshGroups() {
+    std::vector<CertificateGroup> groups = certificateGroups(settings_, domain_);
+    if (groups.empty() && !warnedEmpty_) {
+      logLine("acme: on, but no site directory, domain or acme_names entry is a DNS name: nothing to certify yet");
+      warnedEmpty_ = true;
+    }
+    std::lock_guard lock(mutex_);
+    for (CertificateGroup& group : groups) {
+      auto known =
+          std::find_if(states_.begin(), states_.end(), [&](const GroupState& s) { return s.group.file == group.file; });
+      if (known != states_.end() && known->group.names == group.names) continue;
+      logLine("acme: cert/" + group.file + ".crt covers " + joined(group.names));
+      if (known == states_.end()) known = states_.insert(states_.end(), GroupState());
+      known->group = std::move(group);
+      known->nextAttempt = Clock::time_point();
+    }
+  }
+
+  std::size_t stateCount() {
+    std::lock_guard lock(mutex_);
+    return states_.size();
+  }
+
   GroupState stateCopy(std::size_t i) {
     std::lock_guard lock(mutex_);
     return states_[i];
@@ -182,11 +205,14 @@ class Renewal {
         s.notAfter = notAfter;
       });
       return true;
-    } catch (const AcmeFailure& failure) {
+    } catch (const std::exception& failure) {
+      // Anything the CA's answers make go wrong (JSON of an unexpected
+      // shape included) ends this order only.
       metrics::counter("ostrivo_acme_orders_total", "result=\"failure\"").fetch_add(1);
       auto wait =
           std::min(kLongestBackOff, std::chrono::seconds(firstBackOff().count() << std::min(state.failures, 20)));
-      wait = std::min(kLongestBackOff, std::max(wait, failure.retryAfter));
+      if (auto* acme = dynamic_cast<const AcmeFailure*>(&failure))
+        wait = std::min(kLongestBackOff, std::max(wait, acme->retryAfter));
       logLine("acme: order for cert/" + group.file + ".crt failed: " + failure.what() + "; next try in " +
               std::to_string(wait.count()) + " s");
       update(i, [&](GroupState& s) {
@@ -237,6 +263,8 @@ class Renewal {
   }
 
   AcmeSettings settings_;
+  std::string domain_;
+  bool warnedEmpty_ = false;
   std::mutex mutex_;  // guards the states against the status page's reads
   std::vector<GroupState> states_;
 };
@@ -308,15 +336,9 @@ void startCertificateRenewal(const AcmeSettings& settings, const std::string& do
   if (!settings.enabled) return;
   static std::once_flag started;
   std::call_once(started, [&] {
-    std::vector<CertificateGroup> groups = certificateGroups(settings, domain);
-    if (groups.empty()) {
-      logLine("acme: on, but no site directory, domain or acme_names entry is a DNS name: nothing to certify");
-      return;
-    }
-    for (const auto& group : groups) logLine("acme: cert/" + group.file + ".crt covers " + joined(group.names));
     // Lives as long as the process; the thread is never joined, since an
     // exchange with the CA may take up to its time limit.
-    auto* renewal = new Renewal(settings, std::move(groups));
+    auto* renewal = new Renewal(settings, domain);
     metrics::counter("ostrivo_acme_orders_total", "result=\"success\"");
     metrics::counter("ostrivo_acme_orders_total", "result=\"failure\"");
     metrics::addGauge("ostrivo_certificate_expiry_timestamp_seconds",

@@ -10,9 +10,10 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import https from 'node:https';
 import tls from 'node:tls';
 
-import { startServer, freePort, BIN } from './lib/server.mjs';
+import { startServer, freePort, makeCert, BIN } from './lib/server.mjs';
 import { tlsProbe, request } from './lib/client.mjs';
 import { scrape } from './lib/metrics.mjs';
 import { waitFor } from './lib/wait.mjs';
@@ -141,8 +142,21 @@ describe('automatic certificates: groups, SNI, status, restart', { skip: missing
     assert.equal(samples['ostrivo_certificate_expiry_timestamp_seconds{name="other.test"}'],
       Date.parse(other.valid_to) / 1000);
     const out = execFileSync(BIN, ['--check', srv.wd], { encoding: 'utf8' });
+    assert.doesNotMatch(out, /unknown setting/);
     assert.match(out, /cert\/example\.test\.crt: example\.test www\.example\.test\n\s+issuer .*Pebble.*, expires \d{4}-/);
     assert.match(out, /cert\/other\.test\.crt: other\.test\n\s+issuer .*Pebble.*\n\s+last ACME error: none/);
+  });
+
+  it('takes in a site directory made while running: its group is ordered again with the new name', async () => {
+    fs.mkdirSync(path.join(srv.wd, 'shop.example.test'));
+    const cert = await waitFor(async () => {
+      const r = await tlsProbe(srv.httpsPort, { servername: 'shop.example.test' });
+      return r.ok && sanOf(r.cert).includes('shop.example.test') && r.cert;
+    }, ORDER_WAIT, 'a certificate naming shop.example.test', { seen: () => srv.tail(8) });
+    assert.deepEqual(sanOf(cert), ['example.test', 'shop.example.test', 'www.example.test']);
+    assert.ok(fromPebble(cert));
+    // The same pair answers the group's other names at once.
+    assert.equal((await served(srv, 'www.example.test')).fingerprint256, cert.fingerprint256);
   });
 
   it('after a restart reuses the account and keeps a pair that is still good', async () => {
@@ -282,4 +296,67 @@ describe('automatic certificates: renewal and failures', { skip: missing ?? fals
       await ca.stop();
     }
   });
+});
+
+describe('automatic certificates: a CA that answers garbage', () => {
+  // Not a CA at all: an HTTPS server that answers each path as the case
+  // says. Each costs one log line (with the CA's problem in one line) and a
+  // later try; the server serves throughout.
+  const ok = (body, headers = {}) => ({ status: 200, body: JSON.stringify(body), headers });
+  const directory = (base) => ok({ newNonce: `${base}/nonce`, newAccount: `${base}/account`, newOrder: `${base}/order` });
+  const problem = (status, type, detail, headers = {}) => ({
+    status, body: JSON.stringify({ type, detail }), headers: { 'content-type': 'application/problem+json', ...headers },
+  });
+  const cases = [
+    ['a directory that is not JSON', () => ({ status: 200, body: '<html>hello</html>' }),
+      /failed: the CA's directory https:\/\/\S+ is not JSON; next try in 1 s$/],
+    ['a directory of the wrong shape', () => ok({ newNonce: 7, newAccount: [], newOrder: null }),
+      /failed: the CA's directory names no newAccount; next try in 1 s$/],
+    ['a server error whose detail spans lines, with Retry-After', (base, p) => (p === '/dir' ? directory(base)
+      : p === '/nonce' ? { status: 200, body: '', headers: { 'replay-nonce': 'n1' } }
+        : problem(500, 'urn:ietf:params:acme:error:serverInternal', 'first\nsecond', { 'retry-after': '3' })),
+    /failed: HTTP 500 urn:ietf:params:acme:error:serverInternal: first second; next try in 3 s$/],
+    ['a rate limit with Retry-After', (base, p) => (p === '/dir' ? directory(base)
+      : p === '/nonce' ? { status: 200, body: '', headers: { 'replay-nonce': 'n1' } }
+        : problem(429, 'urn:ietf:params:acme:error:rateLimited', 'too many', { 'retry-after': '7' })),
+    /failed: HTTP 429 urn:ietf:params:acme:error:rateLimited: too many; next try in 7 s$/],
+    ['an account answer of the wrong shape', (base, p) => (p === '/dir' ? directory(base)
+      : p === '/nonce' ? { status: 200, body: '', headers: { 'replay-nonce': 'n1' } }
+        : p === '/account' ? { status: 201, body: '[1,2]', headers: { 'replay-nonce': 'n2', location: `${base}/acct/1`, 'content-type': 'application/json' } }
+          : { status: 201, body: '"just a string"', headers: { 'replay-nonce': 'n3', 'content-type': 'application/json' } }),
+    /failed: the CA gave the order no URL; next try in 1 s$/],
+  ];
+  for (const [what, answer, line] of cases) {
+    it(what, async () => {
+      const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-fakeca-'));
+      const { crt, key } = makeCert(certDir, 'localhost');
+      const caPort = await freePort();
+      const base = `https://localhost:${caPort}`;
+      const fake = https.createServer({ cert: fs.readFileSync(crt), key: fs.readFileSync(key) }, (req, res) => {
+        req.resume();
+        const a = answer(base, req.url);
+        res.writeHead(a.status, a.headers ?? {});
+        res.end(a.body);
+      });
+      await new Promise((resolve) => fake.listen(caPort, '127.0.0.1', resolve));
+      const p = await ports();
+      const srv = await startServer({
+        conf: acmeConf({ directory: `${base}/dir`, caFile: crt }, p),
+        files: sites('junk.test'),
+        env: { OSTRIVO_ACME_FIRST_RETRY: '1' },
+      });
+      try {
+        const first = await srv.waitForLog(new RegExp(`^acme: order for cert/junk\\.test\\.crt ${line.source}`), 30000);
+        // The next try comes, and fails the same way.
+        await srv.waitForLog(/^acme: order for cert\/junk\.test\.crt failed/, 30000, first.index + 1);
+        assert.equal((await served(srv, 'junk.test')).subject.CN, 'localhost');
+        assert.equal((await request(p.http, { path: '/' })).status < 500, true);
+        assert.equal((await scrape(p.status))['ostrivo_acme_orders_total{result="success"}'], 0);
+      } finally {
+        await srv.close();
+        await new Promise((resolve) => fake.close(resolve));
+        fs.rmSync(certDir, { recursive: true, force: true });
+      }
+    });
+  }
 });
