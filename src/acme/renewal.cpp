@@ -178,6 +178,11 @@ class Renewal {
       nextCheck = std::min(nextCheck, Clock::from_time_t(renewalDue(pair.facts)));
       logLine("acme: cert/" + group.file + ".crt kept (" + joined(group.names) + "), valid until " +
               dateText(pair.facts.notAfter));
+      // Another instance sharing cert/ renewed it: serve it from now on.
+      if (state.notAfter && state.notAfter != pair.facts.notAfter) {
+        auto loaded = loadCertificatePair("cert/" + group.file + ".crt", "cert/" + group.file + ".key");
+        if (auto* cert = std::get_if<std::shared_ptr<Certificate>>(&loaded)) installTlsCertificate(group.file, *cert);
+      }
       update(i, [&](GroupState& s) {
         s.nextAttempt = nextCheck;
         s.notAfter = pair.facts.notAfter;

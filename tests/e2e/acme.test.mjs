@@ -223,6 +223,38 @@ describe('automatic certificates: one challenge kind only', { skip: missing ?? f
   }
 });
 
+describe('automatic certificates: instances sharing cert/', { skip: missing ?? false }, () => {
+  it("one instance answers the challenges of another's order", async () => {
+    // The CA validates on the first instance's ports only; the second one
+    // orders, with cert/ a link to the first one's.
+    const p = await ports();
+    const ca = await startPebble({ httpPort: p.http, tlsPort: p.https });
+    const first = await startServer({ conf: { http: p.http, https: p.https }, files: sites('shared.test') });
+    let second;
+    try {
+      const q = await ports();
+      second = await startServer({
+        conf: acmeConf(ca, q, { acme_challenge: 'http-01' }),
+        files: sites('shared.test'),
+        symlinks: { cert: path.join(first.wd, 'cert') },
+        certs: [],
+      });
+      await second.waitForLog(/^acme: cert\/shared\.test\.crt installed/, ORDER_WAIT);
+      assert.ok(first.messages().some((m) => /^\[http\] 200 \|.* GET \/\.well-known\/acme-challenge\//.test(m)));
+      assert.ok(!second.messages().some((m) => m.includes('/.well-known/acme-challenge/')));
+      // Both serve the pair the second one obtained.
+      const a = await served(first, 'shared.test');
+      const b = await served(second, 'shared.test');
+      assert.ok(fromPebble(a));
+      assert.equal(a.fingerprint256, b.fingerprint256);
+    } finally {
+      await second?.close();
+      await first.close();
+      await ca.stop();
+    }
+  });
+});
+
 describe('automatic certificates: renewal and failures', { skip: missing ?? false }, () => {
   it('renews a pair with five days left while clients keep connecting, none refused', async () => {
     const p = await ports();
