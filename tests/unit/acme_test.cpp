@@ -1,6 +1,7 @@
-// The ACME client's pure parts: which names make which certificate, when a
-// pair is due, the signature form JWS wants, the challenge certificate, and
-// the settings' checks.
+// The ACME client's parts that need no CA: which names make which
+// certificate, when a pair is due, the signature form JWS wants, the
+// challenge certificate, the settings' checks and the time limit of an
+// exchange with a CA that never answers.
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/x509v3.h>
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "prelude.hpp"
+
 #include "acme/client.hpp"
 #include "acme/crypto.hpp"
+#include "acme/https_client.hpp"
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
 #include "server/acme_challenges.hpp"
@@ -130,4 +134,27 @@ TEST(AcmeClientParts, RetryAfterReadsSeconds) {
   EXPECT_LE(inAnHour, 3600);
   EXPECT_EQ(retryAfterSeconds("soon").count(), 0);
   EXPECT_EQ(retryAfterSeconds("").count(), 0);
+}
+
+TEST(AcmeHttps, ACaThatAcceptsAndNeverAnswersCostsTheTimeLimitAndNoMore) {
+  // A listener whose connections are accepted by the kernel and then left
+  // alone: the TLS handshake never gets an answer.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/dir";
+  HttpsOptions options;
+  options.timeLimit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  HttpsReply reply = httpsExchange("GET", url, "", "", options);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_NE(reply.error.find("time limit"), std::string::npos) << reply.error;
+  // A bound on the behaviour, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(AcmeHttps, OnlyHttpsUrlsAreFetched) {
+  HttpsReply reply = httpsExchange("GET", "http://127.0.0.1:1/dir", "", "", HttpsOptions());
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_NE(reply.error.find("not an https URL"), std::string::npos);
 }
