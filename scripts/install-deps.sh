@@ -25,6 +25,8 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   # service manager's notify socket in the tests (python3) and the
   # scale-out test behind HAProxy.
   packages+=(dpkg-dev lintian systemd python3 haproxy)
+  # The ACME tests' certificate authority and its DNS server.
+  packages+=(pebble)
 fi
 
 missing=()

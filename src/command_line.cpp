@@ -7,10 +7,13 @@
 #include <iostream>
 #include <string>
 
+#include "acme/renewal.hpp"
+#include "acme/settings.hpp"
 #include "check/content_check.hpp"
 #include "platform/files.hpp"
 #include "server/build_info.hpp"
 #include "server/log.hpp"
+#include "server/settings.hpp"
 
 namespace ostrivo {
 
@@ -27,7 +30,12 @@ int checkDirectory(const std::string& dir) {
     std::cout << "ostrivo --check: " << dir << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  return reportFindings(checkWorkingDirectory(), std::cout);
+  int status = reportFindings(checkWorkingDirectory(), std::cout);
+  // What the server obtains by itself, and how its last order went.
+  SettingsFile conf = SettingsFile::readIfPresent("conf.yaml");
+  if (auto acmeSettings = acme::AcmeSettings::from(conf); acmeSettings.enabled)
+    acme::describeCertificateGroups(acmeSettings, ServerSettings::from(conf).domain, std::cout);
+  return status;
 }
 
 }  // namespace

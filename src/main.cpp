@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "acme/renewal.hpp"
+#include "acme/settings.hpp"
 #include "command_line.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
@@ -196,6 +198,9 @@ int main(int argc, char** argv) {
                                                           tls.get(), kRequestBodyLimit, settings.timeouts, budget});
   https->start();
   http->start();
+  // Automatic certificates: ordered and renewed in the background once the
+  // listeners can answer the CA's challenges; nothing here waits for the CA.
+  acme::startCertificateRenewal(acme::AcmeSettings::from(conf), settings.domain);
   // The status page, on its own address; the server runs without it when
   // that address cannot be had.
   std::shared_ptr<StatusPage> statusPage;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <set>
 
+#include "acme/settings.hpp"
 #include "pages/download_list.hpp"
 #include "platform/files.hpp"
 #include "server/settings.hpp"
@@ -77,6 +78,7 @@ void checkServerSettings(Collector& report) {
   }
   ServerSettings server = ServerSettings::from(conf);
   takeServiceSettings(conf, server.domain);
+  acme::AcmeSettings::from(conf);
   for (const std::string& key : conf.unknownKeys())
     report.error("conf.yaml", "unknown setting \"" + key + "\" (misspelt?): it is ignored");
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/files.hpp"
+#include "server/acme_challenges.hpp"
 #include "server/core_handlers.hpp"
 #include "server/http_date.hpp"
 #include "server/log.hpp"
@@ -297,6 +298,12 @@ class HttpSession : public Connection {
   void process() {
     if (!prepare(parser_->release())) return respond();
     Context& ctx = *ctx_;
+    // ACME's HTTP-01 validations come before every middleware, so that no
+    // site tree can answer or shadow them.
+    if (!ctx.tls && ctx.path.rfind(kHttpChallengePrefix, 0) == 0) {
+      runGuarded([&] { answerHttpChallenge(ctx); });
+      return respond();
+    }
     runGuarded([&] {
       server_->router().dispatch(ctx);
       if (ctx.bodySink && !ctx.answered) {
@@ -570,6 +577,8 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
           logf("http: TLS handshake error from %s: %s", self->remote_.c_str(), ec.message().c_str());
         return self->closeSocket();
       }
+      // A CA validating a TLS-ALPN-01 challenge has seen what it came for.
+      if (isAcmeValidationHandshake(self->stream_.native_handle())) return self->close();
       self->readFirstRequest();
     });
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/acme_challenges.hpp"
 #include "server/log.hpp"
 
 namespace ostrivo {
@@ -73,6 +74,14 @@ void dropTlsCertificates() {
   tlsMap.clear();
 }
 
+void installTlsCertificate(const std::string& fileName, std::shared_ptr<Certificate> cert) {
+  std::lock_guard lock(tlsMapLock);
+  // Other names may hold the default pair in its place (cached before the
+  // pair existed) or the old pair (a longer name): they look again.
+  tlsMap.clear();
+  tlsMap[fileName] = std::move(cert);
+}
+
 void setPrimaryDomain(std::string domain) { primaryDomain = std::move(domain); }
 
 std::string shortenServerName(const std::string& name) {
@@ -110,24 +119,61 @@ std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName) {
 
 namespace {
 
+// Set on a connection whose client offers "acme-tls/1" and nothing else.
+int acmeValidationIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool offersOnlyAcmeTls(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &size) || size < 2)
+    return false;
+  // A two-byte list length, then one length-prefixed protocol name.
+  std::size_t listSize = (std::size_t(data[0]) << 8) | data[1];
+  if (listSize != size - 2 || listSize < 1 || data[2] != listSize - 1) return false;
+  return std::string_view(reinterpret_cast<const char*>(data + 3), listSize - 1) == kAcmeTlsAlpn;
+}
+
+int readClientHello(SSL* ssl, int*, void*) {
+  SSL_set_ex_data(ssl, acmeValidationIndex(), offersOnlyAcmeTls(ssl) ? ssl : nullptr);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+bool isAcmeValidation(SSL* ssl) { return SSL_get_ex_data(ssl, acmeValidationIndex()) != nullptr; }
+
 int chooseCertificate(SSL* ssl, void*) {
   const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  auto cert = getTlsCertificate(requested ? requested : "");
+  // A validation gets the challenge's certificate or nothing, never a site's.
+  auto cert = isAcmeValidation(ssl) ? alpnChallengeCertificate(requested ? requested : "")
+                                    : getTlsCertificate(requested ? requested : "");
   if (!cert) return 0;  // not found any tls certificate: the handshake fails
   return SSL_use_cert_and_key(ssl, cert->leaf, cert->key, cert->chain, 1) == 1 ? 1 : 0;
 }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
   static const unsigned char offered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char acmeTls[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
+  const bool validation = isAcmeValidation(ssl);
+  const unsigned char* ours = validation ? acmeTls : offered;
+  unsigned int oursSize = validation ? sizeof acmeTls : sizeof offered;
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, offered, sizeof offered, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&chosen, outlen, ours, oursSize, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
+
+bool isAcmeValidationHandshake(SSL* ssl) {
+  const unsigned char* selected = nullptr;
+  unsigned int size = 0;
+  SSL_get0_alpn_selected(ssl, &selected, &size);
+  return selected && std::string_view(reinterpret_cast<const char*>(selected), size) == kAcmeTlsAlpn;
+}
 
 std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -148,6 +194,7 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion) {
   SSL_CTX_set_max_proto_version(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_client_hello_cb(ctx, readClientHello, nullptr);
   SSL_CTX_set_cert_cb(ctx, chooseCertificate, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
   return context;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <openssl/ssl.h>
@@ -35,6 +36,17 @@ std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName);
 // Empties the certificate cache: the next handshake for each name reads its
 // files again. Handshakes that are done keep the certificate they got.
 void dropTlsCertificates();
+
+// Puts a pair just written to "cert/<fileName>.crt/.key" (a renewal) into
+// the cache at once, in place of what any name was answered with: the next
+// handshake serves it, open connections stay as they are.
+void installTlsCertificate(const std::string& fileName, std::shared_ptr<Certificate> cert);
+
+// The protocol a client asks for when it validates a TLS-ALPN-01 challenge.
+inline constexpr std::string_view kAcmeTlsAlpn = "acme-tls/1";
+// Whether the handshake was an ACME validation ("acme-tls/1" negotiated):
+// no request is served on such a connection.
+bool isAcmeValidationHandshake(SSL* ssl);
 
 // "x.y.z" -> "y.z"; names with fewer than two dots stay as they are.
 std::string shortenServerName(const std::string& name);
