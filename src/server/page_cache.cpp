@@ -192,7 +192,7 @@ std::size_t pageCacheMemory() { return pageCache().used(); }
 
 Handler keptPage(Handler render) {
   return [render = std::move(render)](Context& ctx) {
-    if (!ctx.isGet() || !pageCache().enabled()) {
+    if (!ctx.isGetOrHead() || !pageCache().enabled()) {
       ctx.deferred = render;
       return;
     }
@@ -203,7 +203,7 @@ Handler keptPage(Handler render) {
 }
 
 void answerKeptPage(Context& ctx, const Handler& render) {
-  if (!ctx.isGet() || !pageCache().enabled()) return render(ctx);
+  if (!ctx.isGetOrHead() || !pageCache().enabled()) return render(ctx);
   std::string key = pageKey(ctx);
   if (!answeredFromMemory(ctx, key)) renderAndKeep(ctx, render, key);
 }

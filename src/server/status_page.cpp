@@ -82,6 +82,8 @@ std::optional<tcp::endpoint> parseListen(const std::string& listen) {
 
 }  // namespace
 
+bool isListenAddress(const std::string& listen) { return parseListen(listen).has_value(); }
+
 class StatusPage : public std::enable_shared_from_this<StatusPage> {
  public:
   explicit StatusPage(asio::io_context& io) : acceptor_(asio::make_strand(io)) {}
