@@ -69,13 +69,13 @@ std::optional<int> runCommandLine(int argc, char** argv, std::string& executable
   bool version = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-C" && directory.empty() && !check && !version) {
+    if (arg == "-C" && i == 0) {
       if (i + 1 == args.size()) return usageError("-C needs a directory");
       directory = args[++i];
     } else if (arg == "--check" && !check && !version) {
       check = ".";
       if (i + 1 < args.size() && !args[i + 1].starts_with("-")) check = args[++i];
-    } else if (arg == "--version" && args.size() == 1) {
+    } else if (arg == "--version" && i == 0) {
       version = true;
     } else {
       return usageError("unknown argument \"" + arg + "\"");

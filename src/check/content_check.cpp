@@ -163,7 +163,7 @@ void checkSiteFiles(const std::string& site, const std::vector<std::string>& lan
                    link ? std::string("missing: /favicon.ico answers 404; add favicon.ico")
                         : "missing: the directory is not mounted, so none of its files (pictures, downloads, the "
                           "assets of ready-made pages) is served under /" +
-                              site + "/ or /pub/; add favicon.ico");
+                              site + (site == "pub" ? "/" : "/ or /pub/") + "; add favicon.ico");
   if (!isFile(site + "/logo.png"))
     report.warning(site + "/logo.png", "missing: the navigation bar shows a broken picture; add logo.png");
   if (languages.empty())

@@ -219,19 +219,19 @@ describe('ostrivo --check', () => {
     const got = findings(r.out).map((f) => `${f.site}|${f.level}|${f.path}|${f.message}`);
     const want = [
       /^\|error\|conf\.yaml:2\|unknown setting "htps" \(did you mean https\?\): it is ignored$/,
-      /^\|warning\|cert\/localhost\.crt\|expires in [012] days$/,
+      /^\|warning\|cert\/localhost\.crt\|expires in [012] days: put the renewed pair in its place and send SIGHUP/,
       /^\|error\|cert\/a\.test\.crt\|the pair does not load: .*does not match/,
-      /^pub\|warning\|pub\/favicon\.ico\|missing: the directory is not mounted, so none of its files .* is served under \/pub\/ .*; add favicon\.ico$/,
-      /^pub\|warning\|pub\/logo\.png\|missing/,
-      /^pub\|warning\|pub\/corp_jp\.txt\|the company name is empty$/,
+      /^pub\|warning\|pub\/favicon\.ico\|missing: the directory is not mounted, so none of its files .* is served under \/pub\/; add favicon\.ico$/,
+      /^pub\|warning\|pub\/logo\.png\|missing: the navigation bar shows a broken picture; add logo\.png$/,
+      /^pub\|warning\|pub\/corp_jp\.txt\|the company name is empty: the navigation bar shows none; write it into the file$/,
       /^pub\|error\|pub\/conf\.yaml\|home names section 9, which does not exist$/,
       /^pub\|error\|pub\/index\.html\|"\/assets\/gone\.png" names a file missing from pub\/assets$/,
       /^pub\|warning\|pub\/1\/files\/tool-25o901\.zip\|the date "25o901" is not six digits \(yymmdd\): older versions of tool\.zip are pruned by its byte order; rename it/,
-      /^pub\|warning\|pub\/1\/files\/desc\/ghost\.txt\|describes no download/,
+      /^pub\|warning\|pub\/1\/files\/desc\/ghost\.txt\|describes no download in pub\/1\/files: it is never shown; name it after a download$/,
       /^pub\|error\|pub\/2\/movie\.m3u8\|names the missing segment seg1\.ts$/,
       /^pub\|warning\|pub\/3\/title_jp\.txt\|no title in jp: the ready-made page in jp \(\/pub\/3\/\?lang=jp\) shows READ_TITLE_FAILURE as its title; add title_jp\.txt$/,
       /^pub\|warning\|pub\/7\/title_en\.txt\|no title in en: the section is missing from pages in en; add title_en\.txt$/,
-      /^pub\|warning\|pub\/4\/title_en\.txt\|no title in any offered language/,
+      /^pub\|warning\|pub\/4\/title_en\.txt\|no title in any offered language: the section is shown nowhere; add title_en\.txt$/,
       /^shop\|error\|shop\/conf\.yaml\|not a YAML mapping/,
     ];
     for (const re of want) assert.ok(got.some((g) => re.test(g)), `missing ${re}\n${r.out}`);
@@ -259,6 +259,20 @@ describe('ostrivo --check', () => {
     want.forEach((re, i) => assert.match(got[i], re));
     assert.match(r.out, /^5 errors, 0 warnings$/m);
     assert.equal(r.status, 1);
+  });
+
+  it('the demo: nothing to report once it has its certificate, as scripts/run-demo.sh makes it', () => {
+    const untouched = check(['--check', path.join(REPO, 'demo')], os.tmpdir());
+    assert.deepEqual(findings(untouched.out).map((f) => `${f.level} ${f.path}`), ['warning cert/localhost.crt'],
+      untouched.out);
+    assert.match(untouched.out, /cert\/localhost\.crt: no default certificate pair: HTTPS handshakes .* fail; put the pair there/);
+    const wd = tree({});
+    fs.cpSync(path.join(REPO, 'demo'), wd, { recursive: true });
+    certFor(wd, 'localhost', 90);
+    const r = check(['--check'], wd);
+    assert.deepEqual(findings(r.out), [], r.out);
+    assert.match(r.out, /^0 errors, 0 warnings$/m);
+    assert.equal(r.status, 0);
   });
 
   it('warnings alone leave the exit status 0', () => {

@@ -84,7 +84,9 @@ describe('setting values at start', () => {
     assert.deepEqual(misspelt, ['unknown setting "header_timout" (did you mean header_timeout?): it is ignored (conf.yaml:3)']);
     assert.equal(bad.length, 1, msgs.join('\n'));
     assert.match(bad[0], /^bad value for setting idle_timeout: "soon" is not allowed; allowed: a number of seconds above 0.* \(conf\.yaml:4\)$/);
-    assert.equal(msgs[ready + 1], `open http://localhost:${http}/ or https://localhost:${https}/`, 'the addresses follow the ready line');
+    const { index } = await srv.waitForLog(/^open /, 5000, ready);
+    assert.equal(index, ready + 1, 'the addresses follow the ready line');
+    assert.equal(srv.messages()[index], `open http://localhost:${http}/ or https://localhost:${https}/`);
   });
 
   for (const value of ['TLSv1.3', '1.4', '[1.3]']) {

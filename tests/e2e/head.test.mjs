@@ -35,7 +35,7 @@ const ROUTES = [
   ['/pub/1/', 200], // directory index page
   ['/fixed/css/page.css', 200], // compiled-in file
   ['/favicon.ico', 200],
-  ['/pub/1', 301], // a directory without its slash
+  ['/fixed/css', 301], // a compiled-in folder without its slash
   ['/page/en/99', 410], // a product that does not exist
   ['/no/such/path', 410], // not found
 ];
