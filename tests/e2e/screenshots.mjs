@@ -26,7 +26,8 @@ try {
     const res = await page.goto(origin + where, { waitUntil: 'load' });
     if (res.status() !== 200) throw new Error(`${origin}${where} answered ${res.status()}`);
     const out = path.join(REPO, 'docs', file);
-    await page.screenshot({ path: out });
+    // The product page's download list lies below the fold.
+    await page.screenshot({ path: out, fullPage: file === 'product.png' });
     console.log(`docs/${file}: ${what} (${where})`);
   }
 } finally {
