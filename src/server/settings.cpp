@@ -6,8 +6,8 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "server/listen_address.hpp"
 #include "server/log.hpp"
-#include "server/status_page.hpp"
 #include "server/strings.hpp"
 
 namespace ostrivo {
@@ -105,7 +105,7 @@ bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
       case SettingKind::Text: return true;
       case SettingKind::Choice:
         return std::find(declared.choices.begin(), declared.choices.end(), text) != declared.choices.end();
-      case SettingKind::Address: return text.empty() || isListenAddress(text);
+      case SettingKind::Address: return text.empty() || parseListenAddress(text).has_value();
     }
   } catch (const YAML::Exception&) {}
   return false;

@@ -17,7 +17,4 @@ class StatusPage;
 // on without the status page then.
 std::shared_ptr<StatusPage> startStatusPage(asio::io_context& io, const std::string& listen);
 
-// True when listen is an address the status page can take ("address:port").
-bool isListenAddress(const std::string& listen);
-
 }  // namespace ostrivo
