@@ -14,7 +14,8 @@ if(OSTRIVO_FUZZ)
   # The operating-system layer whole (what files.cpp uses grows with it).
   file(GLOB OSTRIVO_FUZZ_LIBRARY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
   foreach(file
-      server/compress server/content_coding server/context server/digest server/embedded server/http_date server/log
+      server/compress server/content_coding server/context server/digest server/embedded server/http_date
+      server/listen_address server/log
       server/mime_types server/multipart server/router server/settings server/static_files server/strings server/task_count
       site/site services/form services/jwt live/drell pages/download_list)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ports.readFrom(file);
   ServerSettings settings = ServerSettings::from(file);
   (void)settings;
+  for (const SettingProblem& problem : file.problems()) (void)problem.message.size();
   std::string name;
   long long number = 0;
   file.take("db_host", name);

@@ -5,14 +5,19 @@
 #
 #   scripts/package.sh [CMAKE_CONFIGURE_ARGS...]
 #
-# The version is the build's version name (OSTRIVO_VERSION_NAME); arguments
-# go to the build, for instance -DOSTRIVO_VERSION_NAME=1.1.
+# The version is the build's version name (by default the checkout's git
+# describe; see OSTRIVO_VERSION_NAME); arguments go to the build, for
+# instance -DOSTRIVO_VERSION_NAME=1.1. With SOURCE_DATE_EPOCH set, the
+# build date is that day.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 
 "$here/scripts/build.sh" --target ostrivo "$@"
-version=$(sed -n 's/^OSTRIVO_VERSION_NAME:STRING=//p' "$build/CMakeCache.txt")
+# "ostrivo <version> (built <date>)", as the binary itself says.
+stamp=$("$build/ostrivo" --version)
+version=$(echo "$stamp" | sed -n 's/^ostrivo \([^ ]*\) (built .*$/\1/p')
+built=$(echo "$stamp" | sed -n 's/^.*(built \(.*\))$/\1/p')
 # Debian versions start with a digit and hold no "_".
 case "$version" in
   [0-9]*) ;;
@@ -38,7 +43,7 @@ find "$stage/usr/share/ostrivo" -type d -exec chmod 0755 {} + -o -type f -exec c
 install -m 0644 "$here/README.md" "$stage/usr/share/doc/ostrivo/README.md"
 install -m 0644 "$here/deploy/debian/copyright" "$stage/usr/share/doc/ostrivo/copyright"
 printf 'ostrivo (%s) unstable; urgency=medium\n\n  * Build %s of %s.\n\n -- %s  %s\n' \
-  "$version" "$version" "$(sed -n 's/^OSTRIVO_BUILD_DATE:STRING=//p' "$build/CMakeCache.txt")" \
+  "$version" "$version" "$built" \
   "$maintainer" "$(date -R)" | gzip -9n > "$stage/usr/share/doc/ostrivo/changelog.Debian.gz"
 chmod 0644 "$stage/usr/share/doc/ostrivo/changelog.Debian.gz"
 for script in postinst prerm postrm; do

@@ -20,6 +20,17 @@ if [ ! -f "$work/cert/localhost.crt" ]; then
 fi
 cp "$here/build/ostrivo" "$work/ostrivo"
 
+# Older dated downloads are pruned by modification time (the two newest of a
+# family stay), and a checkout gives every file the same time: give each
+# dated download the day its name carries, so the newest versions stay.
+for file in "$work"/*/*/files/*-[0-9][0-9][0-9][0-9][0-9][0-9].*; do
+  [ -f "$file" ] || continue
+  code=$(basename "$file")
+  code=${code%.*}
+  code=${code##*-}
+  touch -d "20${code:0:2}-${code:2:2}-${code:4:2} 12:00" "$file"
+done
+
 # A private MariaDB for the services, its data under build/; the demo's
 # conf.yaml points at it (and so holds its password: owner-only).
 db=$("$here/scripts/start-mariadb.sh" "$here/build/demo-mariadb" "${OSTRIVO_DEMO_DB_PORT:-13306}")

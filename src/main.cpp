@@ -77,13 +77,22 @@ void logContentSnapshotTrees(std::vector<std::string> trees) {
   }
 }
 
+// The line after the ready line: where to look first.
+std::string addressesToOpen(const ServerSettings& settings) {
+  auto address = [&settings](const char* scheme, long long port, long long usual) {
+    return std::string(scheme) + "://" + settings.domain + (port == usual ? "" : ":" + std::to_string(port)) + "/";
+  };
+  return "open " + address("http", settings.ports.httpPort, 80) + " or " +
+         address("https", settings.ports.httpsPort, 443);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = runCommandLine(argc, argv)) return *status;
+  std::string executablePath = argc > 0 ? argv[0] : "ostrivo";
+  if (auto status = runCommandLine(argc, argv, executablePath)) return *status;
   preparePlatform();
   startLogWriter();
-  std::string executablePath = argc > 0 ? argv[0] : "ostrivo";
 
   // The watcher comes first: without it nothing starts.
   Watcher watcher;
@@ -94,6 +103,9 @@ int main(int argc, char** argv) {
   // The settings, read once. The services' secrets are generated now: a file
   // made later would show up as an event of the watched working directory.
   SettingsFile conf = SettingsFile::read("conf.yaml");
+  // A misspelt key or a value that is not allowed is said at once; a value
+  // that would leave the server less protected than asked stops it.
+  if (!logSettingProblems(conf)) return 1;
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
   // The content snapshot, before anything reads the tree.
@@ -239,6 +251,7 @@ int main(int argc, char** argv) {
   whisper::openDatabase();
 
   logLine("######### ready ##########");
+  logLine(addressesToOpen(settings));
   tellServiceManager("READY=1");
   EventLoop loop{watcher, executablePath, {http, https}, kChainStatusFile, {}};
   // What the hub and the services do at the loop's moments. Database work

@@ -9,13 +9,11 @@
 #include <cctype>
 #include <set>
 
-#include "acme/settings.hpp"
 #include "pages/download_list.hpp"
 #include "platform/files.hpp"
 #include "server/settings.hpp"
 #include "server/strings.hpp"
 #include "server/tls.hpp"
-#include "services/settings.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"
 
@@ -29,8 +27,8 @@ constexpr long kExpiryWarningSeconds = 30L * 24 * 3600;
 
 struct Collector {
   std::vector<Finding>& out;
-  void error(std::string path, std::string message) {
-    out.push_back({FindingLevel::Error, std::move(path), std::move(message)});
+  void error(std::string path, std::string message, int line = 0) {
+    out.push_back({FindingLevel::Error, std::move(path), std::move(message), line});
   }
   void warning(std::string path, std::string message) {
     out.push_back({FindingLevel::Warning, std::move(path), std::move(message)});
@@ -63,10 +61,13 @@ std::vector<std::string> namesIn(const std::string& dir, Collector& report) {
   return *names;
 }
 
-// conf.yaml of the working directory: parsed, and every key one the server reads.
+// conf.yaml of the working directory: parsed, every key one the server
+// reads, every value one its setting allows.
 void checkServerSettings(Collector& report) {
   if (!pathExists("conf.yaml")) {
-    report.warning("conf.yaml", "missing: every setting has its default (ports 80 and 443)");
+    report.warning("conf.yaml",
+                   "missing: every setting has its default (ports 80 and 443, which need root or "
+                   "CAP_NET_BIND_SERVICE); write conf.yaml with http: and https: to choose others");
     return;
   }
   std::string text;
@@ -76,11 +77,9 @@ void checkServerSettings(Collector& report) {
     report.error("conf.yaml", "not a YAML mapping of settings: every setting has its default");
     return;
   }
-  ServerSettings server = ServerSettings::from(conf);
-  takeServiceSettings(conf, server.domain);
-  acme::AcmeSettings::from(conf);
-  for (const std::string& key : conf.unknownKeys())
-    report.error("conf.yaml", "unknown setting \"" + key + "\" (misspelt?): it is ignored");
+  for (const SettingProblem& problem : conf.problems())
+    report.error("conf.yaml", problem.message + (problem.stopsStart ? "; the server does not start" : ""),
+                 problem.line);
 }
 
 std::string domainOf() {
@@ -103,7 +102,9 @@ void checkCertificates(Collector& report) {
   const std::string domain = domainOf();
   if (!isFile("cert/" + domain + ".crt") || !isFile("cert/" + domain + ".key"))
     report.warning("cert/" + domain + ".crt",
-                   "no default certificate pair: HTTPS handshakes for names without a pair of their own fail");
+                   "no default certificate pair: HTTPS handshakes for names without "
+                   "a pair of their own fail; put the pair there, or set domain: to a "
+                   "name that has one");
   if (!isDirectory("cert")) return;
   std::set<std::string> names;
   for (const std::string& name : namesIn("cert", report)) names.insert(name);
@@ -113,7 +114,7 @@ void checkCertificates(Collector& report) {
     std::string stem = name.substr(0, dot), ext = name.substr(dot);
     std::string certPath = "cert/" + stem + ".crt", keyPath = "cert/" + stem + ".key";
     if (ext == ".key" && !names.count(stem + ".crt")) {
-      report.warning(keyPath, "a key without its certificate " + certPath);
+      report.warning(keyPath, "a key without its certificate " + certPath + ": it is not used; add the certificate");
       continue;
     }
     if (ext != ".crt") continue;
@@ -126,7 +127,8 @@ void checkCertificates(Collector& report) {
     long left = secondsUntil(X509_get0_notAfter(cert->leaf));
     if (left <= 0) report.error(certPath, "expired");
     else if (left < kExpiryWarningSeconds)
-      report.warning(certPath, "expires in " + std::to_string(left / 86400) + " days");
+      report.warning(certPath, "expires in " + std::to_string(left / 86400) +
+                                   " days: put the renewed pair in its place and send SIGHUP (systemctl reload)");
   }
 }
 
@@ -157,15 +159,22 @@ void checkSiteFiles(const std::string& site, const std::vector<std::string>& lan
   auto entry = linkInfo(site);
   bool link = entry && entry->isLink;
   if (!isFile(site + "/favicon.ico"))
-    report.warning(site + "/favicon.ico", link ? "missing: /favicon.ico answers 404"
-                                               : "missing: the site's files are not served and /favicon.ico answers 404");
-  if (!isFile(site + "/logo.png")) report.warning(site + "/logo.png", "missing: the navigation bar shows no logo");
+    report.warning(site + "/favicon.ico",
+                   link ? std::string("missing: /favicon.ico answers 404; add favicon.ico")
+                        : "missing: the directory is not mounted, so none of its files (pictures, downloads, the "
+                          "assets of ready-made pages) is served under /" +
+                              site + (site == "pub" ? "/" : "/ or /pub/") + "; add favicon.ico");
+  if (!isFile(site + "/logo.png"))
+    report.warning(site + "/logo.png", "missing: the navigation bar shows a broken picture; add logo.png");
   if (languages.empty())
-    report.warning(site + "/corp_en.txt", "the site offers no language: no corp_<code>.txt for en, cn, tw or jp");
+    report.warning(site + "/corp_en.txt",
+                   "the site offers no language: pages show no company name and no language "
+                   "switcher; add corp_en.txt holding the company name");
   for (const std::string& code : languages) {
     std::string path = site + "/corp_" + code + ".txt", name;
     if (!readExisting(path, name, report)) continue;
-    if (name.find_first_not_of(" \t\r\n") == std::string::npos) report.warning(path, "the company name is empty");
+    if (name.find_first_not_of(" \t\r\n") == std::string::npos)
+      report.warning(path, "the company name is empty: the navigation bar shows none; write it into the file");
   }
 }
 
@@ -180,12 +189,17 @@ void checkSiteSettings(const std::string& site, const std::set<long long>& secti
   long long home = 0, style = 0;
   if (!conf.take("home", home)) home = 0;
   conf.take("style", style);
-  for (const std::string& key : conf.unknownKeys())
-    report.error(path, "unknown setting \"" + key + "\" (misspelt?): it is ignored");
+  for (const std::string& key : conf.unknownKeys()) {
+    std::string meant = nearestName(key, {"home", "style"});
+    report.error(path, "unknown setting \"" + key + "\"" + (meant.empty() ? "" : " (did you mean " + meant + "?)") +
+                           ": it is ignored");
+  }
   if (home != 0 && !sections.count(home))
     report.error(path, "home names section " + std::to_string(home) + ", which does not exist");
 }
 
+// English titles stand in for missing ones everywhere but in ready-made
+// pages, whose title has no fallback.
 void checkTitles(const std::string& site, long long index, const std::vector<std::string>& languages,
                  Collector& report) {
   std::string dir = site + "/" + std::to_string(index);
@@ -194,15 +208,24 @@ void checkTitles(const std::string& site, long long index, const std::vector<std
     bool any = false;
     for (const std::string& code : languages) any = any || pathExists(dir + "/title_" + code + ".txt");
     if (!any) {
-      report.warning(dir + "/title_en.txt", "no title in any offered language: the section is shown nowhere");
+      report.warning(dir + "/title_en.txt",
+                     "no title in any offered language: the section is shown nowhere; add title_en.txt");
       return;
     }
   }
+  bool readyMade = pathExists(dir + "/index.html");
   for (const std::string& code : languages) {
-    if (code == "en" || pathExists(dir + "/title_" + code + ".txt")) continue;
-    report.warning(dir + "/title_" + code + ".txt",
-                   english ? "no title in " + code + ": the English title shows"
-                           : "no title in " + code + ": the section is missing from pages in " + code);
+    if (pathExists(dir + "/title_" + code + ".txt") || (english && !readyMade)) continue;
+    std::string path = dir + "/title_" + code + ".txt";
+    if (readyMade)
+      report.warning(path, "no title in " + code + ": the ready-made page in " + code + " (/pub/" +
+                               std::to_string(index) + "/?lang=" + code +
+                               ") shows READ_TITLE_FAILURE as its title; add title_" + code + ".txt");
+    else if (code == "en")
+      report.warning(path, "no title in en: the section is missing from pages in en; add title_en.txt");
+    else
+      report.warning(path, "no title in " + code + " nor in en: the section is missing from pages in " + code +
+                               "; add title_" + code + ".txt or title_en.txt");
   }
 }
 
@@ -235,16 +258,17 @@ void checkDownloads(const std::string& dir, Collector& report) {
     if (name == "NO_USED_FILE.TXT" || !isFile(files + "/" + name)) continue;
     for (const std::string& key : descriptionKeys(name)) keys.insert(key);
     std::string family, code;
-    if (!datedName(name, family, code))
-      report.warning(files + "/" + name, "not a dated name <name>-<yymmdd><ext>: never grouped or pruned");
-    else if (code.find_first_not_of("0123456789") != std::string::npos)
-      report.warning(files + "/" + name, "the date \"" + code + "\" is not six digits (yymmdd)");
+    // A name without a date is listed as it is and never pruned: nothing to say.
+    if (datedName(name, family, code) && code.find_first_not_of("0123456789") != std::string::npos)
+      report.warning(files + "/" + name, "the date \"" + code + "\" is not six digits (yymmdd): older versions of " +
+                                             family + " are pruned by its byte order; rename it <name>-<yymmdd><ext>");
   }
   if (!isDirectory(files + "/desc")) return;
   for (const std::string& name : namesIn(files + "/desc", report)) {
     if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
     if (!keys.count(name.substr(0, name.size() - 4)))
-      report.warning(files + "/desc/" + name, "describes no download in " + files);
+      report.warning(files + "/desc/" + name,
+                     "describes no download in " + files + ": it is never shown; name it after a download");
   }
 }
 
@@ -315,7 +339,9 @@ int reportFindings(const std::vector<SiteFindings>& all, std::ostream& out) {
     for (const Finding& finding : site.findings) {
       bool error = finding.level == FindingLevel::Error;
       (error ? errors : warnings)++;
-      out << "  " << (error ? "error  " : "warning") << " " << finding.path << ": " << finding.message << "\n";
+      out << "  " << (error ? "error  " : "warning") << " " << finding.path;
+      if (finding.line) out << ":" << finding.line;
+      out << ": " << finding.message << "\n";
     }
   }
   out << errors << (errors == 1 ? " error, " : " errors, ") << warnings << (warnings == 1 ? " warning" : " warnings")

@@ -14,6 +14,7 @@ struct Finding {
   FindingLevel level;
   std::string path;  // relative to the working directory
   std::string message;
+  int line = 0;  // the line of the file the finding is about; 0: the whole file
 };
 
 // The findings of one site directory, or of the working directory itself

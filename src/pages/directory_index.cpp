@@ -108,7 +108,7 @@ bool answerDirectoryIndex(Context& ctx) {
 }
 
 bool addNoCacheHeader(Context& ctx) {
-  if (ctx.isGet()) ctx.res.set(http::field::cache_control, "no-cache");
+  if (ctx.isGetOrHead()) ctx.res.set(http::field::cache_control, "no-cache");
   return true;
 }
 

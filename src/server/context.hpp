@@ -108,6 +108,8 @@ struct Context {
 
   std::string_view method() const { return req.method_string(); }
   bool isGet() const { return req.method() == http::verb::get; }
+  // HEAD is answered like GET, without the body.
+  bool isGetOrHead() const { return isGet() || req.method() == http::verb::head; }
   std::string_view header(http::field name) const;
   std::string_view header(std::string_view name) const;
   std::string_view host() const { return header(http::field::host); }

@@ -203,7 +203,7 @@ std::size_t pageCacheMemory() { return pageCache().used(); }
 
 Handler keptPage(Handler render) {
   return [render = std::move(render)](Context& ctx) {
-    if (!ctx.isGet() || !pageCache().enabled()) {
+    if (!ctx.isGetOrHead() || !pageCache().enabled()) {
       ctx.deferred = [render](Context& c) { renderGenerated(c, render); };
       return;
     }
@@ -214,7 +214,7 @@ Handler keptPage(Handler render) {
 }
 
 void answerKeptPage(Context& ctx, const Handler& render) {
-  if (!ctx.isGet() || !pageCache().enabled()) return renderGenerated(ctx, render);
+  if (!ctx.isGetOrHead() || !pageCache().enabled()) return renderGenerated(ctx, render);
   std::string key = pageKey(ctx);
   if (!answeredFromMemory(ctx, key)) renderAndKeep(ctx, render, key);
 }

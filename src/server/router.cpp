@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -14,7 +15,13 @@ void Router::checkChainSize(const MiddlewareChain& chain) {
 void Router::handle(std::initializer_list<http::verb> methods, std::string pattern, const MiddlewareChain& chain,
                     Handler handler, Run run, Body body) {
   checkChainSize(chain);
-  routes_.push_back(Route{methods, std::move(pattern), chain, std::move(handler), run, body});
+  std::vector<http::verb> accepted = methods;
+  // HEAD is answered like GET wherever GET is (the session leaves out the
+  // body), so `curl -I` and monitors see what a browser sees.
+  bool get = std::find(accepted.begin(), accepted.end(), http::verb::get) != accepted.end();
+  if (get && std::find(accepted.begin(), accepted.end(), http::verb::head) == accepted.end())
+    accepted.push_back(http::verb::head);
+  routes_.push_back(Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body});
 }
 
 bool Router::streamsBody(http::verb method, std::string_view path) const {
@@ -79,7 +86,7 @@ void Router::dispatch(Context& ctx) const {
       std::string location = ctx.originalPath + "/";
       if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
       ctx.route = "redirect";
-      ctx.redirect(ctx.isGet() ? http::status::moved_permanently : http::status::temporary_redirect, location);
+      ctx.redirect(ctx.isGetOrHead() ? http::status::moved_permanently : http::status::temporary_redirect, location);
       return;
     }
   }

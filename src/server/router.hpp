@@ -29,6 +29,7 @@ class Router {
   static constexpr std::size_t kMaxChainSteps = 62;
 
   // Throws std::length_error for a chain longer than kMaxChainSteps allows.
+  // A route for GET takes HEAD too.
   void handle(std::initializer_list<http::verb> methods, std::string pattern, const MiddlewareChain& chain,
               Handler handler, Run run = Run::Inline, Body body = Body::Whole);
   // A request that no route matches runs this chain, then the handler.

@@ -7,9 +7,48 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrivo {
+
+// What a setting's value may be; each kind knows what it allows.
+enum class SettingKind {
+  Port,     // a port number, 1 to 65535
+  Seconds,  // a number of seconds above 0
+  Count,    // a whole number from 1 (up to max when max is not 0)
+  Flag,     // true or false
+  Text,     // any single value (not a list or a mapping)
+  Choice,   // one of choices
+  Address,  // "address:port", or empty for none
+  Names,    // a list of names
+};
+
+// One setting of conf.yaml: its key, its kind and what it allows. Every key
+// the server reads is declared once, in settingDeclarations(); the server
+// and --check both judge values by it.
+struct SettingDeclaration {
+  const char* key;
+  SettingKind kind;
+  std::vector<std::string> choices = {};
+  long long max = 0;
+  // A setting that protects: a value that cannot be read stops the start
+  // instead of falling back to a default that protects less.
+  bool protects = false;
+};
+
+// Every key of conf.yaml (and of secrets.yaml), in the README's order.
+const std::vector<SettingDeclaration>& settingDeclarations();
+// The declaration of key, or null.
+const SettingDeclaration* findSetting(std::string_view key);
+
+// A key no setting reads, or a value its declaration does not allow.
+struct SettingProblem {
+  std::string key;
+  int line = 0;         // 1-based line of the key in the file; 0 when unknown
+  std::string message;  // what is wrong and what is allowed, or which key was meant
+  bool stopsStart = false;
+};
 
 class SettingsFile {
  public:
@@ -30,6 +69,10 @@ class SettingsFile {
   // The keys of the file that no reader has asked for so far, in file
   // order: a misspelt setting shows up here instead of being ignored.
   std::vector<std::string> unknownKeys() const;
+  // The file's keys judged by settingDeclarations(), in file order: keys no
+  // setting declares (with the nearest declared key) and values their
+  // declaration does not allow.
+  std::vector<SettingProblem> problems() const;
   // The key's value in field when the key is there (even without a value);
   // throws YAML::Exception for a value of the wrong type, leaving field.
   template <class T>
@@ -37,14 +80,17 @@ class SettingsFile {
     asked_.insert(key);
     if (root_[key]) field = root_[key].as<T>();
   }
-  // The key's value in field when it has one; a value of the wrong type is
-  // logged as "bad value for setting <key>" and leaves field. True when
-  // field was set.
+  // The key's value in field when it has one; a value its declaration does
+  // not allow leaves field (problems() names it), and an undeclared key's
+  // value of the wrong type is logged as "bad value for setting <key>" and
+  // leaves field. True when field was set.
   template <class T>
   bool take(const char* key, T& field) const {
     asked_.insert(key);
     try {
       if (!root_[key] || root_[key].IsNull()) return false;
+      if (const SettingDeclaration* declared = findSetting(key); declared && !allows(*declared, root_[key]))
+        return false;
       field = root_[key].as<T>();
       return true;
     } catch (const YAML::Exception&) {
@@ -54,6 +100,7 @@ class SettingsFile {
   }
 
  private:
+  static bool allows(const SettingDeclaration& declared, const YAML::Node& value);
   static void logBadValue(const char* key);
   std::string filename_;
   YAML::Node root_{YAML::NodeType::Map};
@@ -61,6 +108,10 @@ class SettingsFile {
   // Settings are read once at start, on one thread.
   mutable std::set<std::string> asked_;
 };
+
+// Logs each of the file's problems on a line of its own; false when one of
+// them stops the start.
+bool logSettingProblems(const SettingsFile& file);
 
 // The two ports.
 struct ListenPorts {

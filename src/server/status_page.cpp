@@ -1,8 +1,8 @@
 #include "server/status_page.hpp"
 
+#include "server/listen_address.hpp"
 #include "server/log.hpp"
 #include "server/metrics.hpp"
-#include "server/strings.hpp"
 
 namespace ostrivo {
 
@@ -67,19 +67,6 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
   http::response<http::string_body> response_;
 };
 
-std::optional<tcp::endpoint> parseListen(const std::string& listen) {
-  std::size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = parseDecimal<unsigned>(listen.substr(colon + 1), 1, 65535);
-  if (!port) return std::nullopt;
-  beast::error_code ec;
-  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return tcp::endpoint(address, static_cast<unsigned short>(*port));
-}
-
 }  // namespace
 
 class StatusPage : public std::enable_shared_from_this<StatusPage> {
@@ -111,7 +98,7 @@ class StatusPage : public std::enable_shared_from_this<StatusPage> {
 };
 
 std::shared_ptr<StatusPage> startStatusPage(asio::io_context& io, const std::string& listen) {
-  auto endpoint = parseListen(listen);
+  auto endpoint = parseListenAddress(listen);
   if (!endpoint) {
     logLine("status_listen \"" + listen + "\" is not an IP address and port (such as 127.0.0.1:9145): no status page");
     return nullptr;

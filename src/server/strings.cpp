@@ -112,4 +112,38 @@ bool base64UrlDecode(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+// Steps from a to b: insertions, deletions, substitutions and swaps of two
+// neighbouring letters (the optimal string alignment distance).
+std::size_t editSteps(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string nearestName(std::string_view typed, const std::vector<std::string>& names) {
+  std::string nearest;
+  std::size_t best = 3;
+  for (const std::string& name : names) {
+    std::size_t steps = editSteps(lower(typed), name);
+    if (steps < best && steps * 2 < name.size()) {
+      best = steps;
+      nearest = name;
+    }
+  }
+  return nearest;
+}
+
 }  // namespace ostrivo

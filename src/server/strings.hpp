@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace ostrivo {
 
@@ -63,6 +64,11 @@ std::string hexLower(std::string_view bytes);
 
 // Percent-decoding; nullopt for a broken escape. plusIsSpace for query values.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+// The name of names nearest to a mistyped one (a letter missing, extra,
+// wrong or two swapped count one step each), when it is at most two steps
+// away and less than half its length; empty otherwise.
+std::string nearestName(std::string_view typed, const std::vector<std::string>& names);
 
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);

@@ -71,6 +71,36 @@ describe('port configuration', () => {
   });
 });
 
+describe('setting values at start', () => {
+  it('a misspelt key and a value that is not allowed: one line each, with the file and line; defaults stay', async () => {
+    const http = await freePort();
+    const https = await freePort();
+    const srv = await start({ conf: `http: ${http}\nhttps: ${https}\nheader_timout: 5\nidle_timeout: soon\n` });
+    const msgs = srv.messages();
+    const ready = find(msgs, '######### ready ##########');
+    const said = msgs.slice(0, ready);
+    const misspelt = said.filter((m) => /header_timout/.test(m));
+    const bad = said.filter((m) => /idle_timeout/.test(m));
+    assert.deepEqual(misspelt, ['unknown setting "header_timout" (did you mean header_timeout?): it is ignored (conf.yaml:3)']);
+    assert.equal(bad.length, 1, msgs.join('\n'));
+    assert.match(bad[0], /^bad value for setting idle_timeout: "soon" is not allowed; allowed: a number of seconds above 0.* \(conf\.yaml:4\)$/);
+    const { index } = await srv.waitForLog(/^open /, 5000, ready);
+    assert.equal(index, ready + 1, 'the addresses follow the ready line');
+    assert.equal(srv.messages()[index], `open http://localhost:${http}/ or https://localhost:${https}/`);
+  });
+
+  for (const value of ['TLSv1.3', '1.4', '[1.3]']) {
+    it(`tls_min_version ${value}: the start stops with that line instead of a weaker default`, async () => {
+      const srv = await start({ conf: `http: 1\nhttps: 2\ntls_min_version: ${value}\n`, waitReady: false, certs: [] });
+      const exit = await srv.exited;
+      assert.deepEqual(exit, { code: 1, signal: null }, srv.tail());
+      const msgs = srv.messages();
+      assert.ok(msgs.some((m) => /^bad value for setting tls_min_version: .* is not allowed; allowed: one of "1\.0", "1\.1", "1\.2", "1\.3" \(conf\.yaml:3\); the server does not start$/.test(m)), msgs.join('\n'));
+      assert.equal(find(msgs, /^Listening:/), -1, 'nothing listened');
+    });
+  }
+});
+
 describe('a port that is taken', () => {
   it('the HTTPS task logs the bind error and ends; HTTP keeps serving', async () => {
     const blocker = net.createServer((s) => s.destroy());

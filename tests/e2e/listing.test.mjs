@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 
-import { startServer } from './lib/server.mjs';
+import { startServer, buildStamp } from './lib/server.mjs';
 import { get, icon, WEBP } from './lib/client.mjs';
 import { tiles, languages, navLinks, title } from './lib/html.mjs';
 
@@ -102,7 +102,8 @@ describe('listing page of group 0', () => {
     assert.equal(title(res.text), 'Home Group');
     assert.match(res.text, /<meta name="description" content="group description">/);
     assert.match(res.text, /<div id="intro" class="introbox"><b>group intro<\/b><\/div>/);
-    assert.match(res.text, /<i>group footer<\/i><br>1\.0-115-ge040a8e {2}Powered by Ostrivo 2025-09-01<\/div>/);
+    const { version, date } = buildStamp();
+    assert.ok(res.text.includes(`<i>group footer</i><br>${version}  Powered by Ostrivo ${date}</div>`), res.text);
   });
 
   const expected = {

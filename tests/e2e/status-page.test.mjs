@@ -145,8 +145,9 @@ describe('status_listen that cannot be had', () => {
 
   const cases = [
     ['a port in use', () => `127.0.0.1:${heldPort}`, /^status_listen 127\.0\.0\.1:\d+: .+: no status page$/],
-    ['no port', () => 'localhost', /^status_listen "localhost" is not an IP address and port \(such as 127\.0\.0\.1:9145\): no status page$/],
-    ['an address that is no address', () => 'no-such-host:9145', /"no-such-host:9145" is not an IP address and port .*: no status page$/],
+    // Values the setting does not allow are named with the settings' other findings.
+    ['no port', () => 'localhost', /^bad value for setting status_listen: "localhost" is not allowed; allowed: "address:port" .*\(conf\.yaml:\d+\)$/],
+    ['an address that is no address', () => 'no-such-host:9145', /^bad value for setting status_listen: "no-such-host:9145" is not allowed; allowed: "address:port" .*\(conf\.yaml:\d+\)$/],
   ];
   for (const [name, value, line] of cases) {
     it(`${name}: one clear line, and the server starts without the status page`, async () => {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,8 +138,11 @@ TEST(Templates, PlainTextIsEscapedTrustedHtmlIsNot) {
 }
 
 TEST(Footer, VersionNameAndBuildDateOfThisBuild) {
-  // The values the build was configured with (-DOSTRIVO_VERSION_NAME=...).
-  EXPECT_EQ(versionName(), std::string(OSTRIVO_VERSION_NAME) + "  Powered by Ostrivo " + OSTRIVO_BUILD_DATE);
+  // The values themselves are the build's (the end-to-end suite compares
+  // them with git describe); here their form and the footer built of them.
+  EXPECT_FALSE(buildVersion().empty());
+  EXPECT_TRUE(std::regex_match(buildDate(), std::regex(R"(\d{4}-\d{2}-\d{2})"))) << buildDate();
+  EXPECT_EQ(versionName(), buildVersion() + "  Powered by Ostrivo " + buildDate());
 }
 
 TEST(Decimal, StrictSigned64) {
@@ -219,6 +223,82 @@ TEST(Settings, KeysThatNoReaderAsksForAreUnknown) {
   EXPECT_TRUE(defaults.whisperSweep);  // on unless turned off
   EXPECT_FALSE(SettingsFile::parse("[unclosed\n").parsed());
   EXPECT_TRUE(SettingsFile::parse("").parsed());
+}
+
+TEST(Settings, EachValueJudgedByItsDeclarationWithItsLine) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> problems;  // "line key: words the message holds"
+    bool stopsStart;
+  } cases[] = {
+      {"http: 8080\nhttps: 8443\ntls_min_version: \"1.3\"\nstatus_listen: \":9145\"\nheader_timeout: 0.5\n"
+       "whisper_sweep: no\nworker_threads: 1024\ndb_password_quarn:\n",
+       {},
+       false},
+      {"http: eighty\nhttps: 99999\n",
+       {"1 http: \"eighty\" is not allowed; allowed: a port number from 1 to 65535",
+        "2 https: \"99999\" is not allowed"},
+       false},
+      {"# comment\n\ntls_min_version: \"TLSv1.3\"\n", {"3 tls_min_version: allowed: one of \"1.0\", \"1.1\""}, true},
+      {"tls_min_version: \"1.4\"\n", {"1 tls_min_version: \"1.4\" is not allowed"}, true},
+      {"status_listen: 9145\n", {"1 status_listen: \"9145\" is not allowed; allowed: \"address:port\""}, false},
+      {"header_timeout: -1\nidle_timeout: soon\nworker_threads: 1025\nmax_connections: 0\n",
+       {"1 header_timeout: seconds above 0", "2 idle_timeout: \"soon\"", "3 worker_threads: from 1 to 1024",
+        "4 max_connections: \"0\""},
+       false},
+      {"content_cache: maybe\ndomain: [a, b]\n",
+       {"1 content_cache: true or false", "2 domain: a list is not allowed"},
+       false},
+      {"domian: example.org\nheader_timout: 5\nhtps: 1\nfoo: bar\n",
+       {"1 domian: unknown setting \"domian\" (did you mean domain?)",
+        "2 header_timout: (did you mean header_timeout?)", "3 htps: (did you mean https?)",
+        "4 foo: unknown setting \"foo\": it is ignored"},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::vector<SettingProblem> found = SettingsFile::parse(c.text).problems();
+    ASSERT_EQ(found.size(), c.problems.size()) << c.text;
+    bool stops = false;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const std::string& want = c.problems[i];
+      std::size_t space = want.find(' '), colon = want.find(": ");
+      EXPECT_EQ(std::to_string(found[i].line), want.substr(0, space)) << c.text;
+      EXPECT_EQ(found[i].key, want.substr(space + 1, colon - space - 1)) << c.text;
+      for (std::string_view words : {want.substr(colon + 2)}) {
+        // Each piece between "; " must be in the message.
+        std::size_t at = 0;
+        while (at <= words.size()) {
+          std::size_t end = words.find("; ", at);
+          std::string piece(words.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+          EXPECT_NE(found[i].message.find(piece), std::string::npos) << found[i].message << " lacks " << piece;
+          if (end == std::string_view::npos) break;
+          at = end + 2;
+        }
+      }
+      stops = stops || found[i].stopsStart;
+    }
+    EXPECT_EQ(stops, c.stopsStart) << c.text;
+  }
+  // A value that is not allowed leaves the default in the server's settings.
+  ServerSettings settings = ServerSettings::from(SettingsFile::parse("header_timeout: -1\nworker_threads: 5000\n"));
+  EXPECT_EQ(settings.timeouts.header, std::chrono::milliseconds(60000));
+  EXPECT_EQ(settings.workerThreads, 0u);
+}
+
+TEST(Strings, NearestNameForAMistypedOne) {
+  const std::vector<std::string> names{"http", "https", "domain", "header_timeout", "idle_timeout", "db_host"};
+  struct Case {
+    const char* typed;
+    const char* nearest;
+  } cases[] = {{"domian", "domain"},
+               {"htps", "https"},
+               {"header_timout", "header_timeout"},
+               {"HTTP", "http"},
+               {"db_hots", "db_host"},
+               {"foo", ""},
+               {"ab", ""},
+               {"idle_timeouts", "idle_timeout"}};
+  for (const auto& c : cases) EXPECT_EQ(nearestName(c.typed, names), c.nearest) << c.typed;
 }
 
 TEST(Metrics, CountersByLabelsRenderedWithTheirHelp) {

@@ -20,6 +20,15 @@ export const REPO = path.resolve(here, '../../..');
 export const BIN = process.env.OSTRIVO_BIN || path.join(REPO, 'build', 'ostrivo');
 
 export const READY_LINE = '######### ready ##########';
+
+/** The version name and build date the binary was built with (its --version). */
+export function buildStamp() {
+  const out = execFileSync(BIN, ['--version'], { encoding: 'utf8' });
+  const m = /^ostrivo (\S+) \(built (\d{4}-\d{2}-\d{2})\)\n$/.exec(out);
+  if (!m) throw new Error(`unexpected --version output: ${out}`);
+  return { version: m[1], date: m[2] };
+}
+
 // "YYYY/MM/DD HH:MM:SS " in front of every log line.
 export const TIME_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
@@ -159,6 +168,8 @@ export async function startServer(options = {}) {
     env = {},
     // Started as a script's background job is: with SIGINT ignored.
     interruptIgnored = false,
+    // Started from another directory with `-C <working directory>`.
+    dashC = false,
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -192,8 +203,13 @@ export async function startServer(options = {}) {
     command = './ostrivo';
   }
 
-  const [file, args] = interruptIgnored ? ['/bin/sh', ['-c', 'trap "" INT; exec "$0"', command]] : [command, []];
-  const child = spawn(file, args, { cwd: wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const serverArgs = dashC ? ['-C', wd] : [];
+  const [file, args] = interruptIgnored
+    ? ['/bin/sh', ['-c', 'trap "" INT; exec "$0" "$@"', command, ...serverArgs]]
+    : [command, serverArgs];
+  const child = spawn(file, args, {
+    cwd: dashC ? os.tmpdir() : wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+  });
   live.add(child);
 
   const lines = [];
