@@ -17,7 +17,7 @@ if(OSTRIVO_FUZZ)
       server/compress server/content_coding server/context server/digest server/embedded server/http_date
       server/listen_address server/log
       server/mime_types server/multipart server/router server/settings server/static_files server/strings server/task_count
-      site/site services/form services/jwt live/drell pages/download_list)
+      site/site services/form services/jwt live/drell live/frame pages/download_list)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate
