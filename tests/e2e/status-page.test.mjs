@@ -80,7 +80,10 @@ describe('status page', () => {
     assert.equal(after.ostrivo_websocket_clients, 1);
     assert.ok(after['ostrivo_open_connections{listener="http"}'] >= 1);
     assert.equal(after['ostrivo_open_connections{listener="https"}'], 0);
-    assert.ok(!srv.messages(mark).some((m) => m.startsWith('[http]')), 'scrapes are not logged');
+    // The log is written a few milliseconds after the answers: lines of the
+    // requests above may come after the mark, those of the scrapes never.
+    assert.ok(!srv.messages(mark).some((m) => m.startsWith('[http]') && /\/(metrics|healthz)\b/.test(m)),
+      'scrapes are not logged');
     assert.ok(!Object.keys(after).some((k) => k.includes('/metrics')), 'scrapes are not counted');
 
     ws.close();
