@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"

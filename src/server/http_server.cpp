@@ -344,14 +344,20 @@ class HttpSession : public Connection {
     }
   }
 
+  // The request's count on the status page and its log line, once its
+  // status is known.
+  void countAndLog(unsigned status) {
+    metrics::countRequest(ctx_->route, status);
+    logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
+         remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
+  }
+
   // The connection leaves the listener, which no longer waits for it, and
   // its stream goes to the protocol that took it over.
   void takeOver() {
     handedOver_ = true;
     server_->remove(this);
-    metrics::countRequest(ctx_->route, 101);
-    logf("[http] 101 | %s | %s | %s %s", latencyText(std::chrono::steady_clock::now() - started_).c_str(),
-         remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
+    countAndLog(101);
     auto ctx = std::move(ctx_);
     derived().handOver(ctx->upgrade, std::move(ctx->req));
   }
@@ -390,9 +396,7 @@ class HttpSession : public Connection {
         if (head) res.body().clear();
       }
     }
-    metrics::countRequest(ctx.route, status);
-    logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
-         remote_.c_str(), std::string(ctx.method()).c_str(), ctx.originalPath.c_str());
+    countAndLog(status);
     auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec) {
       self->ctx_.reset();
       if (ec || !keepAlive) return self->derived().close();
@@ -432,9 +436,7 @@ class HttpSession : public Connection {
     res.keep_alive(false);
     res.erase(http::field::content_length);
     res.body().clear();
-    metrics::countRequest(ctx_->route, status);
-    logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
-         remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
+    countAndLog(status);
     writeMessage(res, [self = derived().shared_from_this()](beast::error_code ec) {
       auto streamed = std::move(self->ctx_->streamed);
       self->ctx_.reset();
