@@ -95,39 +95,46 @@ async function greetAgain(port, witness) {
 
 /**
  * With `slow` not reading since it had `had` chain messages of `size` bytes
- * each, and `n` more offered to it since: wait until its connection has
- * stopped draining, and check that at least one whole message has not left
- * the server (it waits in the client's queue or in the frame the writer is
- * stuck in), beyond what the kernel's buffers at both ends hold. Resolves
- * with the two ends of the connection (see waitForStall).
+ * each, and `n` more offered to it since: waits until its connection has
+ * stopped draining, and resolves with the bytes of those messages that have
+ * not left the server (they wait in the client's queue or in the frame the
+ * writer is stuck in), beyond what the kernel's buffers at both ends hold.
  */
-async function stalledWithMessagesHeld(slow, { had, n, size }) {
+async function bytesHeldByServer(slow, { had, n, size }) {
   const sock = slow.ws._socket;
   const ends = await waitForStall(sock.localPort, sock.remotePort);
   // Whatever else was sent (the upgrade answer, ticks, TLS records) only adds to what left the server.
   const left = sock.bytesRead + ends.client.receiveQueue + ends.server.sendQueue;
-  const held = (had + n) * size - left;
-  assert.ok(held >= size, `${held} bytes of ${had + n} messages of ${size} bytes have not left the server ` +
-    `(${left} bytes left it: ${sock.bytesRead} read, ${JSON.stringify(ends)})`);
-  return ends;
+  return { held: (had + n) * size - left, left, read: sock.bytesRead, ends };
 }
 
 /**
- * `slow` stops reading; two copies of the chain status are offered to it
- * (the first sticks in the writer, the second waits in its queue), then a
- * third, which is not queued beside the one waiting. Then `whileStalled`
- * runs, and `slow` reads again. `size`: the bytes of one chain message.
+ * `slow` stops reading; copies of the chain status are offered to it until
+ * one whole copy waits in its queue behind the one the writer is stuck in
+ * (how many that takes depends on how much the kernel's buffers take in:
+ * loopback's receive buffer may grow beyond one message), then one more,
+ * which is not queued beside the one waiting. Then `whileStalled` runs, and
+ * `slow` reads again. `size`: the bytes of one chain message. Resolves with
+ * the number of copies `slow` is to get in all.
  */
 async function stallWithChainWaiting(slow, witness, port, size, whileStalled = async () => {}) {
   slow.pauseReading();
   const had = chainInfos(slow).length;
-  await greetAgain(port, witness);
-  await greetAgain(port, witness);
-  await stalledWithMessagesHeld(slow, { had, n: 2, size });
+  const mostOffers = 6;
+  let offered = 0;
+  for (;;) {
+    await greetAgain(port, witness);
+    offered++;
+    if (offered < 2) continue;
+    const { held, left, read, ends } = await bytesHeldByServer(slow, { had, n: offered, size });
+    if (held >= size) break;
+    assert.ok(offered < mostOffers, `${held} bytes of ${had + offered} messages of ${size} bytes have not left the server ` +
+      `(${left} bytes left it: ${read} read, ${JSON.stringify(ends)})`);
+  }
   await greetAgain(port, witness);
   await whileStalled();
   slow.resumeReading();
-  return had + 2;
+  return had + offered;
 }
 
 /** The bytes of the chain message `client` got first. */
@@ -150,8 +157,8 @@ async function settled(client) {
 const twoChainCopiesInOneMessage = (client) =>
   client.messages.some((m) => docsOf(m).filter((d) => d.DataType === 'DrellChainInfo').length > 1);
 
-// A paused reader lets the kernel buffer tens of MB on loopback; chain
-// messages of 28 MB block the server's writer in the first.
+// A paused reader lets the kernel buffer tens of MB on loopback; with chain
+// messages of 28 MB the server's writer blocks within the first few.
 describe('slow clients', () => {
   it('get what waits batched into one text message, joined by line feeds, with one copy of the chain status', async () => {
     const srv = await startServer({ files: { 'pub/favicon.ico': 'i', [CHAIN]: chainFile(72, 400000) } });
@@ -166,7 +173,7 @@ describe('slow clients', () => {
       });
       const lastTick = ticks(witness).at(-1).DataContent;
       await slow.waitFor((c) => ticks(c).some((d) => d.DataContent === lastTick), 'what waited', 30000);
-      // The third copy found the second still waiting.
+      // The last copy offered found one still waiting.
       assert.equal(chainInfos(slow).length, want);
       assert.ok(!twoChainCopiesInOneMessage(slow), 'a message with two copies of the chain status');
       const batched = slow.messages.filter((m) => m.text.split('\n').length >= 3);
