@@ -164,7 +164,8 @@ export async function startServer(options = {}) {
     certs = ['localhost'],
     copyBinary = false,
     waitReady = true,
-    readyTimeout = 15000,
+    // Generous: a sanitizer build on a busy machine takes long to start with a big content tree.
+    readyTimeout = 30000,
     env = {},
     // Started as a script's background job is: with SIGINT ignored.
     interruptIgnored = false,
