@@ -23,6 +23,7 @@
 
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
+#include "answer_of.hpp"
 #include "server/file_range_body.hpp"
 #include "temp_tree.hpp"
 
@@ -430,20 +431,6 @@ TEST_F(SnapshotTree, ADirectoryReplacedByALinkAndBackUnderConcurrentReaders) {
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(staleSeen, -1);
-}
-
-// What an answer body writes, from start to end.
-std::string writtenBy(const http::response<FileRangeBody>& answer) {
-  FileRangeBody::writer writer(answer.base(), answer.body());
-  beast::error_code ec;
-  writer.init(ec);
-  std::string out;
-  while (auto piece = writer.get(ec)) {
-    out.append(static_cast<const char*>(piece->first.data()), piece->first.size());
-    if (!piece->second) break;
-  }
-  EXPECT_FALSE(ec) << ec.message();
-  return out;
 }
 
 // Bytes unlike those of any other file here, so that a body written from
