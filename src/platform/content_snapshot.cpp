@@ -169,6 +169,18 @@ ContentSnapshot::~ContentSnapshot() = default;
 
 namespace {
 constexpr std::size_t kEventBuffer = 16384;
+// About the time of a few reads of the notification descriptor.
+constexpr int kDrainerSpins = 2000;
+
+// Tells the core that this is a wait loop (it yields to the other thread of
+// the core and saves power).
+inline void pauseInSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 ssize_t readEvents(int fd, char* buffer) {
   ssize_t n;
@@ -179,9 +191,9 @@ ssize_t readEvents(int fd, char* buffer) {
 }
 }  // namespace
 
-bool ContentSnapshot::drainShared() {
+ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
   ReadScopeState& scope = threadReadScope();
-  if (scope.depth > 0 && scope.drained && !scope.wrote) return true;
+  if (scope.depth > 0 && scope.drained && !scope.wrote) return SharedDrain::Current;
   alignas(inotify_event) char buffer[kEventBuffer];
   drainers_.fetch_add(1);
   ssize_t n = readEvents(inotifyFd_.get(), buffer);
@@ -191,18 +203,38 @@ bool ContentSnapshot::drainShared() {
     anyTaken_.store(true);
   }
   bool othersDraining = drainers_.fetch_sub(1) != 1;
-  if (n > 0 || othersDraining || anyTaken_.load()) return false;
+  if (n > 0) return SharedDrain::ReadMore;
+  // Another thread's read may have taken what this one's did not find; its
+  // read and queueing take a moment, so wait for them that long before
+  // taking the exclusive lock. Once no thread is between the two, all that
+  // was taken before this read is in the queue.
+  for (int spin = 0; othersDraining && spin < kDrainerSpins; ++spin) {
+    pauseInSpin();
+    othersDraining = drainers_.load() != 0;
+  }
+  if (othersDraining || anyTaken_.load()) return SharedDrain::ApplyTaken;
   if (scope.depth > 0) scope.drained = true;
-  return true;
+  return SharedDrain::Current;
 }
 
 std::shared_lock<std::shared_mutex> ContentSnapshot::currentReadLock() {
   std::shared_lock lock(mutex_);
-  if (!inotifyFd_ || drainShared()) return lock;
+  if (!inotifyFd_) return lock;
+  SharedDrain drain = drainShared();
+  if (drain == SharedDrain::Current) return lock;
   lock.unlock();
   {
     std::lock_guard exclusive(mutex_);
-    drainLocked(true);
+    if (drain == SharedDrain::ReadMore) {
+      drainLocked(true);
+    } else {
+      // This thread's read found nothing, and with the exclusive lock no
+      // other thread is between its read and its queueing: the queue holds
+      // all that came before.
+      applyTakenLocked();
+      ReadScopeState& scope = threadReadScope();
+      if (scope.depth > 0) scope.drained = true;
+    }
   }
   // Notifications that come now are of changes made after this request's
   // first read: it need not see them.
@@ -210,17 +242,20 @@ std::shared_lock<std::shared_mutex> ContentSnapshot::currentReadLock() {
   return lock;
 }
 
-void ContentSnapshot::drainLocked(bool always) {
-  if (anyTaken_.load()) {
-    std::vector<std::pair<std::uint64_t, std::string>> taken;
-    {
-      std::lock_guard lock(takenMutex_);
-      taken.swap(taken_);
-      anyTaken_.store(false);
-    }
-    for (const auto& [generation, events] : taken)
-      if (generation == descriptorGeneration_) applyEventsLocked(events.data(), events.size());
+void ContentSnapshot::applyTakenLocked() {
+  if (!anyTaken_.load()) return;
+  std::vector<std::pair<std::uint64_t, std::string>> taken;
+  {
+    std::lock_guard lock(takenMutex_);
+    taken.swap(taken_);
+    anyTaken_.store(false);
   }
+  for (const auto& [generation, events] : taken)
+    if (generation == descriptorGeneration_) applyEventsLocked(events.data(), events.size());
+}
+
+void ContentSnapshot::drainLocked(bool always) {
+  applyTakenLocked();
   ReadScopeState& scope = threadReadScope();
   if (!always && scope.depth > 0 && scope.drained && !scope.wrote) return;
   if (scope.depth > 0) scope.drained = true;

@@ -108,14 +108,17 @@ class ContentSnapshot {
   enum class Chain { Served, NotServed };
 
   // Under the shared lock: takes the pending notifications when this
-  // request has not yet. False when some must be applied first (the caller
-  // takes the exclusive lock and drainLocked then).
-  bool drainShared();
+  // request has not yet. Unless the held state is current then, the caller
+  // takes the exclusive lock to apply what was taken (and to read on when
+  // this read filled its buffer).
+  enum class SharedDrain { Current, ApplyTaken, ReadMore };
+  SharedDrain drainShared();
   // The shared lock, with every notification queued before it applied.
   std::shared_lock<std::shared_mutex> currentReadLock();
   // Under the exclusive lock: applies what other threads took, then takes
   // the pending notifications (once per request unless `always`).
   void drainLocked(bool always);
+  void applyTakenLocked();
   void applyEventsLocked(const char* buffer, std::size_t size);
   void handleEvent(int wd, std::uint32_t mask, const char* name);
   void dropAllLocked();

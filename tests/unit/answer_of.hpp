@@ -31,7 +31,6 @@ struct AnswerSeen {
 
 inline AnswerSeen answerOf(const ostrivo::Context& ctx) {
   if (ctx.fileRes)
-    return {ctx.fileRes->result(), std::string((*ctx.fileRes)[http::field::content_range]),
-            writtenBy(*ctx.fileRes)};
+    return {ctx.fileRes->result(), std::string((*ctx.fileRes)[http::field::content_range]), writtenBy(*ctx.fileRes)};
   return {ctx.res.result(), std::string(ctx.res[http::field::content_range]), ctx.res.body()};
 }

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "answer_of.hpp"
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
-#include "answer_of.hpp"
 #include "server/file_range_body.hpp"
 #include "temp_tree.hpp"
 
