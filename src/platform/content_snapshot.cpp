@@ -577,6 +577,14 @@ std::optional<ContentSnapshot::Lookup> ContentSnapshot::cachedLookupLocked(const
   return it->second.lookup;
 }
 
+std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::heldNamesLocked(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.hasNames) return std::nullopt;
+  markUsed(it->second);
+  if (!it->second.names) errno = it->second.namesError;
+  return it->second.names;
+}
+
 namespace {
 // A held content as content() answers it.
 std::optional<std::string> contentAnswer(const SharedBytes& content, int error) {
@@ -692,23 +700,13 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
     auto shared = currentReadLock();
     if (!inotifyFd_) return std::nullopt;
     noteReadLocked(key);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.hasNames) {
-      markUsed(it->second);
-      if (!it->second.names) errno = it->second.namesError;
-      return it->second.names;
-    }
+    if (auto held = heldNamesLocked(key)) return held;
   }
   std::unique_lock lock(mutex_);
   if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
   noteReadLocked(key);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.hasNames) {
-    markUsed(it->second);
-    if (!it->second.names) errno = it->second.namesError;
-    return it->second.names;
-  }
+  if (auto held = heldNamesLocked(key)) return held;
   if (watchChainLocked(key) != Chain::Served) return std::nullopt;
   int error = 0;
   auto listed = readThroughLocked<std::optional<std::vector<std::string>>>(

@@ -133,6 +133,7 @@ class ContentSnapshot {
   // A hit: the entry counts as just used.
   void markUsed(Entry& entry);
   std::optional<Lookup> cachedLookupLocked(const std::string& key);
+  std::optional<std::optional<std::vector<std::string>>> heldNamesLocked(const std::string& key);
 
   std::shared_mutex mutex_;
   UniqueFd inotifyFd_;
