@@ -22,8 +22,8 @@ constexpr std::size_t kMaxTrees = 4096;
 constexpr std::uint32_t kListingEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// What an entry costs beyond its texts: the map node, the LRU node, the key's
-// allocation.
+// What an entry costs beyond its texts: the map node, the key's allocation,
+// the shared bytes' control block.
 constexpr std::size_t kEntryOverhead = 256;
 constexpr std::size_t kLargestHeldFile = 1 << 20;
 
@@ -167,25 +167,116 @@ ContentSnapshot::ContentSnapshot(std::size_t capacityBytes, std::size_t watchLim
 
 ContentSnapshot::~ContentSnapshot() = default;
 
+namespace {
+constexpr std::size_t kEventBuffer = 16384;
+// About the time of a few reads of the notification descriptor.
+constexpr int kDrainerSpins = 2000;
+
+// Tells the core that this is a wait loop (it yields to the other thread of
+// the core and saves power).
+inline void pauseInSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+ssize_t readEvents(int fd, char* buffer) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, kEventBuffer);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+}  // namespace
+
+ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
+  ReadScopeState& scope = threadReadScope();
+  if (scope.depth > 0 && scope.drained && !scope.wrote) return SharedDrain::Current;
+  alignas(inotify_event) char buffer[kEventBuffer];
+  drainers_.fetch_add(1);
+  ssize_t n = readEvents(inotifyFd_.get(), buffer);
+  if (n > 0) {
+    std::lock_guard taken(takenMutex_);
+    taken_.emplace_back(descriptorGeneration_, std::string(buffer, static_cast<std::size_t>(n)));
+    anyTaken_.store(true);
+  }
+  bool othersDraining = drainers_.fetch_sub(1) != 1;
+  if (n > 0) return SharedDrain::ReadMore;
+  // Another thread's read may have taken what this one's did not find; its
+  // read and queueing take a moment, so wait for them that long before
+  // taking the exclusive lock. Once no thread is between the two, all that
+  // was taken before this read is in the queue.
+  for (int spin = 0; othersDraining && spin < kDrainerSpins; ++spin) {
+    pauseInSpin();
+    othersDraining = drainers_.load() != 0;
+  }
+  if (othersDraining || anyTaken_.load()) return SharedDrain::ApplyTaken;
+  if (scope.depth > 0) scope.drained = true;
+  return SharedDrain::Current;
+}
+
+std::shared_lock<std::shared_mutex> ContentSnapshot::currentReadLock() {
+  std::shared_lock lock(mutex_);
+  if (!inotifyFd_) return lock;
+  SharedDrain drain = drainShared();
+  if (drain == SharedDrain::Current) return lock;
+  lock.unlock();
+  {
+    std::lock_guard exclusive(mutex_);
+    if (drain == SharedDrain::ReadMore) {
+      drainLocked(true);
+    } else {
+      // This thread's read found nothing, and with the exclusive lock no
+      // other thread is between its read and its queueing: the queue holds
+      // all that came before.
+      applyTakenLocked();
+      ReadScopeState& scope = threadReadScope();
+      if (scope.depth > 0) scope.drained = true;
+    }
+  }
+  // Notifications that come now are of changes made after this request's
+  // first read: it need not see them.
+  lock.lock();
+  return lock;
+}
+
+void ContentSnapshot::applyTakenLocked() {
+  if (!anyTaken_.load()) return;
+  std::vector<std::pair<std::uint64_t, std::string>> taken;
+  {
+    std::lock_guard lock(takenMutex_);
+    taken.swap(taken_);
+    anyTaken_.store(false);
+  }
+  for (const auto& [generation, events] : taken)
+    if (generation == descriptorGeneration_) applyEventsLocked(events.data(), events.size());
+}
+
 void ContentSnapshot::drainLocked(bool always) {
+  applyTakenLocked();
   ReadScopeState& scope = threadReadScope();
   if (!always && scope.depth > 0 && scope.drained && !scope.wrote) return;
   if (scope.depth > 0) scope.drained = true;
-  alignas(inotify_event) char buffer[16384];
+  alignas(inotify_event) char buffer[kEventBuffer];
   for (;;) {
-    ssize_t n = ::read(inotifyFd_.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readEvents(inotifyFd_.get(), buffer);
     if (n <= 0) return;
-    int readFrom = inotifyFd_.get();
-    for (ssize_t at = 0; at < n;) {
-      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      // After an overflow the descriptor is new: the rest of this buffer
-      // speaks of watches that are gone.
-      if (readFrom == inotifyFd_.get()) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
-    }
+    applyEventsLocked(buffer, static_cast<std::size_t>(n));
     // A buffer with room for one more event was all there was.
     if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
+  }
+}
+
+void ContentSnapshot::applyEventsLocked(const char* buffer, std::size_t size) {
+  std::uint64_t readFrom = descriptorGeneration_;
+  for (std::size_t at = 0; at < size;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += sizeof(inotify_event) + event->len;
+    // After an overflow the descriptor is new: the rest of this buffer
+    // speaks of watches that are gone.
+    if (readFrom == descriptorGeneration_) handleEvent(event->wd, event->mask, event->len > 0 ? event->name : "");
   }
 }
 
@@ -227,8 +318,8 @@ void ContentSnapshot::dropAllLocked() {
   for (PendingRead& read : pending_) read.touched = true;
   inotifyFd_.reset();  // the old queue and its watches go first
   inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ++descriptorGeneration_;
   entries_.clear();
-  lru_.clear();
   used_ = 0;
   dirs_.clear();
   pathsOfWatch_.clear();
@@ -246,7 +337,6 @@ void ContentSnapshot::eraseEntryLocked(Entries::iterator it) {
     ++allGeneration_;
   }
   used_ -= it->second.bytes;
-  lru_.erase(it->second.lru);
   entries_.erase(it);
 }
 
@@ -265,7 +355,7 @@ void ContentSnapshot::touchPendingLocked(const std::string& path, bool subtree) 
 // lock) or to a return without storing (the guard's end).
 class ContentSnapshot::ReadGuard {
  public:
-  ReadGuard(ContentSnapshot& snapshot, std::unique_lock<std::mutex>& lock, const std::string& key)
+  ReadGuard(ContentSnapshot& snapshot, std::unique_lock<std::shared_mutex>& lock, const std::string& key)
       : snapshot_(snapshot), lock_(lock), read_(snapshot.pending_.insert(snapshot.pending_.end(), {key, false})) {}
   ~ReadGuard() {
     if (done_) return;
@@ -286,7 +376,7 @@ class ContentSnapshot::ReadGuard {
 
  private:
   ContentSnapshot& snapshot_;
-  std::unique_lock<std::mutex>& lock_;
+  std::unique_lock<std::shared_mutex>& lock_;
   std::list<PendingRead>::iterator read_;
   bool done_ = false;
 };
@@ -303,8 +393,8 @@ class ContentSnapshot::ReadGuard {
 // the lock (it may take it for a moment) and tells whether its answer may be
 // held at all; `store` runs under the lock, for an untouched read only.
 template <class T, class ReadDisk, class Store>
-T ContentSnapshot::readThroughLocked(std::unique_lock<std::mutex>& lock, const std::string& key, ReadDisk readDisk,
-                                     Store store) {
+T ContentSnapshot::readThroughLocked(std::unique_lock<std::shared_mutex>& lock, const std::string& key,
+                                     ReadDisk readDisk, Store store) {
   ReadGuard pending(*this, lock, key);
   lock.unlock();
   FromDisk<T> read = readDisk();
@@ -443,12 +533,7 @@ ContentSnapshot::Chain ContentSnapshot::watchChainLocked(const std::string& dir,
 }
 
 ContentSnapshot::Entry& ContentSnapshot::entryLocked(const std::string& key) {
-  auto [it, added] = entries_.try_emplace(key);
-  if (added) {
-    lru_.push_front(it);
-    it->second.lru = lru_.begin();
-  }
-  return it->second;
+  return entries_.try_emplace(key).first->second;
 }
 
 void ContentSnapshot::storedLocked(Entries::iterator it) {
@@ -459,20 +544,67 @@ void ContentSnapshot::storedLocked(Entries::iterator it) {
     for (const std::string& name : *entry.names) bytes += sizeof(std::string) + name.capacity();
   used_ = used_ - entry.bytes + bytes;
   entry.bytes = bytes;
-  lru_.splice(lru_.begin(), lru_, entry.lru);
-  while (used_ > capacity_ && !lru_.empty()) eraseEntryLocked(lru_.back());
+  entry.lastUse.store(useClock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (used_ > capacity_) evictLocked();
+}
+
+// The least recently used entries leave until the memory is a little below
+// the bound, so that one pass over the entries pays for many stores.
+void ContentSnapshot::evictLocked() {
+  std::vector<std::pair<std::uint64_t, Entries::iterator>> byUse;
+  byUse.reserve(entries_.size());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    byUse.emplace_back(it->second.lastUse.load(std::memory_order_relaxed), it);
+  std::sort(byUse.begin(), byUse.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t target = capacity_ - capacity_ / 16;
+  for (const auto& [lastUse, it] : byUse) {
+    if (used_ <= target) break;
+    eraseEntryLocked(it);
+  }
+}
+
+void ContentSnapshot::markUsed(Entry& entry) {
+  std::uint64_t now = useClock_.load(std::memory_order_relaxed);
+  // Written only when it changes: the entry of a file asked for on every
+  // core stays in each core's cache instead of moving between them.
+  if (entry.lastUse.load(std::memory_order_relaxed) != now) entry.lastUse.store(now, std::memory_order_relaxed);
 }
 
 std::optional<ContentSnapshot::Lookup> ContentSnapshot::cachedLookupLocked(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.hasLookup) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  markUsed(it->second);
   return it->second.lookup;
 }
+
+std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::heldNamesLocked(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.hasNames) return std::nullopt;
+  markUsed(it->second);
+  if (!it->second.names) errno = it->second.namesError;
+  return it->second.names;
+}
+
+namespace {
+// A held content as content() answers it.
+std::optional<std::string> contentAnswer(const SharedBytes& content, int error) {
+  if (!content) {
+    errno = error;
+    return std::nullopt;
+  }
+  return *content;
+}
+}  // namespace
 
 std::optional<ContentSnapshot::Lookup> ContentSnapshot::lookup(const std::string& path) {
   std::string key;
   if (!snapshotKey(path, key)) return std::nullopt;
+  {
+    auto shared = currentReadLock();
+    if (!inotifyFd_) return std::nullopt;
+    noteReadLocked(key);
+    if (auto held = cachedLookupLocked(key)) return held;
+  }
   std::unique_lock lock(mutex_);
   if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
@@ -518,6 +650,16 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
   }
   if (found->own->isLink || !found->own->isRegular || static_cast<std::size_t>(found->own->size) > fileBound_)
     return std::nullopt;
+  {
+    auto shared = currentReadLock();
+    noteReadLocked(key);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second.hasLookup) return std::nullopt;
+    if (it->second.hasContent) {
+      markUsed(it->second);
+      return contentAnswer(it->second.content, it->second.contentError);
+    }
+  }
   std::unique_lock lock(mutex_);
   drainLocked(false);
   noteReadLocked(key);
@@ -525,11 +667,8 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
   // The file's place must still be watched (its entry held) when the read
   // begins, or a change after the read would go unseen.
   if (it == entries_.end() || !it->second.hasLookup) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
-  if (it->second.hasContent) {
-    if (!it->second.content) errno = it->second.contentError;
-    return it->second.content;
-  }
+  markUsed(it->second);
+  if (it->second.hasContent) return contentAnswer(it->second.content, it->second.contentError);
   int error = 0;
   auto read = readThroughLocked<std::optional<std::string>>(
       lock, key,
@@ -545,7 +684,7 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
         auto held = entries_.find(key);
         if (held != entries_.end()) {
           held->second.hasContent = true;
-          held->second.content = answer;
+          held->second.content = answer ? std::make_shared<const std::string>(*answer) : nullptr;
           held->second.contentError = error;
           storedLocked(held);
         }
@@ -557,16 +696,17 @@ std::optional<std::optional<std::string>> ContentSnapshot::content(const std::st
 std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(const std::string& dir) {
   std::string key;
   if (!snapshotKey(dir, key)) return std::nullopt;
+  {
+    auto shared = currentReadLock();
+    if (!inotifyFd_) return std::nullopt;
+    noteReadLocked(key);
+    if (auto held = heldNamesLocked(key)) return held;
+  }
   std::unique_lock lock(mutex_);
   if (!inotifyFd_) return std::nullopt;
   drainLocked(false);
   noteReadLocked(key);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.hasNames) {
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-    if (!it->second.names) errno = it->second.namesError;
-    return it->second.names;
-  }
+  if (auto held = heldNamesLocked(key)) return held;
   if (watchChainLocked(key) != Chain::Served) return std::nullopt;
   int error = 0;
   auto listed = readThroughLocked<std::optional<std::vector<std::string>>>(
@@ -610,17 +750,16 @@ std::optional<HeldFile> ContentSnapshot::smallFile(const std::string& path, std:
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
       // The size and time and the content of one held state, under one lock.
-      std::lock_guard lock(mutex_);
+      auto lock = currentReadLock();
       if (!inotifyFd_) return std::nullopt;
-      drainLocked(false);
       noteReadLocked(key);
       auto it = entries_.find(key);
       if (it != entries_.end() && it->second.hasLookup) {
         if (!fits(it->second.lookup)) return std::nullopt;
         if (it->second.hasContent) {
           if (!it->second.content) return std::nullopt;
-          lru_.splice(lru_.begin(), lru_, it->second.lru);
-          return HeldFile{*it->second.lookup.own, *it->second.content};
+          markUsed(it->second);
+          return HeldFile{*it->second.lookup.own, it->second.content};
         }
       }
     }
@@ -643,9 +782,8 @@ void ContentSnapshot::noteReadLocked(const std::string& key) {
 }
 
 bool ContentSnapshot::stampCurrent(const ContentStamp& stamp) {
-  std::lock_guard lock(mutex_);
+  auto lock = currentReadLock();
   if (!inotifyFd_) return false;
-  drainLocked(false);
   if (stamp.all != allGeneration_) return false;
   for (const auto& [tree, generation] : stamp.trees) {
     auto found = treeGenerations_.find(tree);
@@ -666,8 +804,7 @@ ContentStamp ContentSnapshot::stampNow(const ContentStamp& stamp) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> ContentSnapshot::lastChange(const ContentStamp& stamp) {
-  std::lock_guard lock(mutex_);
-  if (inotifyFd_) drainLocked(false);
+  auto lock = currentReadLock();
   std::optional<std::chrono::steady_clock::time_point> last = allChangedAt_;
   for (const auto& [tree, generation] : stamp.trees) {
     auto found = treeChangedAt_.find(tree);
@@ -688,7 +825,7 @@ std::string ContentSnapshot::whyNotServed(const std::string& dir) {
 }
 
 std::size_t ContentSnapshot::memoryUsed() {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return used_;
 }
 

@@ -7,7 +7,15 @@
 // everything. Where no watch can be placed (the watch limit, a network or
 // FUSE file system) and for files above the size bound, the caller reads the
 // disk. Used through platform/files.hpp; thread safe.
+//
+// Reads that find what they ask for held run under a shared lock, so that
+// threads answering at once do not wait for each other: the notifications
+// are taken under it too, and only when one came (or another thread took
+// some that are not yet applied) does the exclusive lock come in. A hit
+// marks its entry used with a relaxed store; the least recently used entries
+// are found by their marks when the memory bound is passed.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -80,13 +89,16 @@ class ContentSnapshot {
     bool hasLookup = false;
     Lookup lookup;
     bool hasContent = false;
-    std::optional<std::string> content;
+    SharedBytes content;  // null: the file cannot be read
     int contentError = 0;
     bool hasNames = false;
     std::optional<std::vector<std::string>> names;
     int namesError = 0;
     std::size_t bytes = 0;
-    std::list<std::map<std::string, Entry>::iterator>::iterator lru;
+    // The use clock's reading at its last use; hits under the shared lock
+    // store it relaxed, so it may lag a little: the order of eviction is
+    // nearly, not strictly, the order of last use.
+    std::atomic<std::uint64_t> lastUse{0};
   };
   using Entries = std::map<std::string, Entry>;
   struct DirWatch {
@@ -95,7 +107,19 @@ class ContentSnapshot {
   };
   enum class Chain { Served, NotServed };
 
+  // Under the shared lock: takes the pending notifications when this
+  // request has not yet. Unless the held state is current then, the caller
+  // takes the exclusive lock to apply what was taken (and to read on when
+  // this read filled its buffer).
+  enum class SharedDrain { Current, ApplyTaken, ReadMore };
+  SharedDrain drainShared();
+  // The shared lock, with every notification queued before it applied.
+  std::shared_lock<std::shared_mutex> currentReadLock();
+  // Under the exclusive lock: applies what other threads took, then takes
+  // the pending notifications (once per request unless `always`).
   void drainLocked(bool always);
+  void applyTakenLocked();
+  void applyEventsLocked(const char* buffer, std::size_t size);
   void handleEvent(int wd, std::uint32_t mask, const char* name);
   void dropAllLocked();
   void dropSubtreeLocked(const std::string& path, int depth = 0);
@@ -105,9 +129,13 @@ class ContentSnapshot {
   Chain watchOneLocked(const std::string& dir, std::string* whyNot);
   Entry& entryLocked(const std::string& path);
   void storedLocked(Entries::iterator it);
+  void evictLocked();
+  // A hit: the entry counts as just used.
+  void markUsed(Entry& entry);
   std::optional<Lookup> cachedLookupLocked(const std::string& key);
+  std::optional<std::optional<std::vector<std::string>>> heldNamesLocked(const std::string& key);
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   UniqueFd inotifyFd_;
   std::size_t capacity_;
   std::size_t fileBound_;
@@ -129,7 +157,8 @@ class ContentSnapshot {
     bool holdable = true;
   };
   template <class T, class ReadDisk, class Store>
-  T readThroughLocked(std::unique_lock<std::mutex>& lock, const std::string& key, ReadDisk readDisk, Store store);
+  T readThroughLocked(std::unique_lock<std::shared_mutex>& lock, const std::string& key, ReadDisk readDisk,
+                      Store store);
   // Per tree (the first component of a key), raised whenever a held entry
   // of it goes (a change, the memory bound); `allGeneration_` when
   // everything goes. While they stay the same, every held answer stands.
@@ -142,7 +171,21 @@ class ContentSnapshot {
   // This request reads `key`: its tree's generation goes into the stamp.
   void noteReadLocked(const std::string& key);
   Entries entries_;
-  std::list<Entries::iterator> lru_;  // most recently used first
+  // Advances with every entry stored; a hit marks its entry with the
+  // reading. Entries marked with the lowest readings leave first.
+  std::atomic<std::uint64_t> useClock_{0};
+  // Notifications taken under the shared lock and not yet applied (under
+  // the exclusive one), with the descriptor generation they were read from.
+  // `drainers_` counts threads between the start of their read of the
+  // descriptor and the queueing of what it gave: a thread whose read found
+  // nothing may trust the held state only when none is in between and
+  // nothing waits in the queue, since another thread may have taken the
+  // notifications of a change that finished before its read.
+  std::mutex takenMutex_;
+  std::vector<std::pair<std::uint64_t, std::string>> taken_;
+  std::atomic<bool> anyTaken_{false};
+  std::atomic<int> drainers_{0};
+  std::uint64_t descriptorGeneration_ = 0;  // raised when the descriptor is replaced
   std::map<std::string, DirWatch> dirs_;
   std::unordered_map<int, std::vector<std::string>> pathsOfWatch_;
   std::size_t watchCount_ = 0;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,10 +85,15 @@ class ContentReadScope {
 
 // --- Reading ---
 
+// Bytes that never change once made, shared by whoever holds them: the
+// content snapshot, a kept page, and every answer being written from them.
+// A holder that drops or replaces its copy leaves the others theirs.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // A small regular file whole, with its size and time of the same state.
 struct HeldFile {
   FileInfo info;
-  std::string content;
+  SharedBytes content;  // never null
 };
 // The file from the content snapshot when it is a regular file (not a link)
 // of at most maxSize bytes that the snapshot can hold; nullopt otherwise,

@@ -197,12 +197,21 @@ std::string entityTagBase(std::string_view body) { return sha256Hex(body).substr
 
 void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known) {
   auto& res = ctx.res;
+  if (known.identity && (adding || tapping)) {
+    // Changed or kept again on the way: finished as a body of its own.
+    res.body() = *known.identity;
+    return finishGeneratedAnswer(ctx, GeneratedForms{known.base, nullptr, {}});
+  }
   if (adding) addToPage(res, adding->element());
+  // Where the body goes out as it is: from the held bytes when there are.
+  auto asItIs = [&] {
+    if (known.identity) ctx.sendHeld(res.result(), known.identity, 0, known.identity->size());
+  };
   unsigned status = res.result_int();
-  if (status == 206 || status == 204 || status == 304) return;
+  if (status == 206 || status == 204 || status == 304) return asItIs();
   if (res.find(http::field::content_encoding) != res.end() || res.find(http::field::content_range) != res.end())
-    return;
-  std::string_view body = res.body();
+    return asItIs();
+  std::string_view body = known.identity ? std::string_view(*known.identity) : std::string_view(res.body());
   bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
   bool compressible = body.size() >= kCompressMinSize && compressibleType(res[http::field::content_type]);
   if (compressible) varyOnAcceptEncoding(ctx);
@@ -226,12 +235,22 @@ void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known) {
       return;
     }
   }
-  if (coding == Coding::Identity) return;
-  std::string coded = known.coded ? known.coded(coding) : compressFast(coding, body);
-  if (coded.size() >= body.size()) {
+  if (coding == Coding::Identity) return asItIs();
+  auto identityAfterAll = [&] {
     if (!base.empty()) res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
+    asItIs();
+  };
+  if (known.identity) {
+    SharedBytes coded =
+        known.coded ? known.coded(coding) : std::make_shared<const std::string>(compressFast(coding, body));
+    if (!coded || coded->size() >= body.size()) return identityAfterAll();
+    res.set(http::field::content_encoding, codingName(coding));
+    std::size_t size = coded->size();
+    ctx.sendHeld(res.result(), std::move(coded), 0, size);
     return;
   }
+  std::string coded = compressFast(coding, body);
+  if (coded.size() >= body.size()) return identityAfterAll();
   res.set(http::field::content_encoding, codingName(coding));
   res.body() = std::move(coded);
 }

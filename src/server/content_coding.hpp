@@ -73,10 +73,15 @@ void varyOnAcceptEncoding(Context& ctx);
 // a secret beside text the client chose (login tokens: the BREACH attack)
 // must not be passed here.
 // `known` gives what an earlier finishing of the same bytes found (a kept
-// page): the tag base, and the body in a coding.
+// page): the tag base, the body itself held in memory (then ctx.res holds
+// none, and the answer is written from the held bytes, not from a copy), and
+// the body in a coding.
 struct GeneratedForms {
-  std::string base;                          // empty: taken from the bytes
-  std::function<std::string(Coding)> coded;  // empty: compressed now
+  std::string base;      // empty: taken from the bytes
+  SharedBytes identity;  // null: the body is ctx.res's
+  // Only with `identity`; empty: compressed now. A null form: the coding
+  // makes it no smaller.
+  std::function<SharedBytes(Coding)> coded;
 };
 void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known = {});
 

@@ -72,6 +72,12 @@ void Context::send(http::status status, std::string_view contentType, std::strin
   answered = true;
 }
 
+void Context::sendHeld(http::status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length) {
+  fileRes.emplace(res.base(), FileRangeBody::value_type(std::move(bytes), offset, length));
+  fileRes->result(status);
+  answered = true;
+}
+
 void Context::sendEmpty(http::status status) {
   res.result(status);
   res.body().clear();

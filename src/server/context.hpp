@@ -120,6 +120,10 @@ struct Context {
   void setHeader(std::string_view name, std::string_view value);
   void send(http::status status, std::string_view contentType, std::string body);
   void sendEmpty(http::status status);
+  // The answer written from bytes held in memory (a file the content
+  // snapshot holds, a kept page), not from a copy: the answer keeps them
+  // while it is written. The range must lie within the bytes.
+  void sendHeld(http::status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length);
   void redirect(http::status status, std::string_view location);
 };
 

@@ -1,14 +1,21 @@
 // An answer body that is a byte range of an open file, read piece by piece:
 // a large file, or a large range of one, never sits in memory whole. The
 // body owns the descriptor and closes it.
+//
+// Or a byte range of bytes held in memory (a file of the content snapshot, a
+// kept page), written straight from where they are held: the body keeps its
+// own reference, so the bytes stay whole while the answer is written even
+// when their holder drops or replaces them meanwhile.
 #pragma once
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 #include "prelude.hpp"
 
@@ -20,11 +27,15 @@ struct FileRangeBody {
     value_type() = default;
     value_type(UniqueFd fd, std::uint64_t offset, std::uint64_t length)
         : fd_(std::move(fd)), offset_(offset), length_(length) {}
+    // The range must lie within the bytes.
+    value_type(SharedBytes bytes, std::uint64_t offset, std::uint64_t length)
+        : bytes_(std::move(bytes)), offset_(offset), length_(length) {}
     std::uint64_t size() const { return length_; }
 
    private:
     friend struct FileRangeBody;
     UniqueFd fd_;
+    SharedBytes bytes_;
     std::uint64_t offset_ = 0;
     std::uint64_t length_ = 0;
   };
@@ -44,10 +55,17 @@ struct FileRangeBody {
       std::uint64_t left = body_.length_ - sent_;
       ec = {};
       if (left == 0) return boost::none;
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer_));
+      if (body_.bytes_) {
+        // All of it at once: the bytes are already where they are written from.
+        sent_ = body_.length_;
+        return {{asio::const_buffer(body_.bytes_->data() + body_.offset_, static_cast<std::size_t>(left)), false}};
+      }
+      // Only an answer from a file needs room to read into.
+      if (!buffer_) buffer_ = std::make_unique<char[]>(kPiece);
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
       ssize_t n;
       do {
-        n = ::pread(body_.fd_.get(), buffer_, want, static_cast<off_t>(body_.offset_ + sent_));
+        n = ::pread(body_.fd_.get(), buffer_.get(), want, static_cast<off_t>(body_.offset_ + sent_));
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         // The file shrank under the answer, or failed: the connection ends.
@@ -56,13 +74,14 @@ struct FileRangeBody {
         return boost::none;
       }
       sent_ += static_cast<std::uint64_t>(n);
-      return {{asio::const_buffer(buffer_, static_cast<std::size_t>(n)), sent_ < body_.length_}};
+      return {{asio::const_buffer(buffer_.get(), static_cast<std::size_t>(n)), sent_ < body_.length_}};
     }
 
    private:
+    static constexpr std::size_t kPiece = 64 * 1024;
     const value_type& body_;
     std::uint64_t sent_ = 0;
-    char buffer_[64 * 1024];
+    std::unique_ptr<char[]> buffer_;
   };
 };
 

@@ -18,11 +18,14 @@ namespace ostrivo {
 namespace {
 
 // One page as a client that accepts no coding and holds no tag gets it, with
-// its coded forms made once.
+// its coded forms made once. The bodies are shared with the answers being
+// written from them, so a page dropped or replaced meanwhile stays whole for
+// them.
 struct KeptPage {
-  http::response<http::string_body> identity;
+  http::response_header<> head;
+  SharedBytes body;
   std::string base;          // entity tag base of the body
-  std::string gzip, brotli;  // empty: not worth it
+  SharedBytes gzip, brotli;  // null: not worth it
   std::vector<std::string> logLines;
   ContentStamp stamp;  // what the render read
   std::time_t expires = 0;
@@ -122,22 +125,26 @@ std::time_t nextLocalMidnight(std::time_t now) {
   return std::mktime(&local);
 }
 
-std::shared_ptr<KeptPage> keepable(const GeneratedAnswerTap& tap, std::vector<std::string> logged, ContentStamp stamp) {
+std::shared_ptr<KeptPage> keepable(GeneratedAnswerTap& tap, std::vector<std::string> logged, ContentStamp stamp) {
   auto page = std::make_shared<KeptPage>();
   page->stamp = std::move(stamp);
-  page->identity = *tap.identity;
+  page->head = std::move(tap.identity->base());
+  page->body = std::make_shared<const std::string>(std::move(tap.identity->body()));
   page->base = tap.base;
-  const std::string& body = page->identity.body();
-  if (body.size() >= kCompressMinSize && compressibleType(page->identity[http::field::content_type])) {
+  const std::string& body = *page->body;
+  if (body.size() >= kCompressMinSize && compressibleType(page->head[http::field::content_type])) {
     for (Coding coding : {Coding::Gzip, Coding::Brotli}) {
       std::string coded = compressFast(coding, body);
-      if (coded.size() < body.size()) (coding == Coding::Gzip ? page->gzip : page->brotli) = std::move(coded);
+      if (coded.size() < body.size())
+        (coding == Coding::Gzip ? page->gzip : page->brotli) = std::make_shared<const std::string>(std::move(coded));
     }
   }
   page->logLines = std::move(logged);
   page->expires = nextLocalMidnight(std::time(nullptr));
-  page->bytes = sizeof(KeptPage) + body.size() + page->gzip.size() + page->brotli.size() + 256;
-  for (const auto& field : page->identity) page->bytes += field.name_string().size() + field.value().size();
+  page->bytes = sizeof(KeptPage) + body.size() + 256;
+  for (const SharedBytes& coded : {page->gzip, page->brotli})
+    if (coded) page->bytes += coded->size();
+  for (const auto& field : page->head) page->bytes += field.name_string().size() + field.value().size();
   for (const std::string& line : page->logLines) page->bytes += line.size();
   for (const auto& [tree, generation] : page->stamp.trees) page->bytes += tree.size() + sizeof generation;
   return page;
@@ -145,14 +152,13 @@ std::shared_ptr<KeptPage> keepable(const GeneratedAnswerTap& tap, std::vector<st
 
 // The kept page as this client asks for it: its coding, or 304 for its tag.
 void answerKept(Context& ctx, const KeptPage& page) {
-  ctx.res = page.identity;
+  ctx.res.base() = page.head;
+  ctx.res.body().clear();
   ctx.answered = true;
   GeneratedForms known;
   known.base = page.base;
-  known.coded = [&page](Coding coding) {
-    const std::string& coded = coding == Coding::Gzip ? page.gzip : page.brotli;
-    return coded.empty() ? page.identity.body() : coded;  // an identity form is never smaller
-  };
+  known.identity = page.body;
+  known.coded = [&page](Coding coding) { return coding == Coding::Gzip ? page.gzip : page.brotli; };
   finishGeneratedAnswer(ctx, known);
   logLines(page.logLines);
 }

@@ -219,7 +219,7 @@ Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo&
 struct SiteFile {
   UniqueFd fd;
   FileInfo info;
-  std::string held;
+  SharedBytes held;
   bool found = false;
 };
 
@@ -243,10 +243,14 @@ SiteFile findSiteFile(const std::string& fsPath) {
 void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
   UniqueFd& fd = file.fd;
   const FileInfo& info = file.info;
-  std::string& held = file.held;
   std::uint64_t size = static_cast<std::uint64_t>(info.size);
   bool small = !fd || size <= kSmallFile;
-  std::string body = !fd ? std::move(held) : readAt(fd.get(), 0, small ? size : 512);
+  // A small file whole (as the snapshot holds it, or read now), else its head.
+  SharedBytes whole = fd ? nullptr : std::move(file.held);
+  std::string head;
+  if (fd && small) whole = std::make_shared<const std::string>(readAt(fd.get(), 0, size));
+  if (fd && !small) head = readAt(fd.get(), 0, 512);
+  std::string_view body = whole ? std::string_view(*whole) : std::string_view(head);
   if (small) size = body.size();
   std::string_view type = typeOf(fsPath, std::string_view(body).substr(0, 512));
   std::time_t modified = static_cast<std::time_t>(info.modifiedSeconds());
@@ -285,7 +289,7 @@ void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
       return;
     }
     fd.reset();
-    ctx.send(http::status::partial_content, "", body.substr(range.first, length));
+    ctx.sendHeld(http::status::partial_content, std::move(whole), range.first, length);
     return;
   }
   if (variant.coding != Coding::Identity) {
@@ -297,13 +301,13 @@ void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
       // Rare: incompressible text. The identity form goes out, tagged as such.
       ctx.res.erase(http::field::content_encoding);
       ctx.res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
-      ctx.send(http::status::ok, "", std::move(body));
+      ctx.sendHeld(http::status::ok, std::move(whole), 0, size);
     }
     return;
   }
   if (small) {
     fd.reset();
-    ctx.send(http::status::ok, "", std::move(body));
+    ctx.sendHeld(http::status::ok, std::move(whole), 0, size);
     return;
   }
   answerWholeFile(ctx, std::move(fd), size);

@@ -6,10 +6,12 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 
 import { startServer, TIME_PREFIX, message } from './lib/server.mjs';
-import { request, get, icon, CORS_HEADERS } from './lib/client.mjs';
+import { request, get, icon, CORS_HEADERS, parseResponse } from './lib/client.mjs';
+import { waitForStall } from './lib/proc.mjs';
 
 const PNG = Buffer.concat([
   Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
@@ -381,6 +383,65 @@ describe('favicon route', () => {
     const res = await get(port, '/favicon.ico', 'nofav');
     assert.equal(res.status, 404);
     assert.ok(!res.body.includes(Buffer.from('PUB-ICON')), 'no fallback to another site');
+  });
+});
+
+describe('a file held in memory, replaced while an answer is written from it', () => {
+  // Distinct bytes all through, so that an answer mixing two versions, or
+  // written from memory given back, cannot pass for either.
+  const version = (tag) => {
+    const bytes = Buffer.alloc(240 * 1024);
+    for (let i = 0; i < bytes.length; i += 4) bytes.writeUInt32BE((i * 2654435761 + tag) >>> 0, i);
+    return bytes;
+  };
+
+  it('a client that stalls mid-answer still gets the old file whole; others get the new one', async () => {
+    const file = path.join(srv.wd, 'pub/held.bin');
+    const old = version(1);
+    const replaced = version(2);
+    await fs.writeFile(file, old);
+    const warm = await get(port, '/pub/held.bin', 'pub');
+    assert.equal(warm.status, 200);
+    assert.ok(warm.body.equals(old), 'the first answer is the file');
+
+    const chunks = [];
+    const sock = net.connect({ port, host: '127.0.0.1' });
+    await new Promise((resolve, reject) => sock.once('connect', resolve).once('error', reject));
+    sock.on('data', (c) => chunks.push(c));
+    sock.pause();
+    sock.write('GET /pub/held.bin HTTP/1.1\r\nHost: pub\r\n\r\n');
+    try {
+      // The answer waits in the server, part of it not yet written.
+      await waitForStall(sock.localPort, port);
+
+      const next = `${file}.next`;
+      await fs.writeFile(next, replaced);
+      await fs.rename(next, file);
+      for (let i = 0; i < 3; i++) {
+        const res = await get(port, '/pub/held.bin', 'pub');
+        assert.equal(res.status, 200);
+        assert.ok(res.body.equals(replaced), 'an answer after the replacement is the new file');
+      }
+
+      sock.resume();
+      const whole = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('the stalled answer never ended')), 10000);
+        const check = () => {
+          const res = parseResponse(Buffer.concat(chunks));
+          if (res && res.body.length >= Number(res.headers['content-length'])) {
+            clearTimeout(timer);
+            resolve(res);
+          }
+        };
+        sock.on('data', check);
+        check();
+      });
+      assert.equal(whole.status, 200);
+      assert.equal(Number(whole.headers['content-length']), old.length);
+      assert.ok(whole.body.equals(old), 'the stalled answer is the old file, whole');
+    } finally {
+      sock.destroy();
+    }
   });
 });
 

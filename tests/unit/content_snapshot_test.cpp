@@ -1,7 +1,8 @@
 // The content snapshot: after every kind of change to the tree, each answer
 // equals what the disk says; the memory bound holds on a larger tree; a tree
 // without watches is read from the disk; readers on several threads never
-// see a write older than one that had returned before they began.
+// see a write older than one that had returned before they began; an answer
+// written from a held file keeps its bytes when the snapshot lets go of them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "answer_of.hpp"
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
+#include "server/file_range_body.hpp"
 #include "temp_tree.hpp"
 
 using namespace ostrivo;
@@ -428,4 +431,122 @@ TEST_F(SnapshotTree, ADirectoryReplacedByALinkAndBackUnderConcurrentReaders) {
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(staleSeen, -1);
+}
+
+// Bytes unlike those of any other file here, so that a body written from
+// freed or reused memory cannot pass for them.
+std::string patterned(char tag, std::size_t size) {
+  std::string text(size, tag);
+  for (std::size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('0' + i % 10);
+  return text;
+}
+
+TEST_F(SnapshotTree, AnAnswerWrittenFromAHeldFileKeepsItsBytesWhenTheEntryGoes) {
+  static constexpr std::size_t kBound = 1 << 20;  // holds files up to 128 KiB
+  struct Case {
+    const char* name;
+    // Makes the snapshot let go of site/held.bin.
+    std::function<void(ContentSnapshot&)> letGo;
+  } cases[] = {
+      {"replaced on the disk", [this](ContentSnapshot&) { put("site/held.bin", patterned('n', 90 << 10)); }},
+      {"renamed over",
+       [this](ContentSnapshot&) {
+         put("site/held.next", patterned('n', 90 << 10));
+         fs::rename(at("site/held.next"), at("site/held.bin"));
+       }},
+      {"removed", [this](ContentSnapshot&) { fs::remove(at("site/held.bin")); }},
+      {"pushed out by the memory bound",
+       [this](ContentSnapshot& snapshot) {
+         for (int i = 0; i < 16; ++i) {
+           put("site/other" + std::to_string(i), patterned('o', 100 << 10));
+           ASSERT_TRUE(snapshot.smallFile(at("site/other" + std::to_string(i)), 128 << 10));
+         }
+         EXPECT_LE(snapshot.memoryUsed(), kBound);
+       }},
+      {"changed by the server itself",
+       [this](ContentSnapshot& snapshot) { snapshot.changedByUs(at("site/held.bin")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentSnapshot snapshot(kBound);
+    const std::string old = patterned('h', 100 << 10);
+    put("site/held.bin", old);
+    auto held = snapshot.smallFile(at("site/held.bin"), 128 << 10);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(*held->content, old);
+    http::response<FileRangeBody> whole(http::status::ok, 11, FileRangeBody::value_type(held->content, 0, old.size()));
+    http::response<FileRangeBody> range(http::status::partial_content, 11,
+                                        FileRangeBody::value_type(held->content, 1000, 5000));
+    const std::string* before = held->content.get();
+    held.reset();  // only the answers hold the bytes now
+
+    c.letGo(snapshot);
+    // The bytes stay with the answers, so a new entry cannot take their place.
+    auto now = snapshot.smallFile(at("site/held.bin"), 128 << 10);
+    EXPECT_TRUE(!now || now->content.get() != before) << "the old entry is still held";
+    EXPECT_EQ(writtenBy(whole), old);
+    EXPECT_EQ(writtenBy(range), old.substr(1000, 5000));
+    put("site/held.bin", "");  // the next case starts afresh
+  }
+}
+
+TEST_F(SnapshotTree, AFileUsedLatelyOutlastsOlderOnesUnderTheMemoryBound) {
+  ContentSnapshot snapshot(1 << 20);
+  auto name = [](int i) { return "site/f" + std::to_string(i); };
+  std::vector<const std::string*> first(20);
+  auto read = [&](int i) {
+    auto held = snapshot.smallFile(at(name(i)), 128 << 10);
+    EXPECT_TRUE(held) << name(i);
+    return held ? held->content.get() : nullptr;
+  };
+  for (int i = 0; i < 20; ++i) put(name(i), patterned(static_cast<char>('a' + i), 60 << 10));
+  for (int i = 0; i < 12; ++i) first[i] = read(i);
+  // f0 is asked for again after the newer ones: only files not used since
+  // go when the bound is passed.
+  EXPECT_EQ(read(0), first[0]);
+  for (int i = 12; i < 20; ++i) first[i] = read(i);
+  EXPECT_LE(snapshot.memoryUsed(), 1u << 20);
+  EXPECT_EQ(read(0), first[0]) << "the file used lately went";
+  EXPECT_NE(read(1), first[1]) << "the file unused longest stayed";
+}
+
+TEST_F(SnapshotTree, RequestsOnSeveralThreadsNeverAnswerAFileOlderThanAFinishedWrite) {
+  // As requests read it: the notifications are taken once per request,
+  // under the shared lock by whichever thread comes, while one thread
+  // writes new versions; each request must see at least the version whose
+  // write had returned before it began.
+  ContentSnapshot snapshot(1 << 20);
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  put("site/1/count.txt", "0");
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done && failures == 0) {
+        ContentReadScope request;
+        int before = written.load();
+        auto held = snapshot.smallFile(at("site/1/count.txt"), 1024);
+        std::string text;
+        if (held) text = *held->content;
+        else readFile(at("site/1/count.txt"), text, ContentAccess::Disk);
+        // Written in place, the file is empty for a moment: a state of the disk.
+        if (!text.empty() && std::stoi(text) < before) {
+          ADD_FAILURE() << "version " << text << " after " << before;
+          ++failures;
+        }
+      }
+    });
+  for (int v = 1; v <= 600 && failures == 0; ++v) {
+    if (v % 2) {
+      put("site/1/count.txt", std::to_string(v));
+    } else {
+      put("site/1/.next", std::to_string(v));
+      fs::rename(at("site/1/.next"), at("site/1/count.txt"));
+    }
+    written = v;
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(failures, 0);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_of.hpp"
 #include "server/build_info.hpp"
 #include "server/connection_budget.hpp"
 #include "server/content_coding.hpp"
@@ -90,20 +91,23 @@ TEST(Ranges, SuffixOfAnEmptyFileIsTheWholeEmptyFile) {
   // a range that ends before it starts.
   Context empty = rangeRequest("bytes=-3");
   ASSERT_TRUE(serveFile(empty, dir / "empty.txt"));
-  EXPECT_EQ(empty.res.result(), http::status::ok);
-  EXPECT_EQ(empty.res.count(http::field::content_range), 0u);
-  EXPECT_EQ(empty.res.body(), "");
+  AnswerSeen emptyAnswer = answerOf(empty);
+  EXPECT_EQ(emptyAnswer.status, http::status::ok);
+  EXPECT_EQ(emptyAnswer.contentRange, "");
+  EXPECT_EQ(emptyAnswer.body, "");
   // The same range of a file with bytes is still answered in part.
   Context some = rangeRequest("bytes=-3");
   ASSERT_TRUE(serveFile(some, dir / "some.txt"));
-  EXPECT_EQ(some.res.result(), http::status::partial_content);
-  EXPECT_EQ(some.res[http::field::content_range], "bytes 3-5/6");
-  EXPECT_EQ(some.res.body(), "def");
+  AnswerSeen someAnswer = answerOf(some);
+  EXPECT_EQ(someAnswer.status, http::status::partial_content);
+  EXPECT_EQ(someAnswer.contentRange, "bytes 3-5/6");
+  EXPECT_EQ(someAnswer.body, "def");
   // Any start inside an empty file is past its end.
   Context from = rangeRequest("bytes=0-");
   ASSERT_TRUE(serveFile(from, dir / "empty.txt"));
-  EXPECT_EQ(from.res.result(), http::status::range_not_satisfiable);
-  EXPECT_EQ(from.res[http::field::content_range], "bytes */0");
+  AnswerSeen fromAnswer = answerOf(from);
+  EXPECT_EQ(fromAnswer.status, http::status::range_not_satisfiable);
+  EXPECT_EQ(fromAnswer.contentRange, "bytes */0");
   fs::remove_all(dir);
 }
 
