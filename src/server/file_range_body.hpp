@@ -21,6 +21,15 @@ struct FileRangeBody {
     value_type(UniqueFd fd, std::uint64_t offset, std::uint64_t length)
         : fd_(std::move(fd)), offset_(offset), length_(length) {}
     std::uint64_t size() const { return length_; }
+    // Reads up to `size` bytes from `position` in the range; the count, 0
+    // at the end of the file, or -1 with errno.
+    ssize_t readAt(std::uint64_t position, void* into, std::size_t size) const {
+      ssize_t n;
+      do {
+        n = ::pread(fd_.get(), into, size, static_cast<off_t>(offset_ + position));
+      } while (n < 0 && errno == EINTR);
+      return n;
+    }
 
    private:
     friend struct FileRangeBody;
@@ -45,10 +54,7 @@ struct FileRangeBody {
       ec = {};
       if (left == 0) return boost::none;
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer_));
-      ssize_t n;
-      do {
-        n = ::pread(body_.fd_.get(), buffer_, want, static_cast<off_t>(body_.offset_ + sent_));
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = body_.readAt(sent_, buffer_, want);
       if (n <= 0) {
         // The file shrank under the answer, or failed: the connection ends.
         ec = n == 0 ? beast::error_code(http::error::short_read)
