@@ -5,6 +5,7 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http2 from 'node:http2';
 
 import { startServer } from './lib/server.mjs';
@@ -380,6 +381,41 @@ describe('the connection budget and shutdown', () => {
       assert.match(res.text, /late\.txt/);
       session.destroy();
       assert.equal((await srv.exited).code, 0);
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
+describe('a large upload over HTTP/2', () => {
+  it('streams 400 MiB to disk with flow control, the server staying under 64 MiB resident', async () => {
+    const srv = await startServer({ files: FILES, conf: { http2: true } });
+    try {
+      const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+      session.on('error', () => {});
+      const boundary = 'b0undary';
+      const stream = session.request({ ':method': 'POST', ':path': '/upload', 'content-type': `multipart/form-data; boundary=${boundary}` },
+        { endStream: false });
+      const answer = new Promise((resolve, reject) => {
+        const chunks = [];
+        stream.on('response', (h) => { stream.status = h[':status']; });
+        stream.on('data', (c) => chunks.push(c));
+        stream.on('end', () => resolve({ status: stream.status, text: Buffer.concat(chunks).toString() }));
+        stream.on('error', reject);
+      });
+      stream.write(`--${boundary}\r\nContent-Disposition: form-data; name="file0"; filename="large.bin"\r\n\r\n`);
+      const chunk = Buffer.alloc(1024 * 1024, 'L');
+      for (let i = 0; i < 400; i++) {
+        if (!stream.write(chunk)) await new Promise((resolve) => stream.once('drain', resolve));
+      }
+      stream.end(`\r\n--${boundary}--\r\n`);
+      const res = await answer;
+      session.close();
+      assert.equal(res.status, 200, res.text);
+      const stored = JSON.parse(res.text).path;
+      assert.equal(fs.statSync(`${srv.wd}/${stored}`).size, 400 * 1024 * 1024);
+      const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${srv.pid}/status`, 'utf8'))[1]);
+      assert.ok(peak < 64 * 1024, `peak resident memory ${peak} kB`);
     } finally {
       await srv.close();
     }
