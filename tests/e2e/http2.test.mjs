@@ -153,19 +153,6 @@ describe('the same answers over both protocols', () => {
     const res = await h2.send(srv, { path: '/ws', headers: { Host: 'localhost' } });
     assert.notEqual(res.status, 101);
   });
-
-  it('stores an upload streamed over HTTP/2', async () => {
-    const boundary = 'b0undary';
-    const payload = Buffer.alloc(8 * 1024 * 1024, 'u');
-    const body = Buffer.concat([
-      Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file0"; filename="big.txt"\r\n\r\n`),
-      payload, Buffer.from(`\r\n--${boundary}--\r\n`)]);
-    const res = await h2.send(srv, { method: 'POST', path: '/upload', body, headers: { Host: 'localhost', 'content-type': `multipart/form-data; boundary=${boundary}` } });
-    assert.equal(res.status, 200, res.text);
-    const stored = JSON.parse(res.text).path;
-    const back = await h2.send(srv, { path: `/${stored}`, headers: { Host: 'localhost' } });
-    assert.ok(back.body.equals(payload));
-  });
 });
 
 // Hand-made clients against a server with short time limits.
@@ -334,6 +321,24 @@ describe('limits and attacks', () => {
   });
 });
 
+// An upload on an HTTP/2 session, its body begun with the head of the file's
+// part; the caller writes the rest and ends it. `answer` resolves with the
+// status and the text of the answer.
+function openUpload(session, filename) {
+  const boundary = 'b0undary';
+  const stream = session.request({ ':method': 'POST', ':path': '/upload', 'content-type': `multipart/form-data; boundary=${boundary}` },
+    { endStream: false });
+  const answer = new Promise((resolve, reject) => {
+    const chunks = [];
+    stream.on('response', (h) => { stream.status = h[':status']; });
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('end', () => resolve({ status: stream.status, text: Buffer.concat(chunks).toString() }));
+    stream.on('error', reject);
+  });
+  stream.write(`--${boundary}\r\nContent-Disposition: form-data; name="file0"; filename="${filename}"\r\n\r\n`);
+  return { stream, answer, boundary };
+}
+
 describe('the connection budget and shutdown', () => {
   it('counts HTTP/2 connections: an idle one makes room for a newcomer', async () => {
     const srv = await startServer({ files: FILES, conf: { http2: true, max_connections: 2 } });
@@ -356,16 +361,7 @@ describe('the connection budget and shutdown', () => {
     try {
       const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
       const goaway = new Promise((resolve) => session.on('goaway', (code) => resolve(code)));
-      const boundary = 'b0undary';
-      const stream = session.request({ ':method': 'POST', ':path': '/upload', 'content-type': `multipart/form-data; boundary=${boundary}` }, { endStream: false });
-      stream.write(`--${boundary}\r\nContent-Disposition: form-data; name="file0"; filename="late.txt"\r\n\r\n`);
-      const answer = new Promise((resolve, reject) => {
-        const chunks = [];
-        stream.on('response', (h) => { stream.status = h[':status']; });
-        stream.on('data', (c) => chunks.push(c));
-        stream.on('end', () => resolve({ status: stream.status, text: Buffer.concat(chunks).toString() }));
-        stream.on('error', reject);
-      });
+      const { stream, answer, boundary } = openUpload(session, 'late.txt');
       // A later stream's answer means the server has taken the upload's head.
       await new Promise((resolve, reject) => {
         const later = session.request({ ':path': '/pub/note.txt' });
@@ -393,17 +389,7 @@ describe('a large upload over HTTP/2', () => {
     try {
       const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
       session.on('error', () => {});
-      const boundary = 'b0undary';
-      const stream = session.request({ ':method': 'POST', ':path': '/upload', 'content-type': `multipart/form-data; boundary=${boundary}` },
-        { endStream: false });
-      const answer = new Promise((resolve, reject) => {
-        const chunks = [];
-        stream.on('response', (h) => { stream.status = h[':status']; });
-        stream.on('data', (c) => chunks.push(c));
-        stream.on('end', () => resolve({ status: stream.status, text: Buffer.concat(chunks).toString() }));
-        stream.on('error', reject);
-      });
-      stream.write(`--${boundary}\r\nContent-Disposition: form-data; name="file0"; filename="large.bin"\r\n\r\n`);
+      const { stream, answer, boundary } = openUpload(session, 'large.bin');
       const chunk = Buffer.alloc(1024 * 1024, 'L');
       for (let i = 0; i < 400; i++) {
         if (!stream.write(chunk)) await new Promise((resolve) => stream.once('drain', resolve));
