@@ -44,9 +44,10 @@ export function request(port, { method = 'GET', path = '/', headers = {}, body, 
 /**
  * One HTTP/2 request on a fresh connection to the HTTPS port (Node's http2
  * module, ALPN "h2" only). Returns what request() returns, plus `protocol`.
- * A Host header becomes the :authority pseudo-header.
+ * A Host header becomes the :authority pseudo-header. With `onData` the
+ * body goes to it piece by piece instead of being kept.
  */
-export function h2Request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
+export function h2Request(port, { method = 'GET', path = '/', headers = {}, body, onData } = {}) {
   return new Promise((resolve, reject) => {
     const fields = {};
     let authority = 'localhost';
@@ -69,7 +70,7 @@ export function h2Request(port, { method = 'GET', path = '/', headers = {}, body
       head = Object.fromEntries(Object.entries(h).filter(([k]) => !k.startsWith(':')));
     });
     const chunks = [];
-    stream.on('data', (c) => chunks.push(c));
+    stream.on('data', (c) => (onData ? onData(c) : chunks.push(c)));
     stream.on('end', () => {
       clearTimeout(timer);
       const buf = Buffer.concat(chunks);
@@ -87,9 +88,31 @@ export function h2Request(port, { method = 'GET', path = '/', headers = {}, body
  * port, HTTP/2 on the HTTPS port.
  */
 export const PROTOCOLS = [
-  { name: 'HTTP/1.1', request: (srv, options) => request(srv.httpPort, options) },
-  { name: 'HTTP/2', request: (srv, options) => h2Request(srv.httpsPort, options) },
+  {
+    name: 'HTTP/1.1',
+    request: (srv, options) => request(srv.httpPort, options),
+    stream: (srv, options, onData) => streamRequest(srv.httpPort, options, onData),
+  },
+  {
+    name: 'HTTP/2',
+    request: (srv, options) => h2Request(srv.httpsPort, options),
+    stream: (srv, options, onData) => h2Request(srv.httpsPort, { ...options, onData }),
+  },
 ];
+
+/**
+ * A GET whose body is handed to `onData` piece by piece as it arrives, never
+ * kept. Resolves with { status, headers } at its end.
+ */
+export function streamRequest(port, { path = '/', headers = {} } = {}, onData) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path, headers, agent: false }, (res) => {
+      res.on('data', onData);
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers }));
+      res.on('error', reject);
+    }).on('error', reject);
+  });
+}
 
 /** GET with a chosen Host value. */
 export function get(port, path, host = 'localhost', headers = {}) {
