@@ -16,7 +16,7 @@ if(OSTRIVO_FUZZ)
   foreach(file
       server/compress server/content_coding server/context server/digest server/embedded server/http_date
       server/listen_address server/log server/http2_codec server/request_steps server/core_handlers
-      server/templates server/worker_pool server/metrics server/build_info server/acme_challenges
+      server/templates server/worker_pool server/metrics server/build_info server/acme_challenges server/tls
       server/mime_types server/multipart server/router server/settings server/static_files server/strings server/task_count
       site/site services/form services/jwt live/drell live/frame pages/download_list)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)

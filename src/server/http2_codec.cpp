@@ -528,11 +528,11 @@ void Http2Codec::submitAnswer(Stream& stream) {
     if (isConnectionField(names.back())) continue;
     add(names.back(), field.value());
   }
-  if (ctx.streamed) stream.source = Stream::Source::Events;
-  else if (ctx.fileRes) {
+  // A stream of events has its source already; the rest have a file or bytes.
+  if (stream.source == Stream::Source::None && ctx.fileRes) {
     stream.file = std::move(ctx.fileRes->body());
     stream.source = Stream::Source::File;
-  } else if (!ctx.res.body().empty()) {
+  } else if (stream.source == Stream::Source::None && !ctx.res.body().empty()) {
     stream.bytes = std::move(ctx.res.body());
     stream.source = Stream::Source::Bytes;
   }
@@ -554,6 +554,7 @@ void Http2Codec::openEvents(Stream& stream) {
   res.body().clear();
   countAndLog(ctx, status, stream.started, remote_);
   auto streamed = std::move(ctx.streamed);
+  stream.source = Stream::Source::Events;
   submitAnswer(stream);
   stream.lastEvent = Clock::now();
   stream.eventsClosed = std::move(streamed.closed);
