@@ -35,6 +35,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     };
     codec_ = std::make_shared<Http2Codec>(server_->router(), limits, remote_, executor(), std::move(hooks));
     codec_->start();
+    // The handshake's deadline is over; this connection's own time limits
+    // are looked at by tick().
+    beast::get_lowest_layer(stream_).expires_never();
     flush();
     read();
     tick();
@@ -81,6 +84,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
       return;
     }
     writing_ = true;
+    writeStarted_ = Http2Codec::Clock::now();
     asio::async_write(stream_, asio::buffer(output_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->closeSocket();
@@ -107,6 +111,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Http2Codec& codec = *codec_;
     // A peer that reads nothing, or never opens its window, is cut off: a
     // GOAWAY would not reach it either.
+    if (writing_ && now - writeStarted_ > t.send) return closeSocket();
     if (codec.sendingAnswers() && now - codec.lastSendProgress() > t.send) return closeSocket();
     auto headSince = codec.headOpenSince();
     bool slowHead = headSince && now - *headSince > t.header;
@@ -142,6 +147,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   std::shared_ptr<Http2Codec> codec_;
   std::array<char, 16 * 1024> input_;
   std::string output_;
+  Http2Codec::Clock::time_point writeStarted_;
   bool writing_ = false, stopReading_ = false, shuttingDown_ = false, closed_ = false;
 };
 

@@ -339,6 +339,29 @@ function openUpload(session, filename) {
   return { stream, answer, boundary };
 }
 
+describe('a connection that lives long', () => {
+  it('outlives the handshake time limit: only its own limits end it', async () => {
+    const srv = await startServer({ files: FILES, conf: { http2: true, tls_handshake_timeout: 1 } });
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    try {
+      const ask = () => new Promise((resolve, reject) => {
+        const s = session.request({ ':path': '/pub/note.txt' });
+        s.on('response', (h) => resolve(h[':status']));
+        s.on('error', reject);
+        s.resume();
+      });
+      assert.equal(await ask(), 200);
+      // Past the handshake's limit, with a read of the connection pending.
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      assert.equal(session.closed || session.destroyed, false, 'the connection is still open');
+      assert.equal(await ask(), 200);
+    } finally {
+      session.destroy();
+      await srv.close();
+    }
+  });
+});
+
 describe('the connection budget and shutdown', () => {
   it('counts HTTP/2 connections: an idle one makes room for a newcomer', async () => {
     const srv = await startServer({ files: FILES, conf: { http2: true, max_connections: 2 } });
