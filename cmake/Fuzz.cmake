@@ -15,7 +15,8 @@ if(OSTRIVO_FUZZ)
   file(GLOB OSTRIVO_FUZZ_LIBRARY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
   foreach(file
       server/compress server/content_coding server/context server/digest server/embedded server/http_date
-      server/listen_address server/log
+      server/listen_address server/log server/http2_codec server/request_steps server/core_handlers
+      server/templates server/worker_pool server/metrics server/build_info server/acme_challenges server/tls
       server/mime_types server/multipart server/router server/settings server/static_files server/strings server/task_count
       site/site services/form services/jwt live/drell live/frame pages/download_list)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
@@ -25,6 +26,7 @@ if(OSTRIVO_FUZZ)
   add_library(ostrivo_fuzz_core STATIC ${OSTRIVO_FUZZ_LIBRARY_SOURCES} ${ostrivo_embedded_SOURCES}
     ${CMAKE_BINARY_DIR}/boost_impl.cpp)
   set_target_properties(ostrivo_fuzz_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  add_dependencies(ostrivo_fuzz_core build_stamp)
   # The same include directories, definitions, options and libraries as ostrivo_core.
   foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
     get_target_property(value ostrivo_core INTERFACE_${prop})

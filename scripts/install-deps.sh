@@ -9,7 +9,7 @@ packages=(
   libboost-system-dev libboost-dev libssl-dev
   libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
   libmariadb-dev mariadb-server
-  zlib1g-dev libbrotli-dev
+  zlib1g-dev libbrotli-dev libnghttp2-dev
   libgtest-dev googletest
 )
 # A machine that already has Node.js (for instance from NodeSource) keeps it:

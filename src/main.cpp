@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   // The listeners share the router; networking runs on one event loop per
   // thread (`net_threads`, one per core by default).
   setPrimaryDomain(settings.domain);
-  auto tls = makeTlsContext(settings.tlsMinVersion);
+  auto tls = makeTlsContext(settings.tlsMinVersion, settings.http2);
   NetworkLoops network(settings.netThreads);
   if (settings.livePreview) {
     // The streams' check runs on the first loop; each stream's writes run on its own connection's.
@@ -204,9 +204,10 @@ int main(int argc, char** argv) {
   auto http = std::make_shared<HttpServer>(network.loops(), router,
                                            ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,
                                                          kRequestBodyLimit, settings.timeouts, budget});
-  auto https = std::make_shared<HttpServer>(network.loops(), router,
-                                            ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort),
-                                                          tls.get(), kRequestBodyLimit, settings.timeouts, budget});
+  auto https = std::make_shared<HttpServer>(
+      network.loops(), router,
+      ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort), tls.get(), kRequestBodyLimit,
+                    settings.timeouts, budget, settings.http2, static_cast<std::uint32_t>(settings.http2MaxStreams)});
   https->start();
   http->start();
   // Automatic certificates: ordered and renewed in the background once the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -31,6 +32,20 @@ struct FileRangeBody {
     value_type(SharedBytes bytes, std::uint64_t offset, std::uint64_t length)
         : bytes_(std::move(bytes)), offset_(offset), length_(length) {}
     std::uint64_t size() const { return length_; }
+    // Copies up to `size` bytes from `position` in the range; the count, 0
+    // at the end of the file, or -1 with errno.
+    ssize_t readAt(std::uint64_t position, void* into, std::size_t size) const {
+      if (bytes_) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - std::min(position, length_)));
+        std::memcpy(into, bytes_->data() + offset_ + position, n);
+        return static_cast<ssize_t>(n);
+      }
+      ssize_t n;
+      do {
+        n = ::pread(fd_.get(), into, size, static_cast<off_t>(offset_ + position));
+      } while (n < 0 && errno == EINTR);
+      return n;
+    }
 
    private:
     friend struct FileRangeBody;
@@ -63,10 +78,7 @@ struct FileRangeBody {
       // Only an answer from a file needs room to read into.
       if (!buffer_) buffer_ = std::make_unique<char[]>(kPiece);
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-      ssize_t n;
-      do {
-        n = ::pread(body_.fd_.get(), buffer_.get(), want, static_cast<off_t>(body_.offset_ + sent_));
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = body_.readAt(sent_, buffer_.get(), want);
       if (n <= 0) {
         // The file shrank under the answer, or failed: the connection ends.
         ec = n == 0 ? beast::error_code(http::error::short_read)

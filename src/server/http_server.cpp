@@ -12,9 +12,9 @@
 #include "platform/files.hpp"
 #include "server/acme_challenges.hpp"
 #include "server/core_handlers.hpp"
-#include "server/http_date.hpp"
+#include "server/http2_session.hpp"
 #include "server/log.hpp"
-#include "server/metrics.hpp"
+#include "server/request_steps.hpp"
 #include "server/strings.hpp"
 #include "server/task_count.hpp"
 #include "server/worker_pool.hpp"
@@ -22,25 +22,6 @@
 namespace ostrivo {
 
 namespace {
-
-// The Date header, formatted once a second per thread.
-const std::string& dateHeader() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    text = httpDate(now);
-  }
-  return text;
-}
-
-std::string latencyText(std::chrono::steady_clock::duration d) {
-  char buffer[32];
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  std::snprintf(buffer, sizeof buffer, "%.3fms", ms);
-  return buffer;
-}
 
 bool isQuietClose(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -102,6 +83,13 @@ class HttpSession : public Connection {
   Derived& derived() { return static_cast<Derived&>(*this); }
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(derived().stream()); }
   const ConnectionTimeouts& timeouts() const { return server_->options().timeouts; }
+
+  // The connection's stream goes to another protocol: the listener no
+  // longer counts it here.
+  void leaveListener() {
+    handedOver_ = true;
+    server_->remove(this);
+  }
 
   // The first request of a connection: its head is due within the header
   // time limit from the start (after the TLS handshake on HTTPS).
@@ -240,17 +228,7 @@ class HttpSession : public Connection {
   // cannot be served.
   bool prepare(http::request<http::string_body>&& req) {
     ctx_ = std::make_shared<Context>();
-    Context& ctx = *ctx_;
-    ctx.req = std::move(req);
-    ctx.remoteAddress = remote_;
-    ctx.tls = server_->options().tls != nullptr;
-    ctx.bodyTooLarge = tooLarge_;
-    ctx.res.version(ctx.req.version());
-    ctx.res.result(http::status::ok);
-    if (readTarget(ctx)) return true;
-    ctx.closeConnection = true;
-    ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
-    return false;
+    return prepareContext(*ctx_, std::move(req), remote_, server_->options().tls != nullptr, tooLarge_);
   }
 
   // A route that takes its body as a stream: the chain runs on the header,
@@ -258,7 +236,7 @@ class HttpSession : public Connection {
   void processStreamed() {
     if (!prepare(http::request<http::string_body>(parser_->get().base()))) return respond();
     Context& ctx = *ctx_;
-    runGuarded([&] { server_->router().dispatch(ctx); });
+    runGuarded(ctx, [&] { server_->router().dispatch(ctx); });
     if (!ctx.bodySink || ctx.answered) {
       // The body stays unread, so the connection cannot carry another request.
       ctx.bodySink.reset();
@@ -291,33 +269,19 @@ class HttpSession : public Connection {
       sink->finish(ctx, BodySink::End::Broken);
       return derived().close();
     }
-    runGuarded([&] { sink->finish(ctx, BodySink::End::Complete); });
+    runGuarded(ctx, [&] { sink->finish(ctx, BodySink::End::Complete); });
     respond();
   }
 
   void process() {
     if (!prepare(parser_->release())) return respond();
     Context& ctx = *ctx_;
-    // ACME's HTTP-01 validations come before every middleware, so that no
-    // site tree can answer or shadow them.
-    if (!ctx.tls && ctx.path.rfind(kHttpChallengePrefix, 0) == 0) {
-      runGuarded([&] { answerHttpChallenge(ctx); });
-      return respond();
-    }
-    runGuarded([&] {
-      server_->router().dispatch(ctx);
-      if (ctx.bodySink && !ctx.answered) {
-        // A streamed route whose body was complete with the header.
-        auto sink = std::move(ctx.bodySink);
-        sink->write(ctx.req.body());
-        sink->finish(ctx, BodySink::End::Complete);
-      }
-    });
+    dispatchRequest(server_->router(), ctx);
     if (ctx.upgrade && !ctx.answered) return takeOver();
     if (ctx.deferred) {
       // The handler may block: run it on the workers, answer from here.
       asio::post(workerPool(), [self = derived().shared_from_this()] {
-        self->runGuarded([&] { self->ctx_->deferred(*self->ctx_); });
+        runGuarded(*self->ctx_, [&] { self->ctx_->deferred(*self->ctx_); });
         asio::post(self->derived().stream().get_executor(), [self] { self->respond(); });
       });
       return;
@@ -325,38 +289,12 @@ class HttpSession : public Connection {
     respond();
   }
 
-  // A failure inside a handler is logged and answered 500; the server goes on.
-  template <class F>
-  void runGuarded(F&& f) {
-    // The handler's reads of the content tree take the pending change
-    // notifications once.
-    ContentReadScope contentReads;
-    try {
-      f();
-    } catch (const std::exception& e) {
-      logf("[Recovery] panic recovered: %s", e.what());
-      ctx_->fileRes.reset();
-      ctx_->sendEmpty(http::status::internal_server_error);
-    } catch (...) {
-      logLine("[Recovery] panic recovered: unknown error");
-      ctx_->fileRes.reset();
-      ctx_->sendEmpty(http::status::internal_server_error);
-    }
-  }
-
-  // The request's count on the status page and its log line, once its
-  // status is known.
-  void countAndLog(unsigned status) {
-    metrics::countRequest(ctx_->route, status);
-    logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started_).c_str(),
-         remote_.c_str(), std::string(ctx_->method()).c_str(), ctx_->originalPath.c_str());
-  }
+  void countAndLog(unsigned status) { ostrivo::countAndLog(*ctx_, status, started_, remote_); }
 
   // The connection leaves the listener, which no longer waits for it, and
   // its stream goes to the protocol that took it over.
   void takeOver() {
-    handedOver_ = true;
-    server_->remove(this);
+    leaveListener();
     countAndLog(101);
     auto ctx = std::move(ctx_);
     derived().handOver(ctx->upgrade, std::move(ctx->req));
@@ -365,37 +303,8 @@ class HttpSession : public Connection {
   void respond() {
     Context& ctx = *ctx_;
     if (ctx.streamed) return openStream();
-    bool head = ctx.req.method() == http::verb::head;
     bool keepAlive = ctx.req.keep_alive() && !ctx.closeConnection && !ctx.bodyTooLarge;
-    unsigned status = 0;
-    if (ctx.fileRes) {
-      auto& res = *ctx.fileRes;
-      status = res.result_int();
-      res.version(ctx.req.version());
-      res.set(http::field::date, dateHeader());
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      if (head) {
-        // HEAD gets the length of the file, not its bytes.
-        http::response<http::string_body> empty(res.base());
-        empty.content_length(res.body().size());
-        ctx.res = std::move(empty);
-        ctx.fileRes.reset();
-      }
-    } else {
-      auto& res = ctx.res;
-      status = res.result_int();
-      res.set(http::field::date, dateHeader());
-      res.keep_alive(keepAlive);
-      if (status == 304 || status == 204 || status < 200) {
-        res.erase(http::field::content_length);
-        res.body().clear();
-      } else {
-        std::size_t length = res.body().size();
-        res.content_length(length);
-        if (head) res.body().clear();
-      }
-    }
+    unsigned status = finishAnswer(ctx, keepAlive);
     countAndLog(status);
     auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec) {
       self->ctx_.reset();
@@ -520,9 +429,8 @@ class HttpSession : public Connection {
     if (auto closed = std::move(streamClosedHook_)) closed();
   }
 
-  std::shared_ptr<HttpServer> server_;
-
  protected:
+  std::shared_ptr<HttpServer> server_;
   beast::flat_buffer buffer_;
   std::string remote_;
 
@@ -581,6 +489,11 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
       }
       // A CA validating a TLS-ALPN-01 challenge has seen what it came for.
       if (isAcmeValidationHandshake(self->stream_.native_handle())) return self->close();
+      if (self->server_->options().http2 && negotiatedHttp2(self->stream_.native_handle())) {
+        // HTTP/2 registers the connection anew, under its own session.
+        self->leaveListener();
+        return serveHttp2(self->server_, std::move(self->stream_), self->remote_);
+      }
       self->readFirstRequest();
     });
   }

@@ -24,6 +24,10 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 524288000;
   ConnectionTimeouts timeouts;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
+  // HTTPS only: clients that choose "h2" are served over HTTP/2, with at
+  // most this many streams at once per connection.
+  bool http2 = false;
+  std::uint32_t http2MaxStreams = 100;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -25,6 +25,8 @@ const std::vector<SettingDeclaration>& settingDeclarations() {
       {"send_timeout", Seconds},
       {"tls_handshake_timeout", Seconds},
       {"max_connections", Count},
+      {"http2", Flag},
+      {"http2_max_streams", Count, {}, 10000},
       {"db_host", Text},
       {"db_port", Port},
       {"db_user", Text},
@@ -252,6 +254,8 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
   settings.maxConnections = defaultMaxConnections(openFileLimit());
   // Counts are whole numbers from 1 (their declarations see to it).
   file.take("max_connections", settings.maxConnections);
+  file.take("http2", settings.http2);
+  file.take("http2_max_streams", settings.http2MaxStreams);
   file.take("status_listen", settings.statusListen);
   file.take("content_cache", settings.contentCache);
   file.take("content_cache_mib", settings.contentCacheMib);

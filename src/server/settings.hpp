@@ -146,6 +146,10 @@ struct ServerSettings {
   // key `max_connections`: open HTTP connections of both listeners together;
   // the default comes from the process's open-file limit.
   std::uint64_t maxConnections = 0;
+  // key `http2`: the HTTPS listener offers HTTP/2 ("h2") before "http/1.1".
+  bool http2 = false;
+  // key `http2_max_streams`: streams at once on one HTTP/2 connection.
+  std::uint64_t http2MaxStreams = 100;
   // key `status_listen`: "address:port" of the status page (/metrics,
   // /healthz); empty: no status page.
   std::string statusListen;

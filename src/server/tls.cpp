@@ -152,13 +152,19 @@ int chooseCertificate(SSL* ssl, void*) {
   return SSL_use_cert_and_key(ssl, cert->leaf, cert->key, cert->chain, 1) == 1 ? 1 : 0;
 }
 
+// The application protocols offered, in our order of preference.
+const unsigned char kHttp1Only[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+const unsigned char kHttp2First[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// `arg` is true (non-null) when HTTP/2 is offered.
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char offered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+               void* arg) {
   static const unsigned char acmeTls[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
   const bool validation = isAcmeValidation(ssl);
+  const unsigned char* offered = arg ? kHttp2First : kHttp1Only;
+  unsigned int offeredSize = arg ? sizeof kHttp2First : sizeof kHttp1Only;
   const unsigned char* ours = validation ? acmeTls : offered;
-  unsigned int oursSize = validation ? sizeof acmeTls : sizeof offered;
+  unsigned int oursSize = validation ? sizeof acmeTls : offeredSize;
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outlen, ours, oursSize, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
@@ -168,6 +174,13 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 
 }  // namespace
 
+bool negotiatedHttp2(SSL* ssl) {
+  const unsigned char* selected = nullptr;
+  unsigned int size = 0;
+  SSL_get0_alpn_selected(ssl, &selected, &size);
+  return selected && std::string_view(reinterpret_cast<const char*>(selected), size) == "h2";
+}
+
 bool isAcmeValidationHandshake(SSL* ssl) {
   const unsigned char* selected = nullptr;
   unsigned int size = 0;
@@ -175,7 +188,7 @@ bool isAcmeValidationHandshake(SSL* ssl) {
   return selected && std::string_view(reinterpret_cast<const char*>(selected), size) == kAcmeTlsAlpn;
 }
 
-std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion) {
+std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool offerHttp2) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   int version = TLS1_2_VERSION;
@@ -196,7 +209,8 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion) {
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_client_hello_cb(ctx, readClientHello, nullptr);
   SSL_CTX_set_cert_cb(ctx, chooseCertificate, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  static int offered = 1;
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offerHttp2 ? &offered : nullptr);
   return context;
 }
 

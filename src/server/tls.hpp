@@ -51,7 +51,11 @@ bool isAcmeValidationHandshake(SSL* ssl);
 // "x.y.z" -> "y.z"; names with fewer than two dots stay as they are.
 std::string shortenServerName(const std::string& name);
 
-// minVersion: "1.0", "1.1", "1.2" or "1.3".
-std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion);
+// Whether the client chose HTTP/2 ("h2") in the handshake.
+bool negotiatedHttp2(SSL* ssl);
+
+// minVersion: "1.0", "1.1", "1.2" or "1.3". The application protocols
+// offered are "http/1.1" alone, or "h2" then "http/1.1" with offerHttp2.
+std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool offerHttp2 = false);
 
 }  // namespace ostrivo

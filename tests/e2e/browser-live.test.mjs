@@ -1,5 +1,7 @@
 // The demo's push-channel page in headless Chromium: the clock that the
-// server pushes once a second advances, and the chain blocks are shown.
+// server pushes once a second advances, and the chain blocks are shown;
+// over plain HTTP/1.1 and over HTTPS with HTTP/2, where the page and its
+// files arrive over h2 and the WebSocket beside them over HTTP/1.1.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,7 +15,7 @@ let browser;
 before(async () => {
   const files = { [CHAIN_FILE]: repoFile(`demo/${CHAIN_FILE}`), ...repoFiles('demo/pub/2', 'pub/2/') };
   for (const name of ['favicon.ico', 'corp_en.txt', 'logo.png']) files[`pub/${name}`] = repoFile(`demo/pub/${name}`);
-  srv = await startServer({ files });
+  srv = await startServer({ files, conf: { http2: true } });
   browser = await launchChromium();
 });
 after(async () => {
@@ -21,10 +23,19 @@ after(async () => {
   await srv?.close();
 });
 
-describe('the demo push-channel page', () => {
+const ORIGINS = [
+  { name: 'HTTP/1.1', origin: () => `http://127.0.0.1:${srv.httpPort}`, protocol: 'http/1.1' },
+  { name: 'HTTP/2', origin: () => `https://localhost:${srv.httpsPort}`, protocol: 'h2' },
+];
+
+for (const { name, origin, protocol } of ORIGINS) describe(`the demo push-channel page over ${name}`, () => {
   it('shows a clock that advances with every tick and the chain blocks newest first', async () => {
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${srv.httpPort}/pub/2/`, { waitUntil: 'load' });
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    const page = await context.newPage();
+    await page.goto(`${origin()}/pub/2/`, { waitUntil: 'load' });
+    const protocols = await page.evaluate(() => [...performance.getEntriesByType('navigation'),
+      ...performance.getEntriesByType('resource')].map((e) => [e.name, e.nextHopProtocol]));
+    for (const [url, used] of protocols) assert.equal(used, protocol, url);
     const seen = [];
     for (let i = 0; i < 3; i++) {
       const last = seen.at(-1) ?? 0;
@@ -37,6 +48,6 @@ describe('the demo push-channel page', () => {
     assert.equal(rows.length, 72);
     assert.equal(rows[0], '80');
     assert.equal(rows[71], '9');
-    await page.close();
+    await context.close();
   });
 });

@@ -1,12 +1,13 @@
 // HEAD is answered like GET on every route that answers GET: the same status
 // and headers (Content-Length included), and no body. Asked before and after
-// the GET, so both a fresh render and a kept page are seen.
+// the GET, so both a fresh render and a kept page are seen. Over HTTP/1.1
+// and HTTP/2 alike.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { request } from './lib/client.mjs';
+import { PROTOCOLS } from './lib/client.mjs';
 
 const FILES = {
   'pub/favicon.ico': 'ico',
@@ -45,14 +46,14 @@ function comparable(headers) {
   return rest;
 }
 
-describe('HEAD answered like GET', () => {
+for (const protocol of PROTOCOLS) describe(`HEAD answered like GET over ${protocol.name}`, () => {
   let srv;
-  before(async () => { srv = await startServer({ files: FILES }); });
+  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
   after(async () => { await srv.close(); });
 
   for (const [path, status] of ROUTES) {
     it(`${path}: ${status}, the same headers, no body`, async () => {
-      const ask = (method) => request(srv.httpPort, { method, path, headers: { Host: 'localhost' } });
+      const ask = (method) => protocol.request(srv, { method, path, headers: { Host: 'localhost' } });
       const headFirst = await ask('HEAD');
       const get = await ask('GET');
       const headAfter = await ask('HEAD');

@@ -12,11 +12,12 @@ import assert from 'node:assert/strict';
 import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import http2 from 'node:http2';
 import https from 'node:https';
 import path from 'node:path';
 
 import { startServer } from './lib/server.mjs';
-import { get, request } from './lib/client.mjs';
+import { get, h2Request, request } from './lib/client.mjs';
 import { title } from './lib/html.mjs';
 import { waitFor } from './lib/wait.mjs';
 
@@ -49,38 +50,53 @@ const FILES = {
  * client: `events` collects each event's name as it comes, `ended` tells
  * when the server closed it.
  */
-function openChanges(port, host, page, { tls = false } = {}) {
+function openChanges(port, host, page, { tls = false, h2 = false } = {}) {
   return new Promise((resolve, reject) => {
     const stream = { events: [], ended: false, status: 0, headers: {}, raw: '' };
-    const req = (tls ? https : http).get({
-      host: '127.0.0.1', port, agent: false, rejectUnauthorized: false,
-      path: `/_preview?path=${encodeURIComponent(page)}`,
-      headers: { Host: host, Accept: 'text/event-stream' },
-    }, (res) => {
-      stream.status = res.statusCode;
-      stream.headers = res.headers;
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        stream.raw += chunk;
-        // Events end with an empty line; the first piece says how soon to reconnect.
-        let end;
-        while ((end = stream.raw.indexOf('\n\n')) >= 0) {
-          const block = stream.raw.slice(0, end);
-          stream.raw = stream.raw.slice(end + 2);
-          const name = /^event: (.*)$/m.exec(block);
-          if (name) stream.events.push({ name: name[1], at: Date.now() });
-          else if (/^retry: /m.test(block)) stream.open = true;
-        }
-        if (stream.open) resolve(stream);
+    const path = `/_preview?path=${encodeURIComponent(page)}`;
+    const onText = (chunk) => {
+      stream.raw += chunk;
+      // Events end with an empty line; the first piece says how soon to reconnect.
+      let end;
+      while ((end = stream.raw.indexOf('\n\n')) >= 0) {
+        const block = stream.raw.slice(0, end);
+        stream.raw = stream.raw.slice(end + 2);
+        const name = /^event: (.*)$/m.exec(block);
+        if (name) stream.events.push({ name: name[1], at: Date.now() });
+        else if (/^retry: /m.test(block)) stream.open = true;
+      }
+      if (stream.open) resolve(stream);
+    };
+    const ended = () => { stream.ended = true; resolve(stream); };
+    if (h2) {
+      // Over HTTP/2 the stream of events is one stream of the connection.
+      const session = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false, servername: 'localhost' });
+      session.on('error', ended);
+      const req = session.request({ ':path': path, ':authority': host, accept: 'text/event-stream' });
+      req.on('response', (head) => { stream.status = head[':status']; stream.headers = head; });
+      req.setEncoding('utf8');
+      req.on('data', onText);
+      req.on('end', ended);
+      req.on('error', ended);
+      req.on('close', ended);
+      stream.close = () => session.destroy();
+    } else {
+      const req = (tls ? https : http).get({
+        host: '127.0.0.1', port, agent: false, rejectUnauthorized: false, path,
+        headers: { Host: host, Accept: 'text/event-stream' },
+      }, (res) => {
+        stream.status = res.statusCode;
+        stream.headers = res.headers;
+        res.setEncoding('utf8');
+        res.on('data', onText);
+        res.on('end', ended);
+        res.on('error', ended);
+        res.on('close', ended);
       });
-      const ended = () => { stream.ended = true; resolve(stream); };
-      res.on('end', ended);
-      res.on('error', ended);
-      res.on('close', ended);
-    });
-    req.on('error', (err) => { stream.ended = true; stream.error = err; resolve(stream); });
-    req.setTimeout(15000, () => req.destroy(new Error('no stream within 15 s')));
-    stream.close = () => req.destroy();
+      req.on('error', (err) => { stream.ended = true; stream.error = err; resolve(stream); });
+      req.setTimeout(15000, () => req.destroy(new Error('no stream within 15 s')));
+      stream.close = () => req.destroy();
+    }
     setTimeout(() => reject(new Error(`no stream head for ${host} ${page}`)), 10000).unref();
   });
 }
@@ -95,7 +111,7 @@ async function write(wd, rel, text) {
 describe('change streams', () => {
   let srv;
   before(async () => {
-    srv = await startServer({ files: FILES, conf: { live_preview: true } });
+    srv = await startServer({ files: FILES, conf: { live_preview: true, http2: true } });
   });
   after(async () => { await srv.close(); });
 
@@ -129,6 +145,17 @@ describe('change streams', () => {
       assert.ok(stream.events[0].at - edited < 5000);
     });
   }
+
+  it('a stream over HTTP/2 tells of a change the same way, beside other requests on its connection', async () => {
+    assert.equal((await h2Request(srv.httpsPort, { path: '/page/en/5', headers: { Host: 'shop' } })).status, 200);
+    const stream = await openChanges(srv.httpsPort, 'shop', '/page/en/5', { h2: true });
+    assert.equal(stream.status, 200);
+    assert.match(stream.headers['content-type'], /^text\/event-stream/);
+    assert.equal(stream.headers['content-length'], undefined);
+    await write(srv.wd, 'shop/5/title_en.txt', 'Widget over h2');
+    await waitFor(() => stream.ended, 5000, 'the change over HTTP/2', { seen: () => stream.events });
+    assert.equal(changes(stream), 1);
+  });
 
   it('a stream over HTTPS tells of a change the same way', async () => {
     const tls = { rejectUnauthorized: false };

@@ -358,6 +358,24 @@ TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {
   EXPECT_FALSE(file.take("db_host", port));
 }
 
+TEST(Settings, Http2IsOffByDefaultAndItsStreamLimitIsBounded) {
+  ServerSettings defaults = ServerSettings::from(SettingsFile::parse(""));
+  EXPECT_FALSE(defaults.http2);
+  EXPECT_EQ(defaults.http2MaxStreams, 100u);
+  ServerSettings set = ServerSettings::from(SettingsFile::parse("http2: true\nhttp2_max_streams: 7\n"));
+  EXPECT_TRUE(set.http2);
+  EXPECT_EQ(set.http2MaxStreams, 7u);
+  // Values the declarations do not allow leave the defaults and are named.
+  for (const char* text :
+       {"http2: maybe\nhttp2_max_streams: 0\n", "http2_max_streams: 10001\n", "http2_max_streams: many\n"}) {
+    SettingsFile file = SettingsFile::parse(text);
+    ServerSettings bad = ServerSettings::from(file);
+    EXPECT_FALSE(bad.http2) << text;
+    EXPECT_EQ(bad.http2MaxStreams, 100u) << text;
+    EXPECT_FALSE(file.problems().empty()) << text;
+  }
+}
+
 TEST(Settings, ConnectionTimeoutsInSecondsAndTheConnectionBudget) {
   using std::chrono::milliseconds;
   ServerSettings defaults = ServerSettings::from(SettingsFile::parse(""));

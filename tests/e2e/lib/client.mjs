@@ -5,6 +5,7 @@
 
 import crypto from 'node:crypto';
 import http from 'node:http';
+import http2 from 'node:http2';
 import https from 'node:https';
 import net from 'node:net';
 import tls from 'node:tls';
@@ -37,6 +38,79 @@ export function request(port, { method = 'GET', path = '/', headers = {}, body, 
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
+  });
+}
+
+/**
+ * One HTTP/2 request on a fresh connection to the HTTPS port (Node's http2
+ * module, ALPN "h2" only). Returns what request() returns, plus `protocol`.
+ * A Host header becomes the :authority pseudo-header. With `onData` the
+ * body goes to it piece by piece instead of being kept.
+ */
+export function h2Request(port, { method = 'GET', path = '/', headers = {}, body, onData } = {}) {
+  return new Promise((resolve, reject) => {
+    const fields = {};
+    let authority = 'localhost';
+    for (const [name, value] of Object.entries(headers)) {
+      if (name.toLowerCase() === 'host') authority = value;
+      else fields[name.toLowerCase()] = value;
+    }
+    const session = http2.connect(`https://127.0.0.1:${port}`, {
+      rejectUnauthorized: false, servername: 'localhost', ALPNProtocols: ['h2'],
+    });
+    const fail = (err) => { session.destroy(); reject(err); };
+    session.on('error', fail);
+    const timer = setTimeout(() => fail(new Error(`${method} ${path}: no answer within 10 s over h2`)), 10000);
+    const stream = session.request({ ':method': method, ':path': path, ':authority': authority, ...fields },
+      { endStream: body === undefined });
+    let status = 0;
+    let head = {};
+    stream.on('response', (h) => {
+      status = h[':status'];
+      head = Object.fromEntries(Object.entries(h).filter(([k]) => !k.startsWith(':')));
+    });
+    const chunks = [];
+    stream.on('data', (c) => (onData ? onData(c) : chunks.push(c)));
+    stream.on('end', () => {
+      clearTimeout(timer);
+      const buf = Buffer.concat(chunks);
+      session.close();
+      resolve({ status, headers: head, body: buf, text: buf.toString('utf8'), protocol: 'h2' });
+    });
+    stream.on('error', fail);
+    if (body !== undefined) stream.end(body);
+  });
+}
+
+/**
+ * The protocols the shared suites run over, each as one way to send a
+ * request to a server started with `http2: true`: HTTP/1.1 on the plain
+ * port, HTTP/2 on the HTTPS port.
+ */
+export const PROTOCOLS = [
+  {
+    name: 'HTTP/1.1',
+    request: (srv, options) => request(srv.httpPort, options),
+    stream: (srv, options, onData) => streamRequest(srv.httpPort, options, onData),
+  },
+  {
+    name: 'HTTP/2',
+    request: (srv, options) => h2Request(srv.httpsPort, options),
+    stream: (srv, options, onData) => h2Request(srv.httpsPort, { ...options, onData }),
+  },
+];
+
+/**
+ * A GET whose body is handed to `onData` piece by piece as it arrives, never
+ * kept. Resolves with { status, headers } at its end.
+ */
+export function streamRequest(port, { path = '/', headers = {} } = {}, onData) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path, headers, agent: false }, (res) => {
+      res.on('data', onData);
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers }));
+      res.on('error', reject);
+    }).on('error', reject);
   });
 }
 

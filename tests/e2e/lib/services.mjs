@@ -108,8 +108,12 @@ export async function startServiceServer({ conf = {}, secrets = SECRETS, databas
   return srv;
 }
 
-/** JSON request helper: { status, headers, json, text }. */
-export async function call(port, { method = 'GET', path: p = '/', json, form, token, auth, tls = false, headers = {} } = {}) {
+/**
+ * JSON request helper: { status, headers, json, text }. `send` (an entry's
+ * request of PROTOCOLS in client.mjs, given its server) replaces the
+ * HTTP/1.1 request to `port`.
+ */
+export async function call(port, { method = 'GET', path: p = '/', json, form, token, auth, tls = false, headers = {}, send } = {}) {
   const { request } = await import('./client.mjs');
   const h = { Host: 'localhost', ...headers };
   let body;
@@ -122,7 +126,8 @@ export async function call(port, { method = 'GET', path: p = '/', json, form, to
   }
   if (token) h.Authorization = `Bearer ${token}`;
   if (auth !== undefined) h.Authorization = auth;
-  const res = await request(port, { method, path: p, headers: h, body, tlsOptions: tls ? { servername: 'localhost' } : undefined });
+  const res = send ? await send({ method, path: p, headers: h, body })
+    : await request(port, { method, path: p, headers: h, body, tlsOptions: tls ? { servername: 'localhost' } : undefined });
   let parsed;
   try { parsed = JSON.parse(res.text); } catch { parsed = undefined; }
   return { ...res, json: parsed };

@@ -1,0 +1,590 @@
+#include "server/http2_codec.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+
+#include "server/core_handlers.hpp"
+#include "server/file_range_body.hpp"
+#include "server/log.hpp"
+#include "server/request_steps.hpp"
+#include "server/strings.hpp"
+#include "server/worker_pool.hpp"
+
+namespace ostrivo {
+
+struct Http2Codec::Stream {
+  std::int32_t id = 0;
+  Clock::time_point started;
+  // The request as its head arrives, until the chain takes it.
+  http::request<http::string_body> req;
+  std::string method, path, authority, cookie;
+  std::size_t headSize = 0;  // decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts
+  bool headTooLarge = false;
+  bool requestComplete = false;  // the peer's side has ended
+  bool tooLarge = false;         // the body is over the limit and is dropped
+  bool dispatched = false;       // the chain has the request
+  bool answered = false;         // the answer's head is submitted
+  std::uint64_t received = 0;    // body bytes
+  std::shared_ptr<Context> ctx;
+  std::shared_ptr<BodySink> sink;  // a streamed body's destination
+
+  // The answer's body: held bytes, a range of a file or a stream of events.
+  enum class Source { None, Bytes, File, Events } source = Source::None;
+  std::string bytes;
+  std::size_t bytesSent = 0;
+  FileRangeBody::value_type file;
+  std::uint64_t fileSent = 0;
+  std::deque<std::string> events;
+  std::size_t eventOffset = 0;  // of events.front()
+  bool eventsEnded = false;
+  Clock::time_point lastEvent;
+  std::function<void()> eventsClosed;
+};
+
+// The connection's end of a stream of events; holds the codec weakly.
+class Http2Codec::EventStream : public AnswerStream {
+ public:
+  EventStream(std::weak_ptr<Http2Codec> codec, asio::any_io_executor executor, std::int32_t id)
+      : codec_(std::move(codec)), executor_(std::move(executor)), id_(id) {}
+  void send(std::string piece) override { post(std::move(piece), false); }
+  void end() override { post({}, true); }
+
+ private:
+  void post(std::string piece, bool end) {
+    asio::post(executor_, [codec = codec_, id = id_, piece = std::move(piece), end]() mutable {
+      if (auto self = codec.lock()) self->queueEvent(id, std::move(piece), end);
+    });
+  }
+  std::weak_ptr<Http2Codec> codec_;
+  asio::any_io_executor executor_;
+  std::int32_t id_;
+};
+
+namespace {
+
+constexpr std::size_t kFrameHeaderSize = 9;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 1 << 24;
+
+Http2Codec& codecOf(void* user) { return *static_cast<Http2Codec*>(user); }
+
+std::string_view bytesView(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Connection-specific fields that HTTP/2 forbids (RFC 9113, 8.2.2).
+bool isConnectionField(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade" || lowerName == "proxy-connection";
+}
+
+}  // namespace
+
+// The session's callbacks, with access to the codec.
+struct Http2Codec::Callbacks {
+  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    Http2Codec& c = codecOf(user);
+    bool headFrame = hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION;
+    if (hd->type == NGHTTP2_HEADERS) {
+      c.headBytes_ = 0;
+      c.headStarted_ = Clock::now();
+    } else if (hd->type != NGHTTP2_CONTINUATION) {
+      // Only CONTINUATION may follow an unfinished head: whatever head came
+      // before (one the session refused included) is over.
+      c.headStarted_.reset();
+    }
+    if (headFrame) {
+      // A head is bounded in the bytes that carry it, frame headers
+      // included, so that a flood of tiny CONTINUATION frames is too.
+      c.headBytes_ += hd->length + kFrameHeaderSize;
+      if (c.headBytes_ > c.limits_.headLimit + kFrameHeaderSize) c.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    bool empty = hd->length == 0 && ((hd->type == NGHTTP2_DATA && !(hd->flags & NGHTTP2_FLAG_END_STREAM)) ||
+                                     (headFrame && !(hd->flags & NGHTTP2_FLAG_END_HEADERS)));
+    if (empty || hd->type == NGHTTP2_PRIORITY) c.spendIdleFrame();
+    return 0;
+  }
+
+  static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Http2Codec& c = codecOf(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->started = Clock::now();
+    c.streams_[stream->id] = std::move(stream);
+    c.activity_ = Clock::now();
+    c.updateInFlight();
+    return 0;
+  }
+
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* nameData, std::size_t nameSize,
+                    const std::uint8_t* valueData, std::size_t valueSize, std::uint8_t, void* user) {
+    Http2Codec& c = codecOf(user);
+    // Trailers carry nothing a handler reads.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* stream = c.find(frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->headSize += nameSize + valueSize + 32;
+    if (stream->headSize > c.limits_.headLimit) stream->headTooLarge = true;
+    if (stream->headTooLarge) return 0;  // decoded on (HPACK needs it), kept no more
+    std::string_view name = bytesView(nameData, nameSize), value = bytesView(valueData, valueSize);
+    if (name == ":method") stream->method = value;
+    else if (name == ":path") stream->path = value;
+    else if (name == ":authority") stream->authority = value;
+    else if (name == "cookie") stream->cookie += (stream->cookie.empty() ? "" : "; ") + std::string(value);
+    else if (name.empty() || name[0] != ':') stream->req.insert(name, value);
+    return 0;
+  }
+
+  static int frameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Http2Codec& c = codecOf(user);
+    bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        c.headStarted_.reset();
+        Stream* stream = c.find(frame->hd.stream_id);
+        if (!stream) break;
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          stream->requestComplete = ends;
+          c.startRequest(*stream);
+        } else if (ends) {
+          c.bodyEnded(*stream);  // trailers end the body
+        }
+        break;
+      }
+      case NGHTTP2_DATA:
+        if (ends)
+          if (Stream* stream = c.find(frame->hd.stream_id)) c.bodyEnded(*stream);
+        break;
+      case NGHTTP2_PING:
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.spendIdleFrame();
+        break;
+      default: break;
+    }
+    return 0;
+  }
+
+  static int dataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
+                       void* user) {
+    Http2Codec& c = codecOf(user);
+    c.bodyProgress_ = Clock::now();
+    Stream* stream = c.find(id);
+    if (!stream || stream->tooLarge || stream->answered) return 0;  // dropped
+    stream->received += size;
+    bool over = stream->received > c.limits_.bodyLimit;
+    if (stream->sink) {
+      if (over) return c.endStreamedBody(*stream, BodySink::End::TooLarge), 0;
+      try {
+        stream->sink->write(bytesView(data, size));
+      } catch (...) {
+        c.endStreamedBody(*stream, BodySink::End::Broken);
+      }
+      return 0;
+    }
+    if (stream->dispatched) return 0;
+    if (over) {
+      // Answered 413 at once; the rest of the body is dropped.
+      stream->tooLarge = true;
+      stream->req.body().clear();
+      c.ready_.push_back(id);
+      return 0;
+    }
+    stream->req.body().append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int frameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Http2Codec& c = codecOf(user);
+    bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
+    // Answered before the request's body ended (413, an error): the rest of
+    // it is not wanted (RFC 9113, 8.1).
+    Stream* stream = c.find(frame->hd.stream_id);
+    if (stream && !stream->requestComplete)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int streamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    codecOf(user).closeStream(id);
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* into, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    Http2Codec& c = codecOf(user);
+    Stream* stream = c.find(id);
+    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    c.sendProgress_ = Clock::now();
+    std::size_t n = 0;
+    switch (stream->source) {
+      case Stream::Source::None: break;
+      case Stream::Source::Bytes:
+        n = std::min(length, stream->bytes.size() - stream->bytesSent);
+        std::memcpy(into, stream->bytes.data() + stream->bytesSent, n);
+        stream->bytesSent += n;
+        if (stream->bytesSent == stream->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      case Stream::Source::File: {
+        std::uint64_t left = stream->file.size() - stream->fileSent;
+        ssize_t got = stream->file.readAt(stream->fileSent, into, std::min<std::uint64_t>(length, left));
+        // The file shrank under the answer, or failed: the stream is reset.
+        if (left > 0 && got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        stream->fileSent += static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
+        if (stream->fileSent == stream->file.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return std::max<ssize_t>(got, 0);
+      }
+      case Stream::Source::Events:
+        while (n < length && !stream->events.empty()) {
+          std::string& front = stream->events.front();
+          std::size_t take = std::min(length - n, front.size() - stream->eventOffset);
+          std::memcpy(into + n, front.data() + stream->eventOffset, take);
+          n += take;
+          stream->eventOffset += take;
+          if (stream->eventOffset == front.size()) {
+            stream->events.pop_front();
+            stream->eventOffset = 0;
+          }
+        }
+        if (n > 0) stream->lastEvent = Clock::now();
+        if (n == 0 && !stream->eventsEnded) return NGHTTP2_ERR_DEFERRED;
+        if (stream->events.empty() && stream->eventsEnded) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+};
+
+Http2Codec::Http2Codec(const Router& router, Http2Limits limits, std::string remote, asio::any_io_executor executor,
+                       Hooks hooks)
+    : router_(router),
+      limits_(limits),
+      remote_(std::move(remote)),
+      executor_(std::move(executor)),
+      hooks_(std::move(hooks)),
+      idleFrameTokens_(static_cast<double>(limits.idleFrameBurst)) {
+  activity_ = bodyProgress_ = sendProgress_ = idleFrameRefill_ = Clock::now();
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::beginFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::beginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::frameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::dataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::frameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
+  // Rapid reset (streams opened and cancelled at once) shares the budget of
+  // frames that do no work.
+  nghttp2_option_set_stream_reset_rate_limit(option, limits_.idleFrameBurst, limits_.idleFramesPerSecond);
+  // Acknowledgements a peer that does not read makes us queue, and entries
+  // in one SETTINGS frame, are bounded.
+  nghttp2_option_set_max_outbound_ack(option, 1000);
+  nghttp2_option_set_max_settings(option, 32);
+  int made = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) throw std::bad_alloc();
+}
+
+Http2Codec::~Http2Codec() {
+  // The streams still open end without an answer: their sinks clean up,
+  // their event streams' owners hear of it.
+  while (!streams_.empty()) closeStream(streams_.begin()->first);
+  nghttp2_session_del(session_);
+}
+
+void Http2Codec::start() {
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.headLimit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
+bool Http2Codec::receive(const char* data, std::size_t size) {
+  if (fatal_) return false;
+  ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  if (used < 0) {
+    fatal_ = true;
+    return false;
+  }
+  if (!terminated_) dispatchReady();
+  return !fatal_ && !terminated_;
+}
+
+std::string_view Http2Codec::output() {
+  if (fatal_) return {};
+  const std::uint8_t* data = nullptr;
+  ssize_t size = nghttp2_session_mem_send(session_, &data);
+  if (size < 0) {
+    fatal_ = true;
+    return {};
+  }
+  if (size > 0) sendProgress_ = Clock::now();
+  return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+bool Http2Codec::alive() const {
+  return !fatal_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_));
+}
+
+void Http2Codec::goAway() {
+  if (goingAway_ || fatal_) return;
+  goingAway_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  endEventStreamsIdleSince(Clock::time_point::max());
+}
+
+void Http2Codec::terminate(std::uint32_t errorCode) {
+  goingAway_ = true;
+  terminated_ = true;
+  nghttp2_session_terminate_session(session_, errorCode);
+}
+
+bool Http2Codec::receivingBody() const {
+  for (const auto& [id, stream] : streams_)
+    // Not yet dispatched, or streamed into a sink: the body is awaited.
+    if (!stream->requestComplete && !stream->answered && (!stream->dispatched || stream->sink)) return true;
+  return false;
+}
+
+bool Http2Codec::sendingAnswers() const {
+  for (const auto& [id, stream] : streams_)
+    if (stream->answered && stream->source != Stream::Source::Events) return true;
+  return false;
+}
+
+void Http2Codec::endEventStreamsIdleSince(Clock::time_point before) {
+  for (auto& [id, stream] : streams_) {
+    if (stream->source != Stream::Source::Events || stream->eventsEnded || stream->lastEvent >= before) continue;
+    stream->eventsEnded = true;
+    nghttp2_session_resume_data(session_, id);
+  }
+}
+
+Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Codec::updateInFlight() {
+  // A stream of events waits like an idle connection: shutdown and the
+  // budget may end it.
+  std::size_t count = 0;
+  for (const auto& [id, stream] : streams_)
+    if (stream->source != Stream::Source::Events) ++count;
+  bool wasWaiting = inFlight_ == 0;
+  inFlight_ = count;
+  if (wasWaiting != (count == 0) && hooks_.waitingChanged) hooks_.waitingChanged(count == 0);
+}
+
+void Http2Codec::spendIdleFrame() {
+  auto now = Clock::now();
+  double seconds = std::chrono::duration<double>(now - idleFrameRefill_).count();
+  idleFrameRefill_ = now;
+  idleFrameTokens_ = std::min<double>(static_cast<double>(limits_.idleFrameBurst),
+                                      idleFrameTokens_ + seconds * static_cast<double>(limits_.idleFramesPerSecond));
+  if (idleFrameTokens_ >= 1) {
+    idleFrameTokens_ -= 1;
+    return;
+  }
+  if (!goingAway_) logf("http2: %s sent too many frames that do no work; connection closed", remote_.c_str());
+  terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Codec::startRequest(Stream& stream) {
+  auto& req = stream.req;
+  req.version(20);
+  req.method_string(stream.method);
+  req.target(stream.path);
+  if (!stream.authority.empty() && req.find(http::field::host) == req.end())
+    req.set(http::field::host, stream.authority);
+  if (!stream.cookie.empty()) req.set(http::field::cookie, stream.cookie);
+  if (stream.headTooLarge) {
+    // As over HTTP/1.1: answered and not logged, no handler sees it.
+    stream.dispatched = true;
+    stream.ctx = std::make_shared<Context>();
+    stream.ctx->res.result(http::status::request_header_fields_too_large);
+    stream.ctx->res.set(http::field::content_type, "text/plain; charset=utf-8");
+    stream.ctx->res.body() = "431 Request Header Fields Too Large";
+    return submitAnswer(stream);
+  }
+  auto declared = parseDecimal<std::uint64_t>(req[http::field::content_length], 0, UINT64_MAX);
+  if (declared && *declared > limits_.bodyLimit) stream.tooLarge = true;
+  if (stream.requestComplete || stream.tooLarge) return ready_.push_back(stream.id);
+  // A streamed body goes to its sink as it arrives, so the chain runs now.
+  if (router_.streamsBody(req.method(), targetParts(req.target()).value_or(std::make_pair("", "")).first))
+    dispatch(stream);
+}
+
+void Http2Codec::bodyEnded(Stream& stream) {
+  stream.requestComplete = true;
+  if (stream.sink) return endStreamedBody(stream, BodySink::End::Complete);
+  if (!stream.dispatched) ready_.push_back(stream.id);
+}
+
+void Http2Codec::endStreamedBody(Stream& stream, BodySink::End end) {
+  Context& ctx = *stream.ctx;
+  auto sink = std::move(stream.sink);
+  if (end == BodySink::End::Broken) {
+    sink->finish(ctx, end);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (end == BodySink::End::TooLarge) {
+    sink->finish(ctx, end);
+    stream.tooLarge = true;
+    ctx.bodyTooLarge = true;
+    limitRequestSize(ctx);
+  } else {
+    runGuarded(ctx, [&] { sink->finish(ctx, end); });
+  }
+  respond(stream);
+}
+
+void Http2Codec::dispatchReady() {
+  // Heads whose streams were reset in the same read never reach the chain.
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (std::int32_t id : ready)
+    if (Stream* stream = find(id); stream && !stream->dispatched) dispatch(*stream);
+}
+
+void Http2Codec::dispatch(Stream& stream) {
+  stream.dispatched = true;
+  stream.ctx = std::make_shared<Context>();
+  Context& ctx = *stream.ctx;
+  if (!prepareContext(ctx, std::move(stream.req), remote_, true, stream.tooLarge)) return respond(stream);
+  if (!stream.requestComplete && !stream.tooLarge) {
+    // A streamed route: the handler leaves a sink, or answers at once.
+    runGuarded(ctx, [&] { router_.dispatch(ctx); });
+    if (ctx.bodySink && !ctx.answered) {
+      stream.sink = std::move(ctx.bodySink);
+      return;
+    }
+    ctx.bodySink.reset();
+    return respond(stream);
+  }
+  dispatchRequest(router_, ctx);
+  if (ctx.upgrade && !ctx.answered) {
+    // No protocol is taken over on an HTTP/2 stream (no extended CONNECT
+    // is offered); browsers open an HTTP/1.1 connection for it.
+    ctx.upgrade = {};
+    ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
+  }
+  if (ctx.deferred) {
+    // The handler may block: run it on the workers, answer from here.
+    asio::post(workerPool(), [ctx = stream.ctx, codec = weak_from_this(), id = stream.id, executor = executor_] {
+      runGuarded(*ctx, [&] { ctx->deferred(*ctx); });
+      asio::post(executor, [ctx, codec, id] {
+        auto self = codec.lock();
+        if (!self) return;
+        Stream* stream = self->find(id);
+        if (!stream || stream->ctx != ctx) return;  // reset meanwhile
+        self->respond(*stream);
+        if (self->hooks_.wake) self->hooks_.wake();
+      });
+    });
+    return;
+  }
+  respond(stream);
+}
+
+void Http2Codec::respond(Stream& stream) {
+  Context& ctx = *stream.ctx;
+  if (ctx.streamed) return openEvents(stream);
+  unsigned status = finishAnswer(ctx, true);
+  countAndLog(ctx, status, stream.started, remote_);
+  submitAnswer(stream);
+}
+
+void Http2Codec::submitAnswer(Stream& stream) {
+  Context& ctx = *stream.ctx;
+  const http::fields& fields = ctx.fileRes ? ctx.fileRes->base() : ctx.res.base();
+  unsigned status = ctx.fileRes ? ctx.fileRes->result_int() : ctx.res.result_int();
+  std::string statusText = std::to_string(status);
+  std::vector<std::string> names;
+  names.reserve(std::distance(fields.begin(), fields.end()));
+  std::vector<nghttp2_nv> head;
+  auto add = [&head](std::string_view name, std::string_view value) {
+    head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", statusText);
+  for (const auto& field : fields) {
+    names.push_back(lower(field.name_string()));
+    if (isConnectionField(names.back())) continue;
+    add(names.back(), field.value());
+  }
+  // A stream of events has its source already; the rest have a file or bytes.
+  if (stream.source == Stream::Source::None && ctx.fileRes) {
+    stream.file = std::move(ctx.fileRes->body());
+    stream.source = Stream::Source::File;
+  } else if (stream.source == Stream::Source::None && !ctx.res.body().empty()) {
+    stream.bytes = std::move(ctx.res.body());
+    stream.source = Stream::Source::Bytes;
+  }
+  nghttp2_data_provider body{};
+  body.read_callback = Callbacks::readBody;
+  stream.answered = true;
+  sendProgress_ = Clock::now();
+  if (nghttp2_submit_response(session_, stream.id, head.data(), head.size(),
+                              stream.source == Stream::Source::None ? nullptr : &body) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void Http2Codec::openEvents(Stream& stream) {
+  Context& ctx = *stream.ctx;
+  auto& res = ctx.res;
+  unsigned status = res.result_int();
+  res.set(http::field::date, dateHeader());
+  res.erase(http::field::content_length);
+  res.body().clear();
+  countAndLog(ctx, status, stream.started, remote_);
+  auto streamed = std::move(ctx.streamed);
+  stream.source = Stream::Source::Events;
+  submitAnswer(stream);
+  stream.lastEvent = Clock::now();
+  stream.eventsClosed = std::move(streamed.closed);
+  updateInFlight();
+  if (goingAway_) stream.eventsEnded = true;
+  streamed.opened(std::make_shared<EventStream>(weak_from_this(), executor_, stream.id));
+}
+
+void Http2Codec::queueEvent(std::int32_t id, std::string piece, bool end) {
+  Stream* stream = find(id);
+  if (!stream || stream->source != Stream::Source::Events || stream->eventsEnded) return;
+  if (end) stream->eventsEnded = true;
+  else stream->events.push_back(std::move(piece));
+  nghttp2_session_resume_data(session_, id);
+  if (hooks_.wake) hooks_.wake();
+}
+
+void Http2Codec::closeStream(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  std::unique_ptr<Stream> stream = std::move(it->second);
+  streams_.erase(it);
+  if (stream->sink) {
+    try {
+      stream->sink->finish(*stream->ctx, BodySink::End::Broken);
+    } catch (...) {}
+  }
+  if (stream->eventsClosed) stream->eventsClosed();
+  activity_ = Clock::now();
+  updateInFlight();
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,124 @@
+// The protocol side of an HTTP/2 (RFC 9113) connection. Framing, HPACK and
+// flow control are libnghttp2's; this is the glue between its session and
+// the request steps that HTTP/1.1 uses too.
+#pragma once
+#include "prelude.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/context.hpp"
+#include "server/router.hpp"
+
+struct nghttp2_session;
+
+namespace ostrivo {
+
+// What an HTTP/2 connection may ask of the server.
+struct Http2Limits {
+  std::uint64_t bodyLimit = 524288000;
+  std::uint32_t maxStreams = 100;
+  // The request head of a stream, its fields decoded, and the frames that
+  // carry it: the same bound as an HTTP/1.1 head.
+  std::size_t headLimit = 64 * 1024;
+  // Frames that move no request forward (stream resets, pings, settings,
+  // empty frames) are allowed this many at once, and this many more per
+  // second; past that the connection gets GOAWAY.
+  std::uint64_t idleFrameBurst = 1000;
+  std::uint64_t idleFramesPerSecond = 33;
+};
+
+// One HTTP/2 connection's protocol side, without its socket: bytes in,
+// bytes out. Requests run through the router inline or on the workers
+// (answers come back through `executor`), as over HTTP/1.1. Everything runs
+// on the connection's strand.
+class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What the connection around the codec provides.
+  struct Hooks {
+    // Output waits (an answer from the workers, an event): flush soon.
+    std::function<void()> wake;
+    // Whether the connection has no request in flight, for the budget and
+    // shutdown.
+    std::function<void(bool waiting)> waitingChanged;
+  };
+
+  Http2Codec(const Router& router, Http2Limits limits, std::string remote, asio::any_io_executor executor, Hooks hooks);
+  ~Http2Codec();
+  Http2Codec(const Http2Codec&) = delete;
+  Http2Codec& operator=(const Http2Codec&) = delete;
+
+  // Sends the server's SETTINGS; call once before the rest.
+  void start();
+  // Takes bytes read from the peer. False when the connection must end
+  // (after what is pending has been sent).
+  bool receive(const char* data, std::size_t size);
+  // The next bytes to send, empty when none wait; valid until the next call.
+  std::string_view output();
+  // False once the connection has nothing more to do (GOAWAY exchanged and
+  // every stream done, or a fatal error).
+  bool alive() const;
+  // Graceful end: GOAWAY, the streams in flight finish, no new ones start;
+  // streams of events end.
+  void goAway();
+  // Ends the connection at once with GOAWAY and the given error code.
+  void terminate(std::uint32_t errorCode);
+
+  // What the connection's time limits look at.
+  std::size_t openStreams() const { return streams_.size(); }
+  std::optional<Clock::time_point> headOpenSince() const { return headStarted_; }
+  bool receivingBody() const;
+  Clock::time_point lastBodyProgress() const { return bodyProgress_; }
+  bool sendingAnswers() const;
+  Clock::time_point lastSendProgress() const { return sendProgress_; }
+  Clock::time_point lastActivity() const { return activity_; }
+  // Ends streams of events that have sent nothing since `before`.
+  void endEventStreamsIdleSince(Clock::time_point before);
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  friend struct Callbacks;
+  class EventStream;
+
+  Stream* find(std::int32_t id);
+  void startRequest(Stream& stream);
+  void updateInFlight();
+  void bodyEnded(Stream& stream);
+  void endStreamedBody(Stream& stream, BodySink::End end);
+  void submitAnswer(Stream& stream);
+  void dispatchReady();
+  void dispatch(Stream& stream);
+  void respond(Stream& stream);
+  void openEvents(Stream& stream);
+  void queueEvent(std::int32_t id, std::string piece, bool end);
+  void spendIdleFrame();
+  void closeStream(std::int32_t id);
+
+  const Router& router_;
+  Http2Limits limits_;
+  std::string remote_;
+  asio::any_io_executor executor_;
+  Hooks hooks_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<std::int32_t> ready_;  // heads complete, to dispatch after the read
+  std::size_t inFlight_ = 0;
+  bool fatal_ = false;
+  bool goingAway_ = false;
+  bool terminated_ = false;    // GOAWAY with an error: nothing more is read
+  std::size_t headBytes_ = 0;  // of the header block being read, frames included
+  std::optional<Clock::time_point> headStarted_;
+  Clock::time_point bodyProgress_, sendProgress_, activity_;
+  double idleFrameTokens_;
+  Clock::time_point idleFrameRefill_;
+};
+
+}  // namespace ostrivo

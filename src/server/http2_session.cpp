@@ -1,0 +1,161 @@
+#include "server/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+
+#include "server/http2_codec.hpp"
+#include "server/http_server.hpp"
+
+namespace ostrivo {
+
+// --- The connection: the TLS stream, its reads and writes, the time limits ---
+
+namespace {
+
+class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
+ public:
+  Http2Session(std::shared_ptr<HttpServer> server, TlsStream&& stream, std::string remote)
+      : server_(std::move(server)), stream_(std::move(stream)), remote_(std::move(remote)), tick_(executor()) {}
+  ~Http2Session() override { server_->remove(this); }
+
+  void run() {
+    const ServerOptions& options = server_->options();
+    Http2Limits limits;
+    limits.bodyLimit = options.bodyLimit;
+    limits.maxStreams = options.http2MaxStreams;
+    std::weak_ptr<Http2Session> weak = weak_from_this();
+    Http2Codec::Hooks hooks;
+    hooks.wake = [weak] {
+      if (auto self = weak.lock()) self->flush();
+    };
+    hooks.waitingChanged = [weak, server = server_.get()](bool waiting) {
+      if (auto self = weak.lock()) server->setWaiting(self.get(), waiting);
+    };
+    codec_ = std::make_shared<Http2Codec>(server_->router(), limits, remote_, executor(), std::move(hooks));
+    codec_->start();
+    // The handshake's deadline is over; this connection's own time limits
+    // are looked at by tick().
+    beast::get_lowest_layer(stream_).expires_never();
+    flush();
+    read();
+    tick();
+  }
+
+  void closeIfIdle() override {
+    asio::post(executor(), [self = shared_from_this()] {
+      if (!self->codec_) return;
+      // GOAWAY: the streams in flight finish, then the connection closes.
+      self->codec_->goAway();
+      self->flush();
+    });
+  }
+
+  void evict() override {
+    asio::post(executor(), [self = shared_from_this()] { self->closeSocket(); });
+  }
+
+ private:
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+  const ConnectionTimeouts& timeouts() const { return server_->options().timeouts; }
+
+  void read() {
+    stream_.async_read_some(asio::buffer(input_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->closeSocket();
+      if (!self->codec_->receive(self->input_.data(), n)) self->stopReading_ = true;
+      self->flush();
+      if (!self->stopReading_ && !self->closed_) self->read();
+    });
+  }
+
+  // Sends what the codec has; once it has nothing more to do, the
+  // connection ends.
+  void flush() {
+    if (writing_ || closed_) return;
+    output_.clear();
+    while (output_.size() < kWriteBatch) {
+      std::string_view piece = codec_->output();
+      if (piece.empty()) break;
+      output_.append(piece);
+    }
+    if (output_.empty()) {
+      if (!codec_->alive()) shutdownTls();
+      return;
+    }
+    writing_ = true;
+    writeStarted_ = Http2Codec::Clock::now();
+    asio::async_write(stream_, asio::buffer(output_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->closeSocket();
+      self->flush();
+    });
+  }
+
+  // The time limits, looked at a few times per shortest limit.
+  void tick() {
+    const ConnectionTimeouts& t = timeouts();
+    auto period = std::min({t.idle, t.header, t.body, t.send}) / 4;
+    period = std::clamp<std::chrono::milliseconds>(period, std::chrono::milliseconds(20), std::chrono::seconds(1));
+    tick_.expires_after(period);
+    tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->checkTimeLimits();
+      self->tick();
+    });
+  }
+
+  void checkTimeLimits() {
+    const ConnectionTimeouts& t = timeouts();
+    auto now = Http2Codec::Clock::now();
+    Http2Codec& codec = *codec_;
+    // A peer that reads nothing, or never opens its window, is cut off: a
+    // GOAWAY would not reach it either.
+    if (writing_ && now - writeStarted_ > t.send) return closeSocket();
+    if (codec.sendingAnswers() && now - codec.lastSendProgress() > t.send) return closeSocket();
+    auto headSince = codec.headOpenSince();
+    bool slowHead = headSince && now - *headSince > t.header;
+    bool slowBody = codec.receivingBody() && now - codec.lastBodyProgress() > t.body;
+    if (slowHead || slowBody) codec.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    else if (codec.openStreams() == 0 && now - codec.lastActivity() > t.idle) codec.goAway();
+    codec.endEventStreamsIdleSince(now - t.idle);
+    flush();
+  }
+
+  void shutdownTls() {
+    if (closed_ || shuttingDown_) return;
+    shuttingDown_ = true;
+    tick_.cancel();
+    // The peer's close_notify is waited for no longer than a send.
+    beast::get_lowest_layer(stream_).expires_after(timeouts().send);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    tick_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  static constexpr std::size_t kWriteBatch = 64 * 1024;
+  std::shared_ptr<HttpServer> server_;
+  TlsStream stream_;
+  std::string remote_;
+  asio::steady_timer tick_;
+  std::shared_ptr<Http2Codec> codec_;
+  std::array<char, 16 * 1024> input_;
+  std::string output_;
+  Http2Codec::Clock::time_point writeStarted_;
+  bool writing_ = false, stopReading_ = false, shuttingDown_ = false, closed_ = false;
+};
+
+}  // namespace
+
+void serveHttp2(std::shared_ptr<HttpServer> server, TlsStream&& stream, std::string remote) {
+  auto session = std::make_shared<Http2Session>(server, std::move(stream), std::move(remote));
+  if (server->add(session)) session->run();
+}
+
+}  // namespace ostrivo

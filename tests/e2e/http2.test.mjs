@@ -1,0 +1,432 @@
+// HTTP/2 on the HTTPS listener: the setting and the protocol list, the same
+// answers and log lines as HTTP/1.1, WebSocket on HTTP/1.1 beside it, and
+// the limits against what has been used on HTTP/2 servers, each with a
+// hand-made client (lib/h2frames.mjs).
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http2 from 'node:http2';
+
+import { startServer } from './lib/server.mjs';
+import { PROTOCOLS, h2Request, request, tlsProbe, icon } from './lib/client.mjs';
+import { rawH2, frame, settings, rstStream, ping, field, indexedField, firstDynamicEntry, requestBlock, TYPE, FLAG, ERROR } from './lib/h2frames.mjs';
+import { openSocket } from './lib/ws.mjs';
+import { waitFor } from './lib/wait.mjs';
+
+const BIG = Buffer.alloc(3 * 1024 * 1024, 'x');
+const FILES = {
+  'pub/favicon.ico': icon('PUB'),
+  'pub/corp_en.txt': 'Two',
+  'pub/5/title_en.txt': 'Product',
+  'pub/5/0/en.txt': 'A part of the page. '.repeat(100),
+  'pub/note.txt': 'a note\n',
+  'pub/big.bin': BIG,
+};
+
+const tlsOptions = { servername: 'localhost' };
+const h2 = { name: 'HTTP/2', send: (srv, options) => h2Request(srv.httpsPort, options) };
+const h1tls = { name: 'HTTP/1.1 over TLS', send: (srv, options) => request(srv.httpsPort, { ...options, tlsOptions }) };
+
+describe('the setting and the protocol list', () => {
+  it('offers exactly http/1.1 by default and h2 first when http2 is true', async () => {
+    for (const [conf, offered, chosen] of [
+      [{}, ['h2', 'http/1.1'], 'http/1.1'],
+      [{ http2: true }, ['h2', 'http/1.1'], 'h2'],
+      [{ http2: true }, ['http/1.1', 'h2'], 'h2'],
+      [{ http2: true }, ['http/1.1'], 'http/1.1'],
+    ]) {
+      const srv = await startServer({ files: FILES, conf });
+      try {
+        const probe = await tlsProbe(srv.httpsPort, { servername: 'localhost', alpn: offered });
+        assert.equal(probe.alpn, chosen, `${JSON.stringify(conf)} offered ${offered}`);
+        if (chosen === 'http/1.1') assert.equal(probe.response.status, 200);
+        // No protocol list at all: HTTP/1.1 as before.
+        const plain = await tlsProbe(srv.httpsPort, { servername: 'localhost', path: '/pub/note.txt' });
+        assert.equal(plain.alpn, false);
+        assert.equal(plain.response.text, 'a note\n');
+      } finally {
+        await srv.close();
+      }
+    }
+  });
+});
+
+describe('the same answers over both protocols', () => {
+  let srv;
+  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  after(async () => { await srv?.close(); });
+
+  // Requests whose answers must agree, head and body, the date aside.
+  const CASES = [
+    { path: '/pub/note.txt' },
+    { path: '/pub/note.txt', method: 'HEAD' },
+    { path: '/pub/big.bin' },
+    { path: '/pub/big.bin', headers: { range: 'bytes=1000-2999' } },
+    { path: '/pub/big.bin', headers: { range: 'bytes=0-0,5-9' } },
+    { path: '/pub/big.bin', headers: { range: 'bytes=9999999-' } },
+    { path: '/fixed/css/page.css', headers: { 'accept-encoding': 'br' } },
+    { path: '/fixed/css/page.css', headers: { 'accept-encoding': 'gzip' } },
+    { path: '/page/en/5', headers: { 'accept-encoding': 'gzip' } },
+    { path: '/page/en/5' },
+    { path: '/' },
+    { path: '/nothing/here' },
+    { path: '/pub/missing.txt' },
+    { path: '/fixed/css/' },
+    { path: '/pub/../etc/passwd' },
+    { path: '/quarn/get', method: 'POST', body: 'not json' },
+    { path: '/upload', method: 'OPTIONS' },
+  ];
+
+  it('answers each case as HTTP/1.1 over TLS does', async () => {
+    for (const c of CASES) {
+      const options = { method: c.method ?? 'GET', path: c.path, headers: { Host: 'localhost', ...(c.headers ?? {}) }, body: c.body };
+      const one = await h1tls.send(srv, options);
+      const two = await h2.send(srv, options);
+      const what = `${options.method} ${c.path} ${JSON.stringify(c.headers ?? {})}`;
+      assert.equal(two.status, one.status, what);
+      assert.ok(two.body.equals(one.body), `${what}: the same body`);
+      const { date: d1, connection, 'keep-alive': ka, ...head1 } = one.headers;
+      const { date: d2, ...head2 } = two.headers;
+      assert.deepEqual(head2, head1, what);
+      assert.ok(d2, `${what}: dated`);
+    }
+  });
+
+  it('conditional requests: the tag from one protocol validates over the other', async () => {
+    const first = await h2.send(srv, { path: '/pub/note.txt', headers: { Host: 'localhost' } });
+    for (const p of [h1tls, h2]) {
+      const again = await p.send(srv, { path: '/pub/note.txt', headers: { Host: 'localhost', 'if-none-match': first.headers.etag } });
+      assert.equal(again.status, 304, p.name);
+      assert.equal(again.body.length, 0, p.name);
+    }
+  });
+
+  it('logs the same request line over both protocols', async () => {
+    const lineOf = async (p) => {
+      const since = srv.mark();
+      await p.send(srv, { path: '/pub/note.txt?x=1', headers: { Host: 'localhost' } });
+      const { line } = await srv.waitForLog(/^\[http\] 200 \| .* \| GET \/pub\/note\.txt$/, 5000, since);
+      return line.replace(/^.*?\[http\]/, '[http]').replace(/\| [0-9.]+ms \|/, '| LATENCY |');
+    };
+    assert.equal(await lineOf(h2), await lineOf(h1tls));
+  });
+
+  it('never sends the fields HTTP/2 forbids, even for 413 with Connection: close', async () => {
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    try {
+      const stream = session.request({ ':method': 'POST', ':path': '/quarn/get', 'content-length': String(600 * 1024 * 1024) }, { endStream: false });
+      const head = await new Promise((resolve, reject) => { stream.on('response', resolve); stream.on('error', reject); });
+      assert.equal(head[':status'], 413);
+      for (const name of ['connection', 'keep-alive', 'transfer-encoding', 'upgrade']) assert.equal(head[name], undefined, name);
+      stream.close();
+    } finally {
+      session.destroy();
+    }
+  });
+
+  it('keeps many requests in flight on one connection', async () => {
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    try {
+      const one = (p) => new Promise((resolve, reject) => {
+        const s = session.request({ ':path': p });
+        const chunks = [];
+        s.on('data', (c) => chunks.push(c));
+        s.on('end', () => resolve(Buffer.concat(chunks)));
+        s.on('error', reject);
+      });
+      const bodies = await Promise.all(Array.from({ length: 60 }, (_, i) => one(i % 2 ? '/pub/big.bin' : '/page/en/5')));
+      for (const [i, body] of bodies.entries()) if (i % 2) assert.ok(body.equals(BIG), `stream ${i}`);
+    } finally {
+      session.destroy();
+    }
+  });
+
+  it('leaves the WebSocket endpoint on HTTP/1.1: a wss client connects beside h2', async () => {
+    // A browser that has h2 for the page offers http/1.1 alone for the socket.
+    const client = await openSocket(srv.httpsPort, { tls: true, ALPNProtocols: ['http/1.1'] });
+    try {
+      assert.equal(client.ws.readyState, 1);
+    } finally {
+      client.terminate();
+    }
+    const res = await h2.send(srv, { path: '/ws', headers: { Host: 'localhost' } });
+    assert.notEqual(res.status, 101);
+  });
+});
+
+// Hand-made clients against a server with short time limits.
+describe('limits and attacks', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ files: FILES, conf: { http2: true, http2_max_streams: 7, idle_timeout: 2, send_timeout: 2, header_timeout: 2, body_timeout: 2 } });
+  });
+  after(async () => { await srv?.close(); });
+
+  // Another client keeps getting answers while an attack runs.
+  async function answeredMeanwhile(attack) {
+    let done = false;
+    let worst = 0;
+    const watcher = (async () => {
+      while (!done) {
+        const t = Date.now();
+        const res = await request(srv.httpPort, { path: '/pub/note.txt', headers: { Host: 'localhost' } });
+        assert.equal(res.status, 200);
+        worst = Math.max(worst, Date.now() - t);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })();
+    try { return await attack(); } finally { done = true; await watcher; assert.ok(worst < 1000, `another client waited ${worst} ms`); }
+  }
+
+  it('advertises the stream limit and refuses streams past it', async () => {
+    const conn = await rawH2(srv.httpsPort);
+    try {
+      await waitFor(() => conn.frames.find((f) => f.type === TYPE.SETTINGS && !(f.flags & FLAG.ACK)), 5000, 'the server SETTINGS');
+      const s = conn.frames.find((f) => f.type === TYPE.SETTINGS && !(f.flags & FLAG.ACK)).payload;
+      const entries = new Map();
+      for (let i = 0; i < s.length; i += 6) entries.set(s.readUInt16BE(i), s.readUInt32BE(i + 2));
+      assert.equal(entries.get(3), 7, 'SETTINGS_MAX_CONCURRENT_STREAMS');
+      assert.equal(entries.has(8), false, 'no extended CONNECT');
+      // Ten uploads left open: the ones past seven are refused.
+      const heads = [];
+      for (let i = 0; i < 10; i++) heads.push(frame(TYPE.HEADERS, FLAG.END_HEADERS, 1 + 2 * i, requestBlock('/quarn/get', 'POST')));
+      await conn.send(Buffer.concat(heads));
+      await waitFor(() => conn.frames.filter((f) => f.type === TYPE.RST_STREAM).length >= 3, 5000, 'three refused streams',
+        { seen: () => conn.frames.map((f) => f.type) });
+      const refused = conn.frames.filter((f) => f.type === TYPE.RST_STREAM);
+      assert.deepEqual(refused.map((f) => f.stream).sort((a, b) => a - b), [15, 17, 19]);
+      assert.ok(refused.every((f) => f.payload.readUInt32BE(0) === 7), 'REFUSED_STREAM');
+    } finally {
+      conn.close();
+    }
+  });
+
+  it('answers a rapid reset flood with GOAWAY and keeps serving others', async () => {
+    const since = srv.mark();
+    await answeredMeanwhile(async () => {
+      const conn = await rawH2(srv.httpsPort);
+      try {
+        // Up to 100,000 streams opened and cancelled at once, in batches.
+        for (let id = 1, sent = 0; sent < 100000 && conn.goaway === null && !conn.socket.destroyed; sent += 500) {
+          const batch = [];
+          for (let i = 0; i < 500; i++, id += 2) batch.push(frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, id, requestBlock('/page/en/5')), rstStream(id));
+          if (!await conn.send(Buffer.concat(batch))) break;
+        }
+        await waitFor(() => conn.goaway !== null, 10000, 'GOAWAY');
+        assert.notEqual(conn.goaway, ERROR.NO_ERROR);
+        await conn.closed;
+      } finally {
+        conn.close();
+      }
+    });
+    // Pages built for cancelled streams: bounded by the reset budget, not by the flood.
+    const built = srv.messages(since).filter((m) => m.includes('GET /page/en/5')).length;
+    assert.ok(built <= 1100, `${built} pages built`);
+  });
+
+  for (const [name, flood] of [
+    ['PING', (i) => ping(i)],
+    ['SETTINGS', () => settings({ 4: 65535 })],
+    ['empty DATA', () => frame(TYPE.DATA, 0, 1, Buffer.alloc(0))],
+  ]) {
+    it(`bounds a ${name} flood`, async () => {
+      await answeredMeanwhile(async () => {
+        const conn = await rawH2(srv.httpsPort);
+        try {
+          // Stream 1 stays open (a POST without its body) for the empty frames.
+          await conn.send(frame(TYPE.HEADERS, FLAG.END_HEADERS, 1, requestBlock('/quarn/get', 'POST')));
+          for (let round = 0; round < 20 && conn.goaway === null && !conn.socket.destroyed; round++) {
+            if (!await conn.send(Buffer.concat(Array.from({ length: 1000 }, (_, i) => flood(i))))) break;
+          }
+          await waitFor(() => conn.goaway !== null || conn.socket.destroyed, 10000, 'GOAWAY or a closed connection');
+          await conn.closed;
+        } finally {
+          conn.close();
+        }
+      });
+    });
+  }
+
+  it('bounds a CONTINUATION flood by the head limit', async () => {
+    await answeredMeanwhile(async () => {
+      const conn = await rawH2(srv.httpsPort);
+      try {
+        await conn.send(frame(TYPE.HEADERS, 0, 1, requestBlock('/')));
+        const piece = field('x-filler', 'f'.repeat(100));
+        for (let i = 0; i < 2000 && !conn.socket.destroyed; i++) {
+          if (!await conn.send(frame(TYPE.CONTINUATION, 0, 1, piece))) break;
+        }
+        await waitFor(() => conn.socket.destroyed || conn.goaway !== null, 10000, 'the connection ended');
+        await conn.closed;
+        assert.ok(conn.bytes < 64 * 1024, 'nothing much answered');
+      } finally {
+        conn.close();
+      }
+    });
+  });
+
+  it('answers an HPACK bomb with 431 and stores nothing of it', async () => {
+    const conn = await rawH2(srv.httpsPort);
+    try {
+      // One 4000-byte entry in the table, then referred to 100 times: 400 kB decoded.
+      const block = Buffer.concat([requestBlock('/pub/note.txt'), indexedField('x-bomb', 'b'.repeat(4000)),
+        ...Array.from({ length: 100 }, () => firstDynamicEntry)]);
+      await conn.send(frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, 1, block));
+      const head = await waitFor(() => conn.frames.find((f) => f.type === TYPE.HEADERS && f.stream === 1), 5000, 'an answer');
+      // ":status: 431" is a literal (431 is not in the static table).
+      assert.ok(head.payload.includes(Buffer.from('431')), 'status 431');
+    } finally {
+      conn.close();
+    }
+  });
+
+  it('cuts a peer that never opens its window after send_timeout', async () => {
+    const conn = await rawH2(srv.httpsPort, { 4: 0 });
+    try {
+      const t = Date.now();
+      await conn.send(frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, 1, requestBlock('/pub/big.bin')));
+      await conn.closed;
+      const waited = Date.now() - t;
+      assert.ok(waited > 1500 && waited < 10000, `closed after ${waited} ms`);
+    } finally {
+      conn.close();
+    }
+  });
+
+  it('closes an idle connection after idle_timeout with GOAWAY', async () => {
+    const conn = await rawH2(srv.httpsPort);
+    try {
+      const t = Date.now();
+      await conn.closed;
+      const waited = Date.now() - t;
+      assert.ok(waited > 1500 && waited < 10000, `closed after ${waited} ms`);
+      assert.equal(conn.goaway, ERROR.NO_ERROR);
+    } finally {
+      conn.close();
+    }
+  });
+
+  it('ends a head that never ends after header_timeout', async () => {
+    const conn = await rawH2(srv.httpsPort);
+    try {
+      await conn.send(frame(TYPE.HEADERS, 0, 1, requestBlock('/')));
+      const t = Date.now();
+      await conn.closed;
+      const waited = Date.now() - t;
+      assert.ok(waited > 1500 && waited < 10000, `closed after ${waited} ms`);
+    } finally {
+      conn.close();
+    }
+  });
+});
+
+// An upload on an HTTP/2 session, its body begun with the head of the file's
+// part; the caller writes the rest and ends it. `answer` resolves with the
+// status and the text of the answer.
+function openUpload(session, filename) {
+  const boundary = 'b0undary';
+  const stream = session.request({ ':method': 'POST', ':path': '/upload', 'content-type': `multipart/form-data; boundary=${boundary}` },
+    { endStream: false });
+  const answer = new Promise((resolve, reject) => {
+    const chunks = [];
+    stream.on('response', (h) => { stream.status = h[':status']; });
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('end', () => resolve({ status: stream.status, text: Buffer.concat(chunks).toString() }));
+    stream.on('error', reject);
+  });
+  stream.write(`--${boundary}\r\nContent-Disposition: form-data; name="file0"; filename="${filename}"\r\n\r\n`);
+  return { stream, answer, boundary };
+}
+
+describe('a connection that lives long', () => {
+  it('outlives the handshake time limit: only its own limits end it', async () => {
+    const srv = await startServer({ files: FILES, conf: { http2: true, tls_handshake_timeout: 1 } });
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    try {
+      const ask = () => new Promise((resolve, reject) => {
+        const s = session.request({ ':path': '/pub/note.txt' });
+        s.on('response', (h) => resolve(h[':status']));
+        s.on('error', reject);
+        s.resume();
+      });
+      assert.equal(await ask(), 200);
+      // Past the handshake's limit, with a read of the connection pending.
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      assert.equal(session.closed || session.destroyed, false, 'the connection is still open');
+      assert.equal(await ask(), 200);
+    } finally {
+      session.destroy();
+      await srv.close();
+    }
+  });
+});
+
+describe('the connection budget and shutdown', () => {
+  it('counts HTTP/2 connections: an idle one makes room for a newcomer', async () => {
+    const srv = await startServer({ files: FILES, conf: { http2: true, max_connections: 2 } });
+    try {
+      const first = await rawH2(srv.httpsPort);
+      const second = await rawH2(srv.httpsPort);
+      await waitFor(() => first.frames.length && second.frames.length, 5000, 'both connections set up');
+      const res = await request(srv.httpPort, { path: '/pub/note.txt', headers: { Host: 'localhost' } });
+      assert.equal(res.status, 200);
+      await first.closed;  // the one idle longest was evicted
+      assert.equal(second.socket.destroyed, false);
+      second.close();
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it('sends GOAWAY on shutdown and lets a stream in flight finish', async () => {
+    const srv = await startServer({ files: FILES, conf: { http2: true } });
+    try {
+      const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+      const goaway = new Promise((resolve) => session.on('goaway', (code) => resolve(code)));
+      const { stream, answer, boundary } = openUpload(session, 'late.txt');
+      // A later stream's answer means the server has taken the upload's head.
+      await new Promise((resolve, reject) => {
+        const later = session.request({ ':path': '/pub/note.txt' });
+        later.on('error', reject);
+        later.on('end', resolve);
+        later.resume();
+      });
+      srv.child.kill('SIGTERM');
+      assert.equal(await goaway, ERROR.NO_ERROR);
+      stream.end(`late bytes\r\n--${boundary}--\r\n`);
+      const res = await answer;
+      assert.equal(res.status, 200, res.text);
+      assert.match(res.text, /late\.txt/);
+      session.destroy();
+      assert.equal((await srv.exited).code, 0);
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
+describe('a large upload over HTTP/2', () => {
+  it('streams 400 MiB to disk with flow control, the server staying under 64 MiB resident', async () => {
+    const srv = await startServer({ files: FILES, conf: { http2: true } });
+    try {
+      const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+      session.on('error', () => {});
+      const { stream, answer, boundary } = openUpload(session, 'large.bin');
+      const chunk = Buffer.alloc(1024 * 1024, 'L');
+      for (let i = 0; i < 400; i++) {
+        if (!stream.write(chunk)) await new Promise((resolve) => stream.once('drain', resolve));
+      }
+      stream.end(`\r\n--${boundary}--\r\n`);
+      const res = await answer;
+      session.close();
+      assert.equal(res.status, 200, res.text);
+      const stored = JSON.parse(res.text).path;
+      assert.equal(fs.statSync(`${srv.wd}/${stored}`).size, 400 * 1024 * 1024);
+      const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${srv.pid}/status`, 'utf8'))[1]);
+      assert.ok(peak < 64 * 1024, `peak resident memory ${peak} kB`);
+    } finally {
+      await srv.close();
+    }
+  });
+});
