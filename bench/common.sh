@@ -107,15 +107,16 @@ h2o_available() {
   return 1
 }
 
-# start_h2o <document root> <prefix> <port>: h2o from bench/h2o.conf.in,
-# in the foreground, its logs in <prefix>/logs; sets h2o_pid.
+# start_h2o <document root> <prefix> <port> [configuration template]: h2o
+# from bench/h2o.conf.in (or the template given), in the foreground, its
+# logs in <prefix>/logs; sets h2o_pid.
 start_h2o() {
-  local root=$1 prefix=$2 port=$3 user_line=""
+  local root=$1 prefix=$2 port=$3 template=${4:-$here/h2o.conf.in} user_line=""
   mkdir -p "$prefix/logs"
   # As root h2o would switch to "nobody", who may not read the fixture.
   [ "$(id -u)" = 0 ] && user_line="user: $(id -un)"
   sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$port|g" -e "s|@ROOT@|$root|g" \
-    "$here/h2o.conf.in" >"$prefix/h2o.conf"
+    "$template" >"$prefix/h2o.conf"
   "$H2O" -c "$prefix/h2o.conf" >"$tmp/logs/h2o.out" 2>&1 &
   h2o_pid=$!
   wait_listen "$port" "$h2o_pid" h2o
