@@ -35,7 +35,9 @@ port_in_use() {
 free_port() {
   local p i t taken
   for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 40000))
+    # Below the ephemeral range (32768 and up), where the clients' own
+    # ports come from: many clients' closed connections would hold them.
+    p=$((20000 + RANDOM % 12000))
     taken=0
     for t in "$@"; do [ "$p" = "$t" ] && taken=1; done
     [ $taken = 0 ] && ! port_in_use "$p" && { echo "$p"; return 0; }

@@ -51,7 +51,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
         ws_(std::move(stream)),
         keepAlive_(ws_.get_executor()),
         writeDeadline_(ws_.get_executor()) {
-    if (auto* strand = ws_.get_executor().template target<Strand>()) strand_ = *strand;
+    if (auto* loop = ws_.get_executor().template target<LoopExecutor>()) loop_ = *loop;
     // A pong or close of the WebSocket layer may have held frames back.
     ws_.next_layer().onLayerDone([this] { writePump(); });
   }
@@ -86,9 +86,9 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   // Called by the hub thread, once per batch at most (see Client::offer).
   void wake() override {
     auto pump = [self = this->shared_from_this()] { self->writePump(); };
-    // Posting to the connection's strand as it is spares the type-erased
+    // Posting to the connection's loop as it is spares the type-erased
     // executor's copies and queries on every wake.
-    if (strand_) return asio::post(*strand_, std::move(pump));
+    if (loop_) return asio::post(*loop_, std::move(pump));
     asio::post(ws_.get_executor(), std::move(pump));
   }
 
@@ -160,7 +160,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     nextPingAt_ = std::chrono::steady_clock::now() + ClientLimits::kPingPeriod;
   }
 
-  // Runs on the connection's strand whenever there may be something to write.
+  // Runs on the connection's loop whenever there may be something to write.
   void writePump() {
     while (writerRunning_ && !writing_ && !ws_.next_layer().busy()) {
       if (pingDue_) {
@@ -289,11 +289,11 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   }
 
   // The executor of connections that the listeners accept.
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using LoopExecutor = asio::io_context::executor_type;
 
   std::shared_ptr<Hub> hub_;
   websocket::stream<FrameGate<Stream>> ws_;
-  std::optional<Strand> strand_;
+  std::optional<LoopExecutor> loop_;
   asio::steady_timer keepAlive_;
   asio::steady_timer writeDeadline_;
   std::chrono::steady_clock::time_point readDeadlineAt_;

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <future>
+#include <list>
 
 #include <unistd.h>
 
@@ -101,7 +101,7 @@ class HttpSession : public Connection {
  private:
   void prepareParser() {
     waiting_ = true;
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::string_body>>();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(server_->options().bodyLimit);
   }
@@ -109,16 +109,36 @@ class HttpSession : public Connection {
   // A kept-alive connection idles until the next request's first byte; the
   // header time limit counts from that byte.
   void readNextRequest() {
-    prepareParser();
+    waiting_ = true;
     server_->setWaiting(this, true);
-    if (buffer_.size() > 0) return readHeader();  // pipelined: the head has begun
-    tcp().expires_after(timeouts().idle);
-    derived().stream().async_read_some(buffer_.prepare(4096),
-                                       [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
-                                         if (ec) return self->derived().close();
-                                         self->buffer_.commit(n);
-                                         self->readHeader();
-                                       });
+    // Pipelined: the head has begun.
+    if (buffer_.size() > 0 || derived().hasBufferedInput()) {
+      prepareParser();
+      return readHeader();
+    }
+    waitForNextRequest();
+  }
+
+  // Many clients keep connections open that they seldom use: while one
+  // waits, it holds no read buffer and no parser, only its socket, a timer
+  // and this object. Both are taken again once bytes arrive.
+  void waitForNextRequest() {
+    parser_.reset();
+    buffer_.shrink_to_fit();
+    if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
+    idleWaiting_ = true;
+    idleTimer_->expires_after(timeouts().idle);
+    idleTimer_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
+      // As the stream's own time limit does: the wait below ends with the socket.
+      if (!ec && self->idleWaiting_) self->tcp().close();
+    });
+    tcp().socket().async_wait(tcp::socket::wait_read, [self = derived().shared_from_this()](beast::error_code ec) {
+      self->idleWaiting_ = false;
+      self->idleTimer_->cancel();
+      if (ec) return self->derived().close();
+      self->prepareParser();
+      self->readHeader();
+    });
   }
 
   // One deadline for the whole head: a trickle of header lines does not renew it.
@@ -212,6 +232,9 @@ class HttpSession : public Connection {
   }
 
   void rejectMalformed(beast::error_code ec) {
+    // A client that left without a TLS goodbye, or reset the connection,
+    // gets none either: it would reach nobody and cost a write and a read.
+    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) return derived().closeSocket();
     if (isQuietClose(ec) && ec != http::error::partial_message) return derived().close();
     if (ec == http::error::partial_message) return derived().close();
     auto res = std::make_shared<http::response<http::string_body>>(
@@ -243,7 +266,7 @@ class HttpSession : public Connection {
       ctx.closeConnection = true;
       return respond();
     }
-    sinkParser_.emplace(std::move(*parser_));
+    sinkParser_ = std::make_unique<http::request_parser<SinkBody>>(std::move(*parser_));
     parser_.reset();
     sinkParser_->body_limit(server_->options().bodyLimit);
     sinkParser_->get().body() = ctx.bodySink;
@@ -379,9 +402,9 @@ class HttpSession : public Connection {
   // A stream that has sent nothing for the idle time limit ends.
   void renewStreamIdleLimit() {
     if (streamClosed_) return;
-    if (!streamIdle_) streamIdle_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
-    streamIdle_->expires_after(timeouts().idle);
-    streamIdle_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
+    if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
+    idleTimer_->expires_after(timeouts().idle);
+    idleTimer_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
       if (!ec) self->closeStream();
     });
   }
@@ -422,7 +445,7 @@ class HttpSession : public Connection {
     if (streamClosed_) return;
     streamClosed_ = true;
     streamQueue_.clear();
-    if (streamIdle_) streamIdle_->cancel();
+    if (idleTimer_) idleTimer_->cancel();
     beast::error_code ignored;
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp().close();
@@ -435,18 +458,22 @@ class HttpSession : public Connection {
   std::string remote_;
 
  private:
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::request_parser<SinkBody>> sinkParser_;
+  // On the heap, so that an idle connection does not carry them.
+  std::unique_ptr<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<http::request_parser<SinkBody>> sinkParser_;
   std::shared_ptr<Context> ctx_;
   std::atomic<bool> waiting_{true};
   std::atomic<bool> handedOver_{false};
   bool tooLarge_ = false;
   std::chrono::steady_clock::time_point started_;
-  // A streamed answer's state, on the connection's strand.
-  std::deque<std::string> streamQueue_;
+  // The idle time limit between requests and of a streamed answer.
+  std::unique_ptr<asio::steady_timer> idleTimer_;
+  bool idleWaiting_ = false;
+  // A streamed answer's state, on the connection's loop. A list, since an
+  // empty deque already holds a block of memory.
+  std::list<std::string> streamQueue_;
   std::string streamPiece_;  // the piece being written
   bool streamWriting_ = false, streamEnding_ = false, streamClosed_ = false;
-  std::unique_ptr<asio::steady_timer> streamIdle_;
   std::function<void()> streamClosedHook_;
 };
 
@@ -455,6 +482,8 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
   PlainSession(std::shared_ptr<HttpServer> server, tcp::socket socket, std::string remote)
       : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket)) {}
   beast::tcp_stream& stream() { return stream_; }
+  // The kernel holds whatever has arrived: a wait for readability sees it.
+  bool hasBufferedInput() { return false; }
   void run() { readFirstRequest(); }
   void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
     if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req));
@@ -465,6 +494,7 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
   }
+  void closeSocket() { close(); }
 
  private:
   beast::tcp_stream stream_;
@@ -475,6 +505,13 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
   TlsSession(std::shared_ptr<HttpServer> server, tcp::socket socket, ssl::context& tls, std::string remote)
       : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket), tls) {}
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  // Bytes the TLS layer has taken off the socket and not handed out yet (a
+  // record that held more than one request): a wait for readability on the
+  // socket would not see them.
+  bool hasBufferedInput() {
+    SSL* ssl = stream_.native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
   void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
     if (upgrade.tls) return upgrade.tls(std::move(stream_), std::move(req));
     closeSocket();
@@ -502,12 +539,13 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
     tcp().expires_after(timeouts().send);
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
   }
-
- private:
+  // Without close_notify.
   void closeSocket() {
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
+
+ private:
   beast::ssl_stream<beast::tcp_stream> stream_;
 };
 
@@ -556,10 +594,11 @@ void HttpServer::start() {
 }
 
 void HttpServer::accept(tcp::acceptor& acceptor) {
-  // The connection's strand is on the accepting loop: it stays there.
+  // The connection stays on the accepting loop. One thread runs each loop,
+  // so the steps of a connection never run at the same time: no strand.
   auto& loop = static_cast<asio::io_context&>(acceptor.get_executor().context());
   acceptor.async_accept(
-      asio::make_strand(loop), [self = shared_from_this(), &acceptor](beast::error_code ec, tcp::socket socket) {
+      loop.get_executor(), [self = shared_from_this(), &acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec) {
           if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
           // A passing failure, such as too many open files: try again shortly.
@@ -573,8 +612,8 @@ void HttpServer::accept(tcp::acceptor& acceptor) {
 }
 
 void HttpServer::serve(tcp::socket socket) {
-  // Started on the connection's strand, so that every step of the session,
-  // its first included, runs there.
+  // Started on the connection's loop, where every step of the session, its
+  // first included, runs.
   auto executor = socket.get_executor();
   asio::post(executor, [self = shared_from_this(), socket = std::move(socket)]() mutable {
     beast::error_code ignored;

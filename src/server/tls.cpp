@@ -207,6 +207,10 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool
   SSL_CTX_set_max_proto_version(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(ctx, 0);
+  // No resumption by session id either (as without tickets): the cache
+  // would hold every session for minutes and walk all of them every 255
+  // handshakes under a lock the networking threads share.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_client_hello_cb(ctx, readClientHello, nullptr);
   SSL_CTX_set_cert_cb(ctx, chooseCertificate, nullptr);
   static int offered = 1;

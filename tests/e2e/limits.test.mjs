@@ -5,6 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
+import tls from 'node:tls';
 
 import { startServer, freePort, sleep } from './lib/server.mjs';
 import { request, parseResponse } from './lib/client.mjs';
@@ -25,11 +26,14 @@ function within(promise, ms, what) {
 }
 
 /**
- * A raw TCP connection to the loopback address that records what arrives:
+ * A raw TCP connection to the loopback address (with `overTls`, a TLS one)
+ * that records what arrives:
  * { sock, data(), isClosed(), closed (promise), waitForData(test, ms) }.
  */
-async function open(port) {
-  const sock = net.connect({ port, host: '127.0.0.1' });
+async function open(port, overTls = false) {
+  const sock = overTls
+    ? tls.connect({ port, host: '127.0.0.1', servername: 'localhost', rejectUnauthorized: false })
+    : net.connect({ port, host: '127.0.0.1' });
   const chunks = [];
   let closed = false;
   const waiters = new Set();
@@ -60,7 +64,7 @@ async function open(port) {
     },
   };
   await new Promise((resolve, reject) => {
-    sock.once('connect', resolve);
+    sock.once(overTls ? 'secureConnect' : 'connect', resolve);
     sock.once('error', reject);
   });
   return conn;
@@ -105,13 +109,34 @@ describe('time limits of a connection', () => {
     assert.equal(c.data().length, 0, 'no answer to a head that never ended');
   });
 
-  it('closes a kept-alive connection after idle_timeout', async () => {
+  for (const [name, port, overTls] of [['HTTP', 'httpPort', false], ['HTTPS', 'httpsPort', true]]) {
+    it(`closes a kept-alive connection after idle_timeout (${name})`, async () => {
+      const c = await open(srv[port], overTls);
+      c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
+      const answer = await c.waitForData((d) => parseResponse(d)?.body.length === 1, 5000, 'the answer');
+      assert.equal(parseResponse(answer).status, 200);
+      assert.notEqual(parseResponse(answer).headers.connection, 'close');
+      await within(c.closed, 6000, 'the idle connection closed');
+    });
+  }
+
+  it('gives the next head on a kept-alive connection header_timeout from its first byte, not idle_timeout', async () => {
     const c = await open(srv.httpPort);
     c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
-    const answer = await c.waitForData((d) => parseResponse(d)?.body.length === 1, 5000, 'the answer');
-    assert.equal(parseResponse(answer).status, 200);
-    assert.notEqual(parseResponse(answer).headers.connection, 'close');
-    await within(c.closed, 6000, 'the idle connection closed');
+    await c.waitForData((d) => parseResponse(d)?.body.length === 1, 5000, 'the first answer');
+    // Half of idle_timeout later the next head begins and trickles on.
+    await sleep(500);
+    const begun = Date.now();
+    c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n');
+    for (let i = 0; i < 40 && !c.isClosed(); i++) {
+      await sleep(250);
+      if (!c.isClosed()) c.sock.write(`X-Slow-${i}: ${i}\r\n`);
+    }
+    assert.ok(c.isClosed(), 'closed while header lines kept arriving');
+    const lasted = Date.now() - begun;
+    // header_timeout is 2 s; the idle wait's 1 s must not cut the head short.
+    assert.ok(lasted >= 1500 && lasted < 10000, `the head was cut after ${lasted} ms`);
+    assert.equal(parseResponse(c.data()).body.length, 1, 'only the first request was answered');
   });
 
   const silent = [['HTTP, no request', 'httpPort'], ['HTTPS, no TLS handshake', 'httpsPort']];

@@ -132,22 +132,28 @@ describe('missing Host header', () => {
 });
 
 describe('keep-alive', () => {
-  it('answers pipelined requests on one connection in order', async () => {
-    const payload = 'GET /pub/x.txt HTTP/1.1\r\nHost: localhost\r\n\r\n'
-      + 'GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n'
-      + 'GET /ab/hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n';
-    const { raw, closed } = await rawExchange(port, payload);
-    const answers = [];
-    for (let rest = raw; rest.length;) {
-      const res = parseResponse(rest);
-      assert.ok(res, `unparsable rest: ${rest.toString()}`);
-      answers.push([res.status, res.text]);
-      rest = rest.subarray(rest.indexOf('\r\n\r\n') + 4 + res.body.length);
-    }
-    assert.equal(answers.length, 3);
-    assert.deepEqual(answers[0], [200, 'pub-x']);
-    assert.equal(answers[1][0], 410);
-    assert.deepEqual(answers[2], [200, 'hello from ab']);
-    assert.equal(closed, true);
-  });
+  // A first request of 512 bytes: the server's first read takes that much,
+  // so over TLS the next requests stay behind in the TLS layer, which a
+  // wait on the socket would not see.
+  const first = 'GET /pub/x.txt HTTP/1.1\r\nHost: localhost\r\nX-Pad: ';
+  const payload = `${first}${'p'.repeat(512 - first.length - 4)}\r\n\r\n`
+    + 'GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n'
+    + 'GET /ab/hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n';
+  for (const [name, overTls] of [['HTTP', false], ['HTTPS', true]]) {
+    it(`answers pipelined requests on one connection in order (${name})`, async () => {
+      const { raw, closed } = await rawExchange(overTls ? srv.httpsPort : port, payload, { tls: overTls });
+      const answers = [];
+      for (let rest = raw; rest.length;) {
+        const res = parseResponse(rest);
+        assert.ok(res, `unparsable rest: ${rest.toString()}`);
+        answers.push([res.status, res.text]);
+        rest = rest.subarray(rest.indexOf('\r\n\r\n') + 4 + res.body.length);
+      }
+      assert.equal(answers.length, 3);
+      assert.deepEqual(answers[0], [200, 'pub-x']);
+      assert.equal(answers[1][0], 410);
+      assert.deepEqual(answers[2], [200, 'hello from ab']);
+      assert.equal(closed, true);
+    });
+  }
 });

@@ -3,6 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import tls from 'node:tls';
 
 import { startServer, makeCert } from './lib/server.mjs';
 import { tlsProbe, request } from './lib/client.mjs';
@@ -202,6 +203,37 @@ describe('TLS 1.2 cipher suites', () => {
       if (ok) assert.ok(r.response?.status >= 200, 'an HTTP answer over the connection');
     });
   }
+});
+
+describe('resumption', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({});
+  });
+  after(async () => { await srv?.close(); });
+
+  /** A TLS 1.2 handshake (offering `session`); resolves { session, reused }. */
+  function handshake(session) {
+    return new Promise((resolve, reject) => {
+      const sock = tls.connect({
+        host: '127.0.0.1', port: srv.httpsPort, servername: 'localhost', rejectUnauthorized: false,
+        maxVersion: 'TLSv1.2', ...(session ? { session } : {}),
+      });
+      sock.once('secureConnect', () => {
+        const result = { session: sock.getSession(), reused: sock.isSessionReused() };
+        sock.end();
+        resolve(result);
+      });
+      sock.once('error', reject);
+    });
+  }
+
+  it('makes every handshake a full one: a session offered again is not resumed', async () => {
+    const first = await handshake();
+    assert.ok(first.session, 'the client kept a session to offer');
+    const again = await handshake(first.session);
+    assert.equal(again.reused, false);
+  });
 });
 
 describe('primary domain setting', () => {

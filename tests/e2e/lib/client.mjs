@@ -141,13 +141,16 @@ export function parseResponse(buf) {
 /**
  * Write raw bytes, read until the server closes the connection or `timeoutMs`
  * passes. Returns { raw, closed, response } where `response` is the parsed
- * first response (or null).
+ * first response (or null). With `tls`, over a TLS connection to the HTTPS
+ * port; the bytes go out in one record.
  */
-export function rawExchange(port, payload, { timeoutMs = 5000, endAfterWrite = false } = {}) {
+export function rawExchange(port, payload, { timeoutMs = 5000, endAfterWrite = false, tls: overTls = false } = {}) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let done = false;
-    const sock = net.connect({ port, host: '127.0.0.1' });
+    const sock = overTls
+      ? tls.connect({ port, host: '127.0.0.1', servername: 'localhost', rejectUnauthorized: false })
+      : net.connect({ port, host: '127.0.0.1' });
     const finish = (closed) => {
       if (done) return;
       done = true;
@@ -157,7 +160,7 @@ export function rawExchange(port, payload, { timeoutMs = 5000, endAfterWrite = f
       resolve({ raw, closed, response: parseResponse(raw) });
     };
     const timer = setTimeout(() => finish(false), timeoutMs);
-    sock.on('connect', () => {
+    sock.on(overTls ? 'secureConnect' : 'connect', () => {
       sock.write(payload);
       if (endAfterWrite) sock.end();
     });
