@@ -37,7 +37,7 @@ struct Http2Limits {
 // One HTTP/2 connection's protocol side, without its socket: bytes in,
 // bytes out. Requests run through the router inline or on the workers
 // (answers come back through `executor`), as over HTTP/1.1. Everything runs
-// on the connection's strand.
+// on the connection's event loop (one thread runs it).
 class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
  public:
   using Clock = std::chrono::steady_clock;

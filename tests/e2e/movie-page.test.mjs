@@ -1,11 +1,12 @@
 // The movie page: the stream and poster under /pub/, the language list of
-// movie links, the navigation of the section group and the 410 answers.
+// movie links, the navigation of the section group and the 410 answers,
+// over HTTP/1.1 and HTTP/2.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { get, request } from './lib/client.mjs';
+import { PROTOCOLS } from './lib/client.mjs';
 import { anchors, head, languages, title } from './lib/html.mjs';
 
 const PLAYLIST = '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n';
@@ -24,13 +25,14 @@ const FILES = {
   'cinema/1000000/title_en.txt': 'G1',
 };
 
+// Every case over each protocol, against one server.
 let srv;
-before(async () => { srv = await startServer({ files: FILES }); });
+before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
 after(async () => { await srv?.close(); });
 
-const page = (path) => get(srv.httpPort, path, 'cinema');
+for (const protocol of PROTOCOLS) describe(`movie page over ${protocol.name}`, () => {
+  const page = (path) => protocol.request(srv, { path, headers: { Host: 'cinema' } });
 
-describe('movie page', () => {
   it('renders the player with the stream and poster under /pub/ and movie links in the language list', async () => {
     const res = await page('/movie/en/9');
     assert.equal(res.status, 200);
@@ -69,7 +71,7 @@ describe('movie page', () => {
 
   it('answers 410 with the not-found page for a missing title or a name that leaves the site', async () => {
     for (const path of ['/movie/en/11', '/movie/en/..', '/movie/en/%2e%2e', '/movie/en/a%5Cb', '/movie/en/..%2F9']) {
-      const res = await request(srv.httpPort, { path, headers: { Host: 'cinema' } });
+      const res = await page(path);
       assert.equal(res.status, 410, path);
       assert.match(res.text, /<title>NOT FOUND<\/title>/);
     }

@@ -1,13 +1,13 @@
 // The product page: parts 0 to 20 with their fallbacks, the end of the
 // enumeration, LOCATION, line breaks, head additions, the language list and
-// the not-found answers. Nothing is cached.
+// the not-found answers, over HTTP/1.1 and HTTP/2. Nothing is cached.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 
 import { startServer } from './lib/server.mjs';
-import { get, request, WEBP } from './lib/client.mjs';
+import { PROTOCOLS, WEBP } from './lib/client.mjs';
 import { head, languages, partIds, title } from './lib/html.mjs';
 
 const P = 'shop/5';
@@ -63,11 +63,6 @@ const FILES = {
 };
 for (let n = 0; n <= 21; n++) FILES[`shop/7/${n}/en.txt`] = `part ${n}`;
 
-let srv;
-before(async () => { srv = await startServer({ files: FILES }); });
-after(async () => { await srv?.close(); });
-
-const page = (path, host = 'shop', headers = {}) => get(srv.httpPort, path, host, headers);
 // The three wide-screen text blocks of a text part.
 function textBlocks(html, id) {
   const m = new RegExp(`<div class="parent-three" id="${id}"><div class="big_show"><div class="center-outer">` +
@@ -77,7 +72,13 @@ function textBlocks(html, id) {
   return m ? m.slice(1) : null;
 }
 
-describe('product page', () => {
+// Every case over each protocol, each against a server of its own (a case edits the content).
+for (const protocol of PROTOCOLS) describe(`product page over ${protocol.name}`, () => {
+  let srv;
+  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  after(async () => { await srv?.close(); });
+  const page = (path, host = 'shop', headers = {}) => protocol.request(srv, { path, headers: { Host: host, ...headers } });
+
   it('shows the parts up to the first empty one, with the text fallbacks, LOCATION and line breaks', async () => {
     const res = await page('/page/en/5');
     assert.equal(res.status, 200);
@@ -151,7 +152,7 @@ describe('product page', () => {
     const paths = ['/page/en/404', '/page/en/..', '/page/en/%2e%2e', '/page/en/.', '/page/en/a%5Cb',
       '/page/en/..%5C..%5Cshop%5C5', '/page/en/..%2Fshop%2F5', '/page/en/notes.txt', '/page/en/%00'];
     for (const path of paths) {
-      const res = await request(srv.httpPort, { path, headers: { Host: 'shop' } });
+      const res = await page(path);
       assert.ok(res.status === 410 || res.status === 400, `${path}: ${res.status}`);
       if (res.status === 410) assert.match(res.text, /<title>NOT FOUND<\/title>/, path);
       assert.ok(!res.text.includes('Widget'), path);
