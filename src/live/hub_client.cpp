@@ -51,7 +51,9 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
         ws_(std::move(stream)),
         keepAlive_(ws_.get_executor()),
         writeDeadline_(ws_.get_executor()) {
-    if (auto* loop = ws_.get_executor().template target<LoopExecutor>()) loop_ = *loop;
+    // target() points into the executor it is asked of: that one must outlive the copy.
+    auto executor = ws_.get_executor();
+    if (auto* loop = executor.template target<LoopExecutor>()) loop_ = *loop;
     // A pong or close of the WebSocket layer may have held frames back.
     ws_.next_layer().onLayerDone([this] { writePump(); });
   }

@@ -184,8 +184,8 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
         return { ...head, received, seen };
       };
 
-      // The growth of the server's peak resident memory is what counts: a
-      // sanitizer build starts far above a plain one.
+      // The growth of the server's peak resident memory is what counts (not
+      // looked at under AddressSanitizer: see sanitized()).
       const peakKiB = async () => Number(/VmHWM:\s+(\d+) kB/.exec(await fs.readFile(`/proc/${srv.pid}/status`, 'utf8'))[1]);
       const peakBefore = await peakKiB();
       const whole = await fetchCounting(null);
@@ -203,7 +203,7 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
       assert.equal(part.text, 'across-a-piece');
 
       const grown = (await peakKiB()) - peakBefore;
-      assert.ok(grown < 48 * 1024, `peak resident memory grew by ${grown} KiB for a ${size / 1048576} MiB file`);
+      if (!srv.sanitized()) assert.ok(grown < 48 * 1024, `peak resident memory grew by ${grown} KiB for a ${size / 1048576} MiB file`);
     });
 
     const indexRedirects = [

@@ -424,7 +424,7 @@ describe('a large upload over HTTP/2', () => {
       const stored = JSON.parse(res.text).path;
       assert.equal(fs.statSync(`${srv.wd}/${stored}`).size, 400 * 1024 * 1024);
       const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${srv.pid}/status`, 'utf8'))[1]);
-      assert.ok(peak < 64 * 1024, `peak resident memory ${peak} kB`);
+      if (!srv.sanitized()) assert.ok(peak < 64 * 1024, `peak resident memory ${peak} kB`);
     } finally {
       await srv.close();
     }

@@ -268,6 +268,13 @@ export async function startServer(options = {}) {
     /** Index to pass as `since` for lines logged from now on. */
     mark() { return lines.length; },
 
+    /**
+     * Whether the server runs with AddressSanitizer. Its freed memory waits
+     * in a quarantine of up to 256 MiB, so resident memory then says
+     * nothing about what the server holds.
+     */
+    sanitized() { return fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8').includes('libasan'); },
+
     /** Messages (time prefix stripped) from index `since` on. */
     messages(since = 0) { return lines.slice(since).map(message); },
 
