@@ -164,13 +164,13 @@ describe('limits and attacks', () => {
   after(async () => { await srv?.close(); });
 
   // Another client keeps getting answers while an attack runs.
-  async function answeredMeanwhile(attack) {
+  async function answeredMeanwhile(attack, server = srv) {
     let done = false;
     let worst = 0;
     const watcher = (async () => {
       while (!done) {
         const t = Date.now();
-        const res = await request(srv.httpPort, { path: '/pub/note.txt', headers: { Host: 'localhost' } });
+        const res = await request(server.httpPort, { path: '/pub/note.txt', headers: { Host: 'localhost' } });
         assert.equal(res.status, 200);
         worst = Math.max(worst, Date.now() - t);
         await new Promise((r) => setTimeout(r, 20));
@@ -203,9 +203,21 @@ describe('limits and attacks', () => {
   });
 
   it('answers a rapid reset flood with GOAWAY and keeps serving others', async () => {
-    const since = srv.mark();
+    // A server of its own with the usual send time limit: this suite's 2 s
+    // may cut a flooding client that is slow to read its answers on a busy
+    // machine before the reset budget sends GOAWAY.
+    const flooded = await startServer({ files: FILES, conf: { http2: true } });
+    try {
+      await rapidResetFlood(flooded);
+    } finally {
+      await flooded.close();
+    }
+  });
+
+  async function rapidResetFlood(target) {
+    const since = target.mark();
     await answeredMeanwhile(async () => {
-      const conn = await rawH2(srv.httpsPort);
+      const conn = await rawH2(target.httpsPort);
       try {
         // Up to 100,000 streams opened and cancelled at once, in batches.
         for (let id = 1, sent = 0; sent < 100000 && conn.goaway === null && !conn.socket.destroyed; sent += 500) {
@@ -219,11 +231,11 @@ describe('limits and attacks', () => {
       } finally {
         conn.close();
       }
-    });
+    }, target);
     // Pages built for cancelled streams: bounded by the reset budget, not by the flood.
-    const built = srv.messages(since).filter((m) => m.includes('GET /page/en/5')).length;
+    const built = target.messages(since).filter((m) => m.includes('GET /page/en/5')).length;
     assert.ok(built <= 1100, `${built} pages built`);
-  });
+  }
 
   for (const [name, flood] of [
     ['PING', (i) => ping(i)],
