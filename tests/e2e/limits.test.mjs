@@ -314,11 +314,15 @@ describe('WebSocket close', () => {
     const srv = await startServer({ files: SITE });
     try {
       const c = await rawSocket(srv.httpPort);
+      // The hub knows the browser once its first message (a tick at the
+      // latest) has come; the upgrade answer goes out before that.
+      const head = c.data().indexOf('\r\n\r\n') + 4;
+      await c.waitForData((d) => d.length > head, 5000, 'a first message from the hub');
       const started = Date.now();
       const code = await srv.stop(9000);
       assert.equal(code, 0);
       assert.ok(Date.now() - started < 9000);
-      assert.ok(c.data().includes(Buffer.from([0x88, 0x02, 0x03, 0xe8])), 'the normal close frame arrived');
+      await c.waitForData((d) => d.includes(Buffer.from([0x88, 0x02, 0x03, 0xe8])), 2000, 'the normal close frame');
       const msgs = srv.messages();
       assert.ok(msgs.includes('Service shut down gracefully'), msgs.join('\n'));
       c.sock.destroy();
