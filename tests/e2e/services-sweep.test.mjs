@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { sleep } from './lib/server.mjs';
 import { startServiceServer } from './lib/services.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const hex = (c) => c.repeat(64);
 const A = hex('a'), B = hex('b'), C = 'C'.repeat(32) + 'd'.repeat(32), D = hex('1'), E = hex('2'), F = hex('3'), G = hex('4');
@@ -55,7 +56,10 @@ test('the sweep removes the linked upload directories for every href form, and n
       if (!deleted) await sleep(100);
     }
     assert.ok(deleted, 'expired messages are deleted');
-    const removedLines = srv.messages(first.index).filter((l) => l.startsWith('removed upload/') || l.startsWith('remove '));
+    // The log is written a few milliseconds after the sweep's steps.
+    const removed = () => srv.messages(first.index).filter((l) => l.startsWith('removed upload/') || l.startsWith('remove '));
+    await waitFor(() => removed().length >= 4, 5000, 'four removal lines');
+    const removedLines = removed();
     // Rows come in the database's order.
     assert.deepEqual(removedLines.sort(), [
       `removed upload/${A}/file.txt`,
