@@ -304,8 +304,9 @@ describe('shutdown', () => {
     const srv = await startServer({ files: { 'pub/favicon.ico': 'i' } });
     try {
       const clients = [await openSocket(srv.httpPort), await openSocket(srv.httpPort)];
-      // No status file: the record is unset.
-      await clients[0].waitFor((c) => documents(c).length >= 1, 'the unset chain status');
+      // No status file: the record is unset. A browser is the hub's once its
+      // first message has come (the upgrade answer goes out before).
+      for (const client of clients) await client.waitFor((c) => documents(c).length >= 1, 'the unset chain status');
       assert.deepEqual(documents(clients[0])[0], { DataType: '', DataContent: null });
       assert.equal(await srv.stop(), 0);
       for (const c of clients) {
