@@ -203,6 +203,16 @@ async function load() {
     })));
   }
 
+  // ---- the load generator's own event-loop lag: a 100 ms timer's lateness.
+  // A late client makes the server look slow; this tells the two apart.
+  const loopLag = [];  // [epoch ms, ms late]
+  let lagDue = performance.now() + 100;
+  const lagTimer = setInterval(() => {
+    const now = performance.now();
+    loopLag.push([Date.now(), Math.max(0, now - lagDue)]);
+    lagDue = now + 100;
+  }, 100);
+
   // ---- HTTP workers
   const start = Date.now();
   const deadline = start + seconds * 1000;
@@ -226,6 +236,7 @@ async function load() {
   }
   await Promise.all(Array.from({ length: conns }, worker));
   const end = Date.now();
+  clearInterval(lagTimer);
   stopping = true;
   for (const s of sockets) s.terminate();
   agent.destroy();
@@ -238,7 +249,7 @@ async function load() {
     slowRead: marks.flood_x_start && [marks.flood_x_start, marks.flood_x_end || end],
   };
   const overlaps = (rec, ph) => ph && rec[1] <= ph[1] && rec[2] >= ph[0];
-  const startedIn = (rec, ph) => ph && rec[1] >= ph[0] && rec[1] <= ph[1];
+  const phaseAt = (ms) => phaseOf(phases, ms);
   const perSecond = new Array(Math.ceil((end - start) / 1000) + 1).fill(0);  // answers (or give-ups) ending in each second
   const rel = (ms) => (ms ? ((ms - start) / 1000).toFixed(1) : null);
   const byKind = {};
@@ -253,8 +264,7 @@ async function load() {
     // Expected statuses: the request overlapped the outage at all. Latency
     // and counts: the phase the request started in.
     const inDb = overlaps(rec, phases.dbDown);
-    const where = startedIn(rec, phases.slowHeader) ? 'slowHeader' : startedIn(rec, phases.slowRead) ? 'slowRead'
-      : startedIn(rec, phases.dbDown) ? 'dbDown' : 'quiet';
+    const where = phaseAt(rec[1]);
     const second = Math.floor((rec[2] - start) / 1000);
     if (second >= 0 && second < perSecond.length) perSecond[second]++;
     if (typeof status !== 'number') {
@@ -269,6 +279,8 @@ async function load() {
     if (kind === 'static' && where !== 'dbDown') latStatic[where].push(ms);
   }
   const summary = (arr) => ({ n: arr.length, p50: pct(arr, 50), p99: pct(arr, 99), max: pct(arr, 100) });
+  const lagByPhase = { quiet: [], dbDown: [], slowHeader: [], slowRead: [] };
+  for (const [t, late] of loopLag) lagByPhase[phaseAt(t)].push(late);
 
   let lost = null;
   if (target === 'ours' && process.env.SOAK_DB_PORT) {
@@ -280,9 +292,18 @@ async function load() {
     latency: Object.fromEntries(Object.entries(lat).map(([k, v]) => [k, summary(v)])),
     latencyStatic: Object.fromEntries(Object.entries(latStatic).map(([k, v]) => [k, summary(v)])),
     ws: { clients: wsClients, ...ws }, posted200: posted.length, lost, phases, perSecond,
+    loopLag: Object.fromEntries(Object.entries(lagByPhase).map(([k, v]) => [k, summary(v)])),
     schedule: Object.fromEntries(Object.entries(marks).map(([k, v]) => [k, rel(v)])),
   };
   fs.writeFileSync(out, JSON.stringify(result, null, 1));
+}
+
+// The phase a moment of the run belongs to; the floods come after the
+// outage and do not overlap it.
+function phaseOf(phases, ms) {
+  const within = (ph) => ph && ms >= ph[0] && ms <= ph[1];
+  return within(phases.slowHeader) ? 'slowHeader' : within(phases.slowRead) ? 'slowRead'
+    : within(phases.dbDown) ? 'dbDown' : 'quiet';
 }
 
 function readMarks(file) {
@@ -374,6 +395,9 @@ function report() {
     (nginx ? `; nginx slow-header ${ratio(nginx.latencyStatic.slowHeader, nginx.latencyStatic.quiet)} x, ` +
       `slow-read ${ratio(nginx.latencyStatic.slowRead, nginx.latencyStatic.quiet)} x` : ''));
 
+  cpuByPhase('ostrivo', ours, process.env.SOAK_CPU_OURS);
+  cpuByPhase('nginx', nginx, process.env.SOAK_CPU_NGINX);
+
   console.log('\n== resident memory and open descriptors (target: at the end within 10 % of the start, descriptors back to the start count)');
   console.log(`${pad('', 34)}${lpad('VmRSS', 12)}${lpad('fds', 8)}`);
   for (const [server, label, kb, fds] of samples) {
@@ -384,6 +408,68 @@ function report() {
   for (const [server, label, kb] of samples) {
     if (server !== 'exit') continue;
     console.log(`exit status of ${label}: ${kb}`);
+  }
+}
+
+// Who had the two cores in each phase, from bench/soak's once-a-second
+// samples: the machine's busy share, the CPU of each process (100 % is one
+// core), the server's clock-tick lag (its own histogram: the bucket bound
+// under which 99 % and all of the phase's ticks fell) and the load
+// generator's event-loop lag.
+const PHASES = [['quiet', 'database up, no flood'], ['dbDown', 'MariaDB down'],
+  ['slowHeader', 'slow-header flood'], ['slowRead', 'slow-read flood']];
+function cpuByPhase(name, result, file) {
+  if (!result || !file || !fs.existsSync(file)) return;
+  const tck = Number(process.env.SOAK_CLK_TCK) || 100;
+  const rows = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => {
+    const [t, busy, all, server, main, db, load, flood, lag] = line.split(' ');
+    const buckets = lag && lag !== '-' ? lag.split(',').map((b) => b.split('=')).map(([le, n]) => [le, Number(n)]) : null;
+    return { t: Number(t), ticks: [busy, all, server, main, db, load, flood].map(Number), buckets };
+  });
+  const sums = {};
+  for (let i = 1; i < rows.length; i++) {
+    const a = rows[i - 1];
+    const b = rows[i];
+    const mid = (a.t + b.t) / 2;
+    if (mid < result.start || mid > result.end) continue;
+    const ph = phaseOf(result.phases, mid);
+    const s = sums[ph] ||= { ms: 0, ticks: new Array(7).fill(0), buckets: null };
+    s.ms += b.t - a.t;
+    // A process that ended or restarted (MariaDB, a flood) between two
+    // samples counts nothing for that second.
+    b.ticks.forEach((v, k) => { s.ticks[k] += Math.max(0, v - a.ticks[k]); });
+    if (a.buckets && b.buckets) {
+      s.buckets ||= b.buckets.map(([le]) => [le, 0]);
+      b.buckets.forEach(([, n], k) => { s.buckets[k][1] += Math.max(0, n - a.buckets[k][1]); });
+    }
+  }
+  const bound = (buckets, share) => {
+    if (!buckets) return '-';
+    const total = buckets[buckets.length - 1][1];
+    if (!total) return '-';
+    const hit = buckets.find(([, n]) => n >= share * total);
+    return hit[0] === '+Inf' ? `> ${buckets[buckets.length - 2][0]}` : `<= ${hit[0]}`;
+  };
+  const pctOfCore = (ticks, ms) => `${((ticks / tck) / (ms / 1000) * 100).toFixed(0)} %`;
+  const lpad = (v, n) => String(v).padStart(n);
+  console.log(`\n== ${name}: CPU by phase (100 % = one core${name === 'ostrivo' ? '; tick lag in s, from the server\'s own histogram' : ''}; load generator's event-loop lag in ms, p99/max)`);
+  console.log(`${''.padEnd(24)}${lpad('s', 5)}${lpad('machine', 9)}${lpad('server', 8)}${name === 'ostrivo' ? lpad('main', 6) : ''}` +
+    `${lpad('MariaDB', 9)}${lpad('load', 7)}${lpad('floods', 8)}${name === 'ostrivo' ? `${lpad('tick p99', 10)}${lpad('tick max', 10)}` : ''}${lpad('client lag', 14)}`);
+  for (const [ph, label] of PHASES) {
+    const s = sums[ph];
+    if (!s || !s.ms) continue;
+    const [busy, all, server, main, db, load, flood] = s.ticks;
+    const lag = result.loopLag && result.loopLag[ph];
+    console.log(`${label.padEnd(24)}${lpad((s.ms / 1000).toFixed(0), 5)}${lpad(`${all ? (busy / all * 100).toFixed(0) : '-'} %`, 9)}` +
+      `${lpad(pctOfCore(server, s.ms), 8)}${name === 'ostrivo' ? lpad(pctOfCore(main, s.ms), 6) : ''}` +
+      `${lpad(pctOfCore(db, s.ms), 9)}${lpad(pctOfCore(load, s.ms), 7)}${lpad(pctOfCore(flood, s.ms), 8)}` +
+      `${name === 'ostrivo' ? `${lpad(bound(s.buckets, 0.99), 10)}${lpad(bound(s.buckets, 1), 10)}` : ''}` +
+      `${lpad(lag && lag.n ? `${lag.p99.toFixed(0)}/${lag.max.toFixed(0)}` : '-', 14)}`);
+  }
+  if (name === 'ostrivo') {
+    const all = Object.values(sums).filter((s) => s.buckets).map((s) => s.buckets);
+    const whole = all.length ? all[0].map(([le], k) => [le, all.reduce((t, b) => t + b[k][1], 0)]) : null;
+    console.log(`   clock tick over the whole run: p99 ${bound(whole, 0.99)} s, max ${bound(whole, 1)} s (target p99 <= 0.1 s, max <= 1 s)`);
   }
 }
 
