@@ -559,28 +559,35 @@ HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& route
 void HttpServer::start() {
   runningTasks().enter();
   beast::error_code ec;
-  tcp::acceptor& listener = *acceptors_.front();
+  // Every loop has a listening socket of its own on the port (SO_REUSEPORT):
+  // the kernel hands each new connection to one of them, so a connection
+  // wakes one loop only and lives on it from accept to close. Linux lets
+  // only sockets of the same user join the group.
   tcp::endpoint endpoint(asio::ip::address_v6::any(), options_.port);
-  listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(asio::ip::v6_only(false), ec);
+  auto open = [&](tcp::acceptor& listener) {
+    listener.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) listener.set_option(asio::ip::v6_only(false), ec);
+  };
+  auto listen = [&](tcp::acceptor& listener) {
+    if (!listener.is_open()) open(listener);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  };
+  tcp::acceptor& first = *acceptors_.front();
+  open(first);
   if (ec) {
     // No IPv6 here: listen on every IPv4 interface instead.
     ec.clear();
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
-    if (listener.is_open()) listener.close(ec);
-    listener.open(endpoint.protocol(), ec);
+    if (first.is_open()) first.close(ec);
+    open(first);
   }
-  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener.bind(endpoint, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  // The other loops accept from the same socket through descriptors of their
-  // own (not SO_REUSEPORT, which would let another process that sets it
-  // share the port unnoticed). An idle loop takes the next connection.
-  for (std::size_t i = 1; i < acceptors_.size() && !ec; ++i) {
-    int descriptor = ::dup(listener.native_handle());
-    if (descriptor < 0) ec.assign(errno, boost::system::system_category());
-    else acceptors_[i]->assign(endpoint.protocol(), descriptor, ec);
-  }
+  if (!ec) listen(first);
+  // A port of 0 (chosen by the system) is the first socket's for the others.
+  if (!ec) endpoint.port(first.local_endpoint(ec).port());
+  for (std::size_t i = 1; i < acceptors_.size() && !ec; ++i) listen(*acceptors_[i]);
   if (ec) {
     for (auto& acceptor : acceptors_) {
       beast::error_code ignored;
@@ -596,42 +603,37 @@ void HttpServer::start() {
 void HttpServer::accept(tcp::acceptor& acceptor) {
   // The connection stays on the accepting loop. One thread runs each loop,
   // so the steps of a connection never run at the same time: no strand.
-  auto& loop = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  acceptor.async_accept(
-      loop.get_executor(), [self = shared_from_this(), &acceptor](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
-          // A passing failure, such as too many open files: try again shortly.
-          auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-          timer->async_wait([self, timer, &acceptor](beast::error_code) { self->accept(acceptor); });
-          return;
-        }
-        self->serve(std::move(socket));
-        self->accept(acceptor);
-      });
+  // The peer's address comes with the accept, not from a call of its own.
+  auto peer = std::make_shared<tcp::endpoint>();
+  acceptor.async_accept(*peer, [self = shared_from_this(), &acceptor, peer](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
+      // A passing failure, such as too many open files: try again shortly.
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([self, timer, &acceptor](beast::error_code) { self->accept(acceptor); });
+      return;
+    }
+    self->serve(std::move(socket), *peer);
+    self->accept(acceptor);
+  });
 }
 
-void HttpServer::serve(tcp::socket socket) {
-  // Started on the connection's loop, where every step of the session, its
-  // first included, runs.
-  auto executor = socket.get_executor();
-  asio::post(executor, [self = shared_from_this(), socket = std::move(socket)]() mutable {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto remoteEndpoint = socket.remote_endpoint(ignored);
-    auto address = remoteEndpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    std::string remote = address.to_string();
-    // A refused connection is dropped here: its socket closes with it.
-    if (self->options_.tls) {
-      auto session = std::make_shared<TlsSession>(self, std::move(socket), *self->options_.tls, remote);
-      if (self->add(session)) session->run();
-    } else {
-      auto session = std::make_shared<PlainSession>(self, std::move(socket), remote);
-      if (self->add(session)) session->run();
-    }
-  });
+// Runs on the connection's loop, where every step of its session runs.
+void HttpServer::serve(tcp::socket socket, const tcp::endpoint& peer) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string remote = address.to_string();
+  // A refused connection is dropped here: its socket closes with it.
+  if (options_.tls) {
+    auto session = std::make_shared<TlsSession>(shared_from_this(), std::move(socket), *options_.tls, remote);
+    if (add(session)) session->run();
+  } else {
+    auto session = std::make_shared<PlainSession>(shared_from_this(), std::move(socket), remote);
+    if (add(session)) session->run();
+  }
 }
 
 void HttpServer::acceptorDone(const std::string& error) {

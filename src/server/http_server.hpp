@@ -62,11 +62,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Runs when a loop stops accepting; the last one finishes the server task.
   void acceptorDone(const std::string& error);
   void finish(const std::string& error);
-  void serve(tcp::socket socket);
+  void serve(tcp::socket socket, const tcp::endpoint& peer);
 
   const Router& router_;
   ServerOptions options_;
-  // One per loop, each holding its own descriptor of the one listening socket.
+  // One per loop, each its own listening socket on the port.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::atomic<std::size_t> acceptorsRunning_{0};
   std::mutex mutex_;
