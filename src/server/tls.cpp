@@ -213,6 +213,10 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_client_hello_cb(ctx, readClientHello, nullptr);
   SSL_CTX_set_cert_cb(ctx, chooseCertificate, nullptr);
+  // Each certificate goes out with the chain read from its own file; left
+  // to itself, OpenSSL would also try to build a chain from its store on
+  // every handshake, verifying signatures to find nothing more to send.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   static int offered = 1;
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offerHttp2 ? &offered : nullptr);
   return context;
