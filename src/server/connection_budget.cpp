@@ -7,16 +7,16 @@ bool ConnectionBudget::admit(const std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= limit_) {
-      if (waiting_.empty()) return false;
-      Connection* oldest = waiting_.begin()->second;
-      waiting_.erase(waiting_.begin());
-      auto it = entries_.find(oldest);
-      evicted = it->second.connection.lock();  // null when it is ending anyway
-      entries_.erase(it);
+      if (!oldestWaiting_) return false;
+      Entry& oldest = *oldestWaiting_;
+      stopWaiting(oldest);
+      evicted = oldest.connection.lock();  // null when it is ending anyway
+      entries_.erase(oldest.key);
     }
-    auto now = Clock::now();
-    entries_[connection.get()] = Entry{connection, now, true};
-    waiting_.emplace(now, connection.get());
+    Entry& entry = entries_[connection.get()];
+    entry.connection = connection;
+    entry.key = connection.get();
+    startWaiting(entry);
   }
   if (evicted) evicted->evict();
   return true;
@@ -26,7 +26,7 @@ void ConnectionBudget::leave(Connection* connection) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;
-  if (it->second.waiting) waiting_.erase({it->second.waitingSince, connection});
+  stopWaiting(it->second);
   entries_.erase(it);
 }
 
@@ -34,18 +34,30 @@ void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;
-  Entry& entry = it->second;
-  if (entry.waiting) waiting_.erase({entry.waitingSince, connection});
-  entry.waiting = waiting;
-  if (waiting) {
-    entry.waitingSince = Clock::now();
-    waiting_.emplace(entry.waitingSince, connection);
-  }
+  // Waiting anew counts from now: to the end of the list.
+  stopWaiting(it->second);
+  if (waiting) startWaiting(it->second);
 }
 
 std::size_t ConnectionBudget::open() {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+void ConnectionBudget::startWaiting(Entry& entry) {
+  entry.waiting = true;
+  entry.previous = newestWaiting_;
+  entry.next = nullptr;
+  (newestWaiting_ ? newestWaiting_->next : oldestWaiting_) = &entry;
+  newestWaiting_ = &entry;
+}
+
+void ConnectionBudget::stopWaiting(Entry& entry) {
+  if (!entry.waiting) return;
+  entry.waiting = false;
+  (entry.previous ? entry.previous->next : oldestWaiting_) = entry.next;
+  (entry.next ? entry.next->previous : newestWaiting_) = entry.previous;
+  entry.previous = entry.next = nullptr;
 }
 
 }  // namespace ostrivo

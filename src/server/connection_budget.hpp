@@ -1,14 +1,11 @@
 // The budget of open HTTP connections shared by every listener, and the
 // connection as the listeners and the budget see it.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_map>
-#include <utility>
 
 namespace ostrivo {
 
@@ -41,16 +38,25 @@ class ConnectionBudget {
   std::size_t open();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // The waiting connections form a list, longest waiting first: one that
+  // starts waiting joins at the end, so the list stays in order without a
+  // clock reading or an allocation per request.
   struct Entry {
     std::weak_ptr<Connection> connection;
-    Clock::time_point waitingSince;
+    Connection* key = nullptr;
+    Entry* previous = nullptr;
+    Entry* next = nullptr;
     bool waiting = false;
   };
+  void startWaiting(Entry& entry);
+  void stopWaiting(Entry& entry);
+
   std::mutex mutex_;
   std::uint64_t limit_;
+  // Its elements stay where they are while others come and go.
   std::unordered_map<Connection*, Entry> entries_;
-  std::set<std::pair<Clock::time_point, Connection*>> waiting_;  // oldest first
+  Entry* oldestWaiting_ = nullptr;
+  Entry* newestWaiting_ = nullptr;
 };
 
 }  // namespace ostrivo
