@@ -1,9 +1,12 @@
 #include "server/metrics.hpp"
 
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "server/build_info.hpp"
 
@@ -133,10 +136,25 @@ std::string labelValue(std::string_view text) {
 }
 
 void countRequest(std::string_view route, unsigned status) {
-  char statusClass[] = "0xx";
-  statusClass[0] = static_cast<char>('0' + (status / 100) % 10);
-  std::string labels = "route=\"" + labelValue(route) + "\",class=\"" + statusClass + "\"";
-  counter("ostrivo_http_requests_total", labels).fetch_add(1, std::memory_order_relaxed);
+  // Each thread finds the counter of a route and status class in the
+  // registry once and keeps it: a request pays no lock and no label text.
+  struct RouteHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  using ByClass = std::array<std::atomic<std::uint64_t>*, 10>;
+  thread_local std::unordered_map<std::string, ByClass, RouteHash, std::equal_to<>> known;
+  auto it = known.find(route);
+  if (it == known.end()) it = known.emplace(std::string(route), ByClass{}).first;
+  unsigned digit = (status / 100) % 10;
+  std::atomic<std::uint64_t>*& slot = it->second[digit];
+  if (!slot) {
+    char statusClass[] = "0xx";
+    statusClass[0] = static_cast<char>('0' + digit);
+    slot = &counter("ostrivo_http_requests_total",
+                    "route=\"" + labelValue(route) + "\",class=\"" + statusClass + "\"");
+  }
+  slot->fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string render() {

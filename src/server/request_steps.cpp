@@ -1,6 +1,6 @@
 #include "server/request_steps.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 
 #include "server/acme_challenges.hpp"
@@ -11,12 +11,39 @@ namespace ostrivo {
 
 namespace {
 
-std::string latencyText(std::chrono::steady_clock::duration d) {
+// "1.234ms": the latency in milliseconds with three decimals.
+void appendLatency(std::string& out, std::chrono::steady_clock::duration d) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d + std::chrono::nanoseconds(500)).count();
+  if (micros < 0) micros = 0;
   char buffer[32];
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  std::snprintf(buffer, sizeof buffer, "%.3fms", ms);
-  return buffer;
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, micros / 1000);
+  out.append(buffer, end);
+  out += '.';
+  out += static_cast<char>('0' + micros / 100 % 10);
+  out += static_cast<char>('0' + micros / 10 % 10);
+  out += static_cast<char>('0' + micros % 10);
+  out += "ms";
 }
+
+// A decoded path may hold line breaks and other control characters: they
+// go into the log as the escapes they came in as, so that no request can
+// write a line of its own into the log.
+void appendPrintable(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+}
+
+// Log lines longer than this are cut, as every other log line is.
+constexpr std::size_t kLongestRequestLine = 2047;
 
 }  // namespace
 
@@ -99,8 +126,23 @@ unsigned finishAnswer(Context& ctx, bool keepAlive) {
 void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,
                  const std::string& remote) {
   metrics::countRequest(ctx.route, status);
-  logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started).c_str(),
-       remote.c_str(), std::string(ctx.method()).c_str(), ctx.originalPath.c_str());
+  // "[http] 200 | 0.042ms | 127.0.0.1 | GET /path", built without a format
+  // string: it is written once per request.
+  thread_local std::string line;
+  line.assign("[http] ");
+  char number[16];
+  auto [end, ec] = std::to_chars(number, number + sizeof number, status);
+  line.append(number, end);
+  line += " | ";
+  appendLatency(line, std::chrono::steady_clock::now() - started);
+  line += " | ";
+  line += remote;
+  line += " | ";
+  appendPrintable(line, ctx.method());
+  line += ' ';
+  appendPrintable(line, ctx.originalPath);
+  if (line.size() > kLongestRequestLine) line.resize(kLongestRequestLine);
+  logLine(line);
 }
 
 }  // namespace ostrivo

@@ -466,6 +466,13 @@ describe('request log', () => {
     await lineFor(reqLine(200, 'GET', '/ab/hello.txt'));
   });
 
+  it('writes control characters of a decoded path as escapes, so a request cannot add a line of its own', async () => {
+    const since = srv.mark();
+    await get(port, '/ctl%0A2026/01/01%2000:00:00%20[http]%20200%20forged%0D%1B%7Fend');
+    await srv.waitForLog(/^\[http\] \d+ \| [^|]+ \| [^|]+ \| GET \/ctl%0A2026\/01\/01 00:00:00 \[http\] 200 forged%0D%1B%7Fend$/, 5000, since);
+    assert.ok(!srv.messages(since).some((m) => m.startsWith('[http] 200 forged')), 'no forged line');
+  });
+
   it('every log line begins with the local date and time', () => {
     assert.ok(srv.lines.length > 5);
     for (const line of srv.lines) assert.match(line, TIME_PREFIX);
