@@ -29,9 +29,23 @@ void appendLine(std::string& out, std::string_view message) {
     localtime_r(&now, &local);
     n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   }
-  std::size_t start = out.size();
-  out.append(prefix, n).append(message);
-  if (out.size() == start || out.back() != '\n') out += '\n';
+  out.append(prefix, n);
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Line breaks and other control characters in a message (a decoded request
+  // path, a TLS server name, an uploaded file's name) go in as %XX escapes,
+  // so that nothing a client sends can write a line of its own.
+  static const char hex[] = "0123456789ABCDEF";
+  for (char c : message) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7f) || byte == '\t') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+  out += '\n';
 }
 
 // The whole text, or as much as standard output takes before an error.

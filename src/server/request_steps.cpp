@@ -25,23 +25,6 @@ void appendLatency(std::string& out, std::chrono::steady_clock::duration d) {
   out += "ms";
 }
 
-// A decoded path may hold line breaks and other control characters: they
-// go into the log as the escapes they came in as, so that no request can
-// write a line of its own into the log.
-void appendPrintable(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    }
-  }
-}
-
 // Log lines longer than this are cut, as every other log line is.
 constexpr std::size_t kLongestRequestLine = 2047;
 
@@ -138,9 +121,9 @@ void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock:
   line += " | ";
   line += remote;
   line += " | ";
-  appendPrintable(line, ctx.method());
+  line += ctx.method();
   line += ' ';
-  appendPrintable(line, ctx.originalPath);
+  line += ctx.originalPath;
   if (line.size() > kLongestRequestLine) line.resize(kLongestRequestLine);
   logLine(line);
 }
