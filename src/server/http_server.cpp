@@ -584,6 +584,17 @@ void HttpServer::start() {
     if (first.is_open()) first.close(ec);
     open(first);
   }
+  // A port held by another program, or by another server of ours started
+  // on it by mistake, stops this listener with the bind error, as it did
+  // before the port's sockets shared it: a socket without SO_REUSEPORT
+  // cannot bind beside any other.
+  if (!ec) {
+    tcp::acceptor probe(first.get_executor());
+    probe.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && options_.port != 0) probe.bind(endpoint, ec);
+  }
   if (!ec) listen(first);
   // A port of 0 (chosen by the system) is the first socket's for the others.
   if (!ec) endpoint.port(first.local_endpoint(ec).port());

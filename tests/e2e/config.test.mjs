@@ -102,11 +102,23 @@ describe('setting values at start', () => {
 });
 
 describe('a port that is taken', () => {
-  it('the HTTPS task logs the bind error and ends; HTTP keeps serving', async () => {
-    const blocker = net.createServer((s) => s.destroy());
-    await new Promise((resolve) => blocker.listen(0, resolve));
+  // Another program, or another server of ours started on the same port by
+  // mistake (its sockets share their port among its own threads).
+  const blockers = [
+    ['by another program', async () => {
+      const server = net.createServer((s) => s.destroy());
+      await new Promise((resolve) => server.listen(0, resolve));
+      return { port: server.address().port, close: async () => server.close() };
+    }],
+    ['by another server of ours', async () => {
+      const other = await startServer({ files: { 'pub/favicon.ico': 'i' } });
+      return { port: other.httpsPort, close: () => other.close() };
+    }],
+  ];
+  for (const [by, makeBlocker] of blockers) it(`${by}: the HTTPS task logs the bind error and ends; HTTP keeps serving`, async () => {
+    const blocker = await makeBlocker();
     try {
-      const httpsPort = blocker.address().port;
+      const httpsPort = blocker.port;
       const srv = await start({ conf: { https: httpsPort }, files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'up' } });
       const { index } = await srv.waitForLog(/^https (?!shutdown OK)./, 10000);
       await srv.waitForLog(/^thread count=\d+$/, 5000, index + 1);
@@ -120,7 +132,7 @@ describe('a port that is taken', () => {
       assert.ok(!msgs.includes('https shutdown OK.'), 'no shutdown line from a server that never ran');
       assert.ok(msgs.includes('Service shut down gracefully'));
     } finally {
-      blocker.close();
+      await blocker.close();
     }
   });
 });
