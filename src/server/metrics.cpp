@@ -135,22 +135,8 @@ std::string labelValue(std::string_view text) {
 void countRequest(std::string_view route, unsigned status) {
   char statusClass[] = "0xx";
   statusClass[0] = static_cast<char>('0' + (status / 100) % 10);
-  // Each thread keeps the counters it has raised (routes and classes are
-  // few): the registry's lock and the label text are paid once for each,
-  // not on every request.
-  struct Raised {
-    std::string route;
-    char statusClass;
-    std::atomic<std::uint64_t>* count;
-  };
-  thread_local std::vector<Raised> raised;
-  for (const Raised& known : raised)
-    if (known.statusClass == statusClass[0] && known.route == route)
-      return void(known.count->fetch_add(1, std::memory_order_relaxed));
   std::string labels = "route=\"" + labelValue(route) + "\",class=\"" + statusClass + "\"";
-  auto& count = counter("ostrivo_http_requests_total", labels);
-  raised.push_back({std::string(route), statusClass[0], &count});
-  count.fetch_add(1, std::memory_order_relaxed);
+  counter("ostrivo_http_requests_total", labels).fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string render() {

@@ -11,13 +11,11 @@ namespace ostrivo {
 
 namespace {
 
-// Milliseconds with three decimals ("1.234"), as whole microseconds.
-struct Latency {
-  long long whole, thousandths;
-};
-Latency latencyOf(std::chrono::steady_clock::duration d) {
-  long long us = (std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() + 500) / 1000;
-  return {us / 1000, us % 1000};
+std::string latencyText(std::chrono::steady_clock::duration d) {
+  char buffer[32];
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  std::snprintf(buffer, sizeof buffer, "%.3fms", ms);
+  return buffer;
 }
 
 }  // namespace
@@ -101,10 +99,8 @@ unsigned finishAnswer(Context& ctx, bool keepAlive) {
 void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,
                  const std::string& remote) {
   metrics::countRequest(ctx.route, status);
-  Latency latency = latencyOf(std::chrono::steady_clock::now() - started);
-  std::string_view method = ctx.method();
-  logf("[http] %u | %lld.%03lldms | %s | %.*s %s", status, latency.whole, latency.thousandths, remote.c_str(),
-       static_cast<int>(method.size()), method.data(), ctx.originalPath.c_str());
+  logf("[http] %u | %s | %s | %s %s", status, latencyText(std::chrono::steady_clock::now() - started).c_str(),
+       remote.c_str(), std::string(ctx.method()).c_str(), ctx.originalPath.c_str());
 }
 
 }  // namespace ostrivo
