@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -32,6 +33,12 @@ struct FileRangeBody {
     value_type(SharedBytes bytes, std::uint64_t offset, std::uint64_t length)
         : bytes_(std::move(bytes)), offset_(offset), length_(length) {}
     std::uint64_t size() const { return length_; }
+    // The range itself when it is of bytes held in memory; empty when it is
+    // of a file (or empty).
+    std::string_view held() const {
+      if (!bytes_) return {};
+      return std::string_view(*bytes_).substr(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
+    }
     // Copies up to `size` bytes from `position` in the range; the count, 0
     // at the end of the file, or -1 with errno.
     ssize_t readAt(std::uint64_t position, void* into, std::size_t size) const {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
-#include <deque>
+#include <list>
 
 #include "server/core_handlers.hpp"
 #include "server/file_range_body.hpp"
@@ -35,10 +36,12 @@ struct Http2Codec::Stream {
   // The answer's body: held bytes, a range of a file or a stream of events.
   enum class Source { None, Bytes, File, Events } source = Source::None;
   std::string bytes;
-  std::size_t bytesSent = 0;
+  std::uint64_t bytesSent = 0;
   FileRangeBody::value_type file;
   std::uint64_t fileSent = 0;
-  std::deque<std::string> events;
+  // A list, not a deque: an empty one costs no allocation, and most streams
+  // never have an event.
+  std::list<std::string> events;
   std::size_t eventOffset = 0;  // of events.front()
   bool eventsEnded = false;
   Clock::time_point lastEvent;
@@ -80,6 +83,17 @@ std::string_view bytesView(const std::uint8_t* data, std::size_t size) {
 bool isConnectionField(std::string_view lowerName) {
   return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "transfer-encoding" ||
          lowerName == "upgrade" || lowerName == "proxy-connection";
+}
+
+// The next DATA frame of bytes held in memory: its length, and the flags
+// that have the session leave the bytes where they are (sendData appends
+// them to the output) instead of copying them into a frame of its own.
+ssize_t nextHeldFrame(std::string_view held, std::uint64_t& sent, std::size_t length, std::uint32_t* flags) {
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, held.size() - sent));
+  sent += n;
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (sent == held.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
 }
 
 }  // namespace
@@ -224,13 +238,10 @@ struct Http2Codec::Callbacks {
     std::size_t n = 0;
     switch (stream->source) {
       case Stream::Source::None: break;
-      case Stream::Source::Bytes:
-        n = std::min(length, stream->bytes.size() - stream->bytesSent);
-        std::memcpy(into, stream->bytes.data() + stream->bytesSent, n);
-        stream->bytesSent += n;
-        if (stream->bytesSent == stream->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+      case Stream::Source::Bytes: return nextHeldFrame(stream->bytes, stream->bytesSent, length, flags);
       case Stream::Source::File: {
+        if (std::string_view held = stream->file.held(); !held.empty())
+          return nextHeldFrame(held, stream->fileSent, length, flags);
         std::uint64_t left = stream->file.size() - stream->fileSent;
         ssize_t got = stream->file.readAt(stream->fileSent, into, std::min<std::uint64_t>(length, left));
         // The file shrank under the answer, or failed: the stream is reset.
@@ -259,6 +270,23 @@ struct Http2Codec::Callbacks {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
+
+  // A DATA frame of held bytes that readBody left in place: its header, then
+  // its bytes straight into the output (no padding is ever asked for).
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHead, std::size_t length,
+                      nghttp2_data_source*, void* user) {
+    Http2Codec& c = codecOf(user);
+    Stream* stream = c.find(frame->hd.stream_id);
+    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    bool bytes = stream->source == Stream::Source::Bytes;
+    std::string_view held = bytes ? std::string_view(stream->bytes) : stream->file.held();
+    // readBody counted the frame's bytes as sent when it sized the frame.
+    std::uint64_t end = bytes ? stream->bytesSent : stream->fileSent;
+    c.output_.append(reinterpret_cast<const char*>(frameHead), kFrameHeaderSize);
+    c.output_.append(held.substr(static_cast<std::size_t>(end - length), length));
+    // A full batch goes out before the next frame is made.
+    return c.output_.size() >= kOutputBatch ? NGHTTP2_ERR_PAUSE : 0;
+  }
 };
 
 Http2Codec::Http2Codec(const Router& router, Http2Limits limits, std::string remote, asio::any_io_executor executor,
@@ -280,6 +308,7 @@ Http2Codec::Http2Codec(const Router& router, Http2Limits limits, std::string rem
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::frameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::sendData);
   // Rapid reset (streams opened and cancelled at once) shares the budget of
   // frames that do no work.
   nghttp2_option_set_stream_reset_rate_limit(option, limits_.idleFrameBurst, limits_.idleFramesPerSecond);
@@ -323,15 +352,19 @@ bool Http2Codec::receive(const char* data, std::size_t size) {
 }
 
 std::string_view Http2Codec::output() {
-  if (fatal_) return {};
-  const std::uint8_t* data = nullptr;
-  ssize_t size = nghttp2_session_mem_send(session_, &data);
-  if (size < 0) {
-    fatal_ = true;
-    return {};
+  output_.clear();
+  // Frames of held bytes are appended by sendData while the session makes
+  // them; the others come back here.
+  while (!fatal_ && output_.size() < kOutputBatch) {
+    const std::uint8_t* data = nullptr;
+    std::size_t before = output_.size();
+    ssize_t size = nghttp2_session_mem_send(session_, &data);
+    if (size < 0) fatal_ = true;  // what the batch has still goes out
+    if (size <= 0 && output_.size() == before) break;
+    if (size > 0) output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  if (size > 0) sendProgress_ = Clock::now();
-  return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
+  if (!output_.empty()) sendProgress_ = Clock::now();
+  return output_;
 }
 
 bool Http2Codec::alive() const {
@@ -513,20 +546,30 @@ void Http2Codec::submitAnswer(Stream& stream) {
   Context& ctx = *stream.ctx;
   const http::fields& fields = ctx.fileRes ? ctx.fileRes->base() : ctx.res.base();
   unsigned status = ctx.fileRes ? ctx.fileRes->result_int() : ctx.res.result_int();
-  std::string statusText = std::to_string(status);
-  std::vector<std::string> names;
-  names.reserve(std::distance(fields.begin(), fields.end()));
-  std::vector<nghttp2_nv> head;
-  auto add = [&head](std::string_view name, std::string_view value) {
+  char statusText[16];
+  char* statusEnd = std::to_chars(statusText, statusText + sizeof statusText, status).ptr;
+  // The session copies the head when it is submitted, so one set of buffers
+  // per thread serves every answer. The lower-case names go into one string,
+  // sized first: the pointers into it must stay put.
+  thread_local std::string names;
+  thread_local std::vector<nghttp2_nv> head;
+  std::size_t namesSize = 0;
+  for (const auto& field : fields) namesSize += field.name_string().size();
+  names.clear();
+  names.reserve(namesSize);
+  head.clear();
+  auto add = [](std::string_view name, std::string_view value) {
     head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", statusText);
+  add(":status", std::string_view(statusText, static_cast<std::size_t>(statusEnd - statusText)));
   for (const auto& field : fields) {
-    names.push_back(lower(field.name_string()));
-    if (isConnectionField(names.back())) continue;
-    add(names.back(), field.value());
+    std::size_t at = names.size();
+    appendLower(names, field.name_string());
+    std::string_view name = std::string_view(names).substr(at);
+    if (isConnectionField(name)) continue;
+    add(name, field.value());
   }
   // A stream of events has its source already; the rest have a file or bytes.
   if (stream.source == Stream::Source::None && ctx.fileRes) {

@@ -60,7 +60,8 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   // Takes bytes read from the peer. False when the connection must end
   // (after what is pending has been sent).
   bool receive(const char* data, std::size_t size);
-  // The next bytes to send, empty when none wait; valid until the next call.
+  // The next bytes to send, a batch of frames (about 64 KiB at most), empty
+  // when none wait; valid until the next call.
   std::string_view output();
   // False once the connection has nothing more to do (GOAWAY exchanged and
   // every stream done, or a fatal error).
@@ -108,6 +109,10 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   asio::any_io_executor executor_;
   Hooks hooks_;
   nghttp2_session* session_ = nullptr;
+  // The batch output() hands out; frames of held bytes are put together in
+  // it, not in the session.
+  static constexpr std::size_t kOutputBatch = 64 * 1024;
+  std::string output_;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ready_;  // heads complete, to dispatch after the read
   std::size_t inFlight_ = 0;

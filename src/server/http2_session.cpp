@@ -73,19 +73,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // connection ends.
   void flush() {
     if (writing_ || closed_) return;
-    output_.clear();
-    while (output_.size() < kWriteBatch) {
-      std::string_view piece = codec_->output();
-      if (piece.empty()) break;
-      output_.append(piece);
-    }
-    if (output_.empty()) {
+    // Written from the codec's own batch, which stays as it is until the
+    // next output(): only once this write is done.
+    std::string_view batch = codec_->output();
+    if (batch.empty()) {
       if (!codec_->alive()) shutdownTls();
       return;
     }
     writing_ = true;
     writeStarted_ = Http2Codec::Clock::now();
-    asio::async_write(stream_, asio::buffer(output_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(batch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->closeSocket();
       self->flush();
@@ -139,14 +136,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
-  static constexpr std::size_t kWriteBatch = 64 * 1024;
   std::shared_ptr<HttpServer> server_;
   TlsStream stream_;
   std::string remote_;
   asio::steady_timer tick_;
   std::shared_ptr<Http2Codec> codec_;
   std::array<char, 16 * 1024> input_;
-  std::string output_;
   Http2Codec::Clock::time_point writeStarted_;
   bool writing_ = false, stopReading_ = false, shuttingDown_ = false, closed_ = false;
 };

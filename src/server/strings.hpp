@@ -13,6 +13,8 @@
 namespace ostrivo {
 
 std::string lower(std::string_view text);
+// The same, appended to `out` (no string of its own).
+void appendLower(std::string& out, std::string_view text);
 
 // Without the blanks and tabs at both ends.
 std::string_view trim(std::string_view text);

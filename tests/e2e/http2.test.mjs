@@ -15,6 +15,11 @@ import { openSocket } from './lib/ws.mjs';
 import { waitFor } from './lib/wait.mjs';
 
 const BIG = Buffer.alloc(3 * 1024 * 1024, 'x');
+// Small enough to be answered from memory, large enough for several DATA
+// frames and more than one write; each 4-byte word holds its own offset, so
+// a piece sent from the wrong place or twice shows.
+const MID = Buffer.alloc(200 * 1024);
+for (let at = 0; at < MID.length; at += 4) MID.writeUInt32BE(at, at);
 const FILES = {
   'pub/favicon.ico': icon('PUB'),
   'pub/corp_en.txt': 'Two',
@@ -22,6 +27,7 @@ const FILES = {
   'pub/5/0/en.txt': 'A part of the page. '.repeat(100),
   'pub/note.txt': 'a note\n',
   'pub/big.bin': BIG,
+  'pub/mid.bin': MID,
 };
 
 const tlsOptions = { servername: 'localhost' };
@@ -65,6 +71,8 @@ describe('the same answers over both protocols', () => {
     { path: '/pub/big.bin', headers: { range: 'bytes=1000-2999' } },
     { path: '/pub/big.bin', headers: { range: 'bytes=0-0,5-9' } },
     { path: '/pub/big.bin', headers: { range: 'bytes=9999999-' } },
+    { path: '/pub/mid.bin' },
+    { path: '/pub/mid.bin', headers: { range: 'bytes=16000-150001' } },
     { path: '/fixed/css/page.css', headers: { 'accept-encoding': 'br' } },
     { path: '/fixed/css/page.css', headers: { 'accept-encoding': 'gzip' } },
     { path: '/page/en/5', headers: { 'accept-encoding': 'gzip' } },
@@ -135,8 +143,13 @@ describe('the same answers over both protocols', () => {
         s.on('end', () => resolve(Buffer.concat(chunks)));
         s.on('error', reject);
       });
-      const bodies = await Promise.all(Array.from({ length: 60 }, (_, i) => one(i % 2 ? '/pub/big.bin' : '/page/en/5')));
-      for (const [i, body] of bodies.entries()) if (i % 2) assert.ok(body.equals(BIG), `stream ${i}`);
+      // Answers from a file, from memory and a rendered page, interleaved.
+      const kinds = [['/pub/big.bin', BIG], ['/pub/mid.bin', MID], ['/page/en/5']];
+      const bodies = await Promise.all(Array.from({ length: 60 }, (_, i) => one(kinds[i % 3][0])));
+      for (const [i, body] of bodies.entries()) {
+        const expected = kinds[i % 3][1] ?? bodies[2];
+        assert.ok(body.equals(expected), `stream ${i}: ${kinds[i % 3][0]}, ${body.length} bytes`);
+      }
     } finally {
       session.destroy();
     }

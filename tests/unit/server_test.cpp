@@ -186,6 +186,9 @@ TEST(Text, ReplaceCaseTrimAndHex) {
     EXPECT_EQ(first, c.first) << c.text;
   }
   EXPECT_EQ(lower("MiXeD.JS"), "mixed.js");
+  std::string appended = "Kept-";
+  appendLower(appended, "Content-Type");
+  EXPECT_EQ(appended, "Kept-content-type");  // what was there stays as it was
   EXPECT_EQ(trim(" \t a b\t "), "a b");
   EXPECT_EQ(hexLower(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(formatText("%s-%lld", "a", 5LL), "a-5");
@@ -327,6 +330,20 @@ TEST(Metrics, CountersByLabelsRenderedWithTheirHelp) {
   EXPECT_NE(text.find("ostrivo_build_info{version=\"" + buildVersion() + "\",date=\"" + buildDate() + "\"} 1\n"),
             std::string::npos);
   EXPECT_EQ(metrics::labelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(Metrics, RequestCountsOfSeveralThreadsMeetInOneCounter) {
+  std::thread other([] {
+    for (int i = 0; i < 3; ++i) metrics::countRequest("/threads/:n", 500);
+  });
+  other.join();
+  metrics::countRequest("/threads/:n", 503);
+  metrics::countRequest("/threads/:n", 404);
+  std::string text = metrics::render();
+  EXPECT_NE(text.find("ostrivo_http_requests_total{route=\"/threads/:n\",class=\"5xx\"} 4\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ostrivo_http_requests_total{route=\"/threads/:n\",class=\"4xx\"} 1\n"), std::string::npos)
+      << text;
 }
 
 TEST(Settings, PortsInOrderAndOtherKeysLeftToTheirReaders) {
