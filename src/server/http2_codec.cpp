@@ -164,6 +164,13 @@ struct Http2Codec::Callbacks {
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.spendIdleFrame();
         break;
+      case NGHTTP2_RST_STREAM:
+        // Every stream the peer cancels may have cost work for nothing, and
+        // rapid reset (streams opened and cancelled at once) is a flood of
+        // them: they spend the budget of frames that do no work, whatever
+        // the flood's timing, and past it the connection ends at once.
+        c.spendIdleFrame();
+        break;
       default: break;
     }
     return 0;
@@ -280,9 +287,12 @@ Http2Codec::Http2Codec(const Router& router, Http2Limits limits, std::string rem
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::frameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
-  // Rapid reset (streams opened and cancelled at once) shares the budget of
-  // frames that do no work.
-  nghttp2_option_set_stream_reset_rate_limit(option, limits_.idleFrameBurst, limits_.idleFramesPerSecond);
+  // Stream resets spend the budget of frames that do no work (see
+  // frameReceived), which ends the connection at once. nghttp2's own limit
+  // (on by default, with the same figures) only sends a GOAWAY and reads on,
+  // and its budget refills in whole seconds, so it could act a few resets
+  // before ours: it stays behind ours, at twice the figures.
+  nghttp2_option_set_stream_reset_rate_limit(option, 2 * limits_.idleFrameBurst, 2 * limits_.idleFramesPerSecond);
   // Acknowledgements a peer that does not read makes us queue, and entries
   // in one SETTINGS frame, are bounded.
   nghttp2_option_set_max_outbound_ack(option, 1000);
