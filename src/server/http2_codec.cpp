@@ -40,9 +40,13 @@ struct Http2Codec::Stream {
   std::uint64_t fileSent = 0;
   std::deque<std::string> events;
   std::size_t eventOffset = 0;  // of events.front()
+  std::size_t eventBytes = 0;   // queued and not yet taken into a frame
   bool eventsEnded = false;
   Clock::time_point lastEvent;
   std::function<void()> eventsClosed;
+
+  // A stream of events with bytes, or its end, still to send.
+  bool eventsWaiting() const { return source == Source::Events && (!events.empty() || eventsEnded); }
 };
 
 // The connection's end of a stream of events; holds the codec weakly.
@@ -253,6 +257,7 @@ struct Http2Codec::Callbacks {
           std::memcpy(into + n, front.data() + stream->eventOffset, take);
           n += take;
           stream->eventOffset += take;
+          stream->eventBytes -= take;
           if (stream->eventOffset == front.size()) {
             stream->events.pop_front();
             stream->eventOffset = 0;
@@ -340,7 +345,6 @@ std::string_view Http2Codec::output() {
     fatal_ = true;
     return {};
   }
-  if (size > 0) sendProgress_ = Clock::now();
   return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
@@ -370,14 +374,17 @@ bool Http2Codec::receivingBody() const {
 }
 
 bool Http2Codec::sendingAnswers() const {
+  // A stream of events counts while it has something to send: one whose
+  // peer never opens its window is cut like any other answer.
   for (const auto& [id, stream] : streams_)
-    if (stream->answered && stream->source != Stream::Source::Events) return true;
+    if (stream->answered && (stream->source != Stream::Source::Events || stream->eventsWaiting())) return true;
   return false;
 }
 
 void Http2Codec::endEventStreamsIdleSince(Clock::time_point before) {
   for (auto& [id, stream] : streams_) {
     if (stream->source != Stream::Source::Events || stream->eventsEnded || stream->lastEvent >= before) continue;
+    if (!stream->eventsWaiting()) sendProgress_ = Clock::now();  // its end starts to wait
     stream->eventsEnded = true;
     nghttp2_session_resume_data(session_, id);
   }
@@ -576,9 +583,26 @@ void Http2Codec::openEvents(Stream& stream) {
 void Http2Codec::queueEvent(std::int32_t id, std::string piece, bool end) {
   Stream* stream = find(id);
   if (!stream || stream->source != Stream::Source::Events || stream->eventsEnded) return;
-  if (end) stream->eventsEnded = true;
-  else stream->events.push_back(std::move(piece));
-  nghttp2_session_resume_data(session_, id);
+  // Bytes that start to wait: the send time limit counts from now.
+  if (!stream->eventsWaiting()) sendProgress_ = Clock::now();
+  if (end) {
+    stream->eventsEnded = true;
+  } else {
+    stream->eventBytes += piece.size();
+    stream->events.push_back(std::move(piece));
+  }
+  std::size_t front = stream->events.empty() ? 0 : stream->events.front().size() - stream->eventOffset;
+  if (stream->eventBytes - front > kAnswerStreamBacklog) {
+    // The peer reads slower than its events come: the stream is cancelled
+    // rather than held in memory.
+    stream->events.clear();
+    stream->eventBytes = 0;
+    stream->eventOffset = 0;
+    stream->eventsEnded = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  } else {
+    nghttp2_session_resume_data(session_, id);
+  }
   if (hooks_.wake) hooks_.wake();
 }
 
