@@ -53,6 +53,12 @@ class AnswerStream {
   virtual void end() = 0;
 };
 
+// The bytes sent to an answer stream that may wait behind the piece being
+// written, for a client that reads slower than they come; past it the
+// client is let go (a stream of events is reconnected by the browser)
+// instead of held in memory.
+constexpr std::size_t kAnswerStreamBacklog = 1024 * 1024;
+
 // Set by a handler whose answer goes on after its head: the head in `res`
 // is written without a length (the body ends when the connection closes),
 // then `opened` gets the stream. `closed` runs once when the connection

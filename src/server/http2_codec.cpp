@@ -43,9 +43,13 @@ struct Http2Codec::Stream {
   // never have an event.
   std::list<std::string> events;
   std::size_t eventOffset = 0;  // of events.front()
+  std::size_t eventBytes = 0;   // queued and not yet taken into a frame
   bool eventsEnded = false;
   Clock::time_point lastEvent;
   std::function<void()> eventsClosed;
+
+  // A stream of events with bytes, or its end, still to send.
+  bool eventsWaiting() const { return source == Source::Events && (!events.empty() || eventsEnded); }
 };
 
 // The connection's end of a stream of events; holds the codec weakly.
@@ -178,6 +182,13 @@ struct Http2Codec::Callbacks {
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.spendIdleFrame();
         break;
+      case NGHTTP2_RST_STREAM:
+        // Every stream the peer cancels may have cost work for nothing, and
+        // rapid reset (streams opened and cancelled at once) is a flood of
+        // them: they spend the budget of frames that do no work, whatever
+        // the flood's timing, and past it the connection ends at once.
+        c.spendIdleFrame();
+        break;
       default: break;
     }
     return 0;
@@ -257,6 +268,7 @@ struct Http2Codec::Callbacks {
           std::memcpy(into + n, front.data() + stream->eventOffset, take);
           n += take;
           stream->eventOffset += take;
+          stream->eventBytes -= take;
           if (stream->eventOffset == front.size()) {
             stream->events.pop_front();
             stream->eventOffset = 0;
@@ -309,9 +321,12 @@ Http2Codec::Http2Codec(const Router& router, Http2Limits limits, std::string rem
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::frameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
   nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::sendData);
-  // Rapid reset (streams opened and cancelled at once) shares the budget of
-  // frames that do no work.
-  nghttp2_option_set_stream_reset_rate_limit(option, limits_.idleFrameBurst, limits_.idleFramesPerSecond);
+  // Stream resets spend the budget of frames that do no work (see
+  // frameReceived), which ends the connection at once. nghttp2's own limit
+  // (on by default, with the same figures) only sends a GOAWAY and reads on,
+  // and its budget refills in whole seconds, so it could act a few resets
+  // before ours: it stays behind ours, at twice the figures.
+  nghttp2_option_set_stream_reset_rate_limit(option, 2 * limits_.idleFrameBurst, 2 * limits_.idleFramesPerSecond);
   // Acknowledgements a peer that does not read makes us queue, and entries
   // in one SETTINGS frame, are bounded.
   nghttp2_option_set_max_outbound_ack(option, 1000);
@@ -363,7 +378,6 @@ std::string_view Http2Codec::output() {
     if (size <= 0 && output_.size() == before) break;
     if (size > 0) output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  if (!output_.empty()) sendProgress_ = Clock::now();
   return output_;
 }
 
@@ -393,14 +407,17 @@ bool Http2Codec::receivingBody() const {
 }
 
 bool Http2Codec::sendingAnswers() const {
+  // A stream of events counts while it has something to send: one whose
+  // peer never opens its window is cut like any other answer.
   for (const auto& [id, stream] : streams_)
-    if (stream->answered && stream->source != Stream::Source::Events) return true;
+    if (stream->answered && (stream->source != Stream::Source::Events || stream->eventsWaiting())) return true;
   return false;
 }
 
 void Http2Codec::endEventStreamsIdleSince(Clock::time_point before) {
   for (auto& [id, stream] : streams_) {
     if (stream->source != Stream::Source::Events || stream->eventsEnded || stream->lastEvent >= before) continue;
+    if (!stream->eventsWaiting()) sendProgress_ = Clock::now();  // its end starts to wait
     stream->eventsEnded = true;
     nghttp2_session_resume_data(session_, id);
   }
@@ -609,9 +626,26 @@ void Http2Codec::openEvents(Stream& stream) {
 void Http2Codec::queueEvent(std::int32_t id, std::string piece, bool end) {
   Stream* stream = find(id);
   if (!stream || stream->source != Stream::Source::Events || stream->eventsEnded) return;
-  if (end) stream->eventsEnded = true;
-  else stream->events.push_back(std::move(piece));
-  nghttp2_session_resume_data(session_, id);
+  // Bytes that start to wait: the send time limit counts from now.
+  if (!stream->eventsWaiting()) sendProgress_ = Clock::now();
+  if (end) {
+    stream->eventsEnded = true;
+  } else {
+    stream->eventBytes += piece.size();
+    stream->events.push_back(std::move(piece));
+  }
+  std::size_t front = stream->events.empty() ? 0 : stream->events.front().size() - stream->eventOffset;
+  if (stream->eventBytes - front > kAnswerStreamBacklog) {
+    // The peer reads slower than its events come: the stream is cancelled
+    // rather than held in memory.
+    stream->events.clear();
+    stream->eventBytes = 0;
+    stream->eventOffset = 0;
+    stream->eventsEnded = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  } else {
+    nghttp2_session_resume_data(session_, id);
+  }
   if (hooks_.wake) hooks_.wake();
 }
 

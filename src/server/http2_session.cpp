@@ -62,6 +62,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
   void read() {
     stream_.async_read_some(asio::buffer(input_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->shuttingDown_) return;  // the shutdown has the socket now
       if (ec) return self->closeSocket();
       if (!self->codec_->receive(self->input_.data(), n)) self->stopReading_ = true;
       self->flush();
@@ -72,7 +73,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // Sends what the codec has; once it has nothing more to do, the
   // connection ends.
   void flush() {
-    if (writing_ || closed_) return;
+    if (writing_ || closed_ || shuttingDown_) return;
     // Written from the codec's own batch, which stays as it is until the
     // next output(): only once this write is done.
     std::string_view batch = codec_->output();
@@ -123,9 +124,33 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (closed_ || shuttingDown_) return;
     shuttingDown_ = true;
     tick_.cancel();
+    auto& socket = beast::get_lowest_layer(stream_);
+    // The read that waits for the peer's frames gives way to the shutdown's.
+    socket.cancel();
     // The peer's close_notify is waited for no longer than a send.
-    beast::get_lowest_layer(stream_).expires_after(timeouts().send);
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    socket.expires_after(timeouts().send);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->lingerThenClose(); });
+  }
+
+  // Closing with the peer's bytes still unread sends a TCP reset, and a
+  // reset makes the peer drop what it has not read yet: the GOAWAY that
+  // ends a flood, which the peer is still sending when it comes. So the
+  // sending side is closed first, and what the peer still sends is read
+  // and dropped until it closes too, for a short while at most.
+  void lingerThenClose() {
+    auto& socket = beast::get_lowest_layer(stream_);
+    beast::error_code ignored;
+    socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.expires_after(std::min<std::chrono::milliseconds>(timeouts().send, kLinger));
+    drainUntilPeerCloses();
+  }
+
+  void drainUntilPeerCloses() {
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(input_),
+                                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                                       if (ec) return self->closeSocket();
+                                                       self->drainUntilPeerCloses();
+                                                     });
   }
 
   void closeSocket() {
@@ -136,6 +161,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
+  static constexpr std::chrono::milliseconds kLinger{2000};
   std::shared_ptr<HttpServer> server_;
   TlsStream stream_;
   std::string remote_;

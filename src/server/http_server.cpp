@@ -411,8 +411,10 @@ class HttpSession : public Connection {
 
   void queueStreamPiece(std::string piece) {
     if (streamClosed_ || streamEnding_) return;
+    streamBacklog_ += piece.size();
     streamQueue_.push_back(std::move(piece));
     if (!streamWriting_) writeStreamPiece();
+    if (streamBacklog_ > kAnswerStreamBacklog) closeStream();
   }
 
   void endStream() {
@@ -429,14 +431,28 @@ class HttpSession : public Connection {
     streamWriting_ = true;
     streamPiece_ = std::move(streamQueue_.front());
     streamQueue_.pop_front();
+    streamBacklog_ -= streamPiece_.size();
+    streamPieceWritten_ = 0;
+    writeRestOfStreamPiece();
+  }
+
+  // The send time limit is renewed by every part of the piece that moves,
+  // so only a client that stops reading is cut off, however large the piece.
+  void writeRestOfStreamPiece() {
     tcp().expires_after(timeouts().send);
-    asio::async_write(derived().stream(), asio::buffer(streamPiece_),
-                      [self = derived().shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->streamWriting_ = false;
-                        if (ec) return self->closeStream();
-                        self->renewStreamIdleLimit();
-                        self->writeStreamPiece();
-                      });
+    derived().stream().async_write_some(
+        asio::buffer(streamPiece_) + streamPieceWritten_,
+        [self = derived().shared_from_this()](beast::error_code ec, std::size_t written) {
+          if (ec) {
+            self->streamWriting_ = false;
+            return self->closeStream();
+          }
+          self->streamPieceWritten_ += written;
+          if (self->streamPieceWritten_ < self->streamPiece_.size()) return self->writeRestOfStreamPiece();
+          self->streamWriting_ = false;
+          self->renewStreamIdleLimit();
+          self->writeStreamPiece();
+        });
   }
 
   // Runs the handler's `closed` once; the pending read and write end with
@@ -473,6 +489,8 @@ class HttpSession : public Connection {
   // empty deque already holds a block of memory.
   std::list<std::string> streamQueue_;
   std::string streamPiece_;  // the piece being written
+  std::size_t streamPieceWritten_ = 0;
+  std::size_t streamBacklog_ = 0;  // bytes in streamQueue_
   bool streamWriting_ = false, streamEnding_ = false, streamClosed_ = false;
   std::function<void()> streamClosedHook_;
 };

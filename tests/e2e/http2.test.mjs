@@ -215,47 +215,49 @@ describe('limits and attacks', () => {
     }
   });
 
-  // Runs, but does not fail the suite yet: in about one run of four the
-  // GOAWAY does not come within 10 s, and why is not known yet.
-  it('answers a rapid reset flood with GOAWAY and keeps serving others', {
-    todo: 'GOAWAY after a rapid reset flood sometimes does not come within 10 s',
-  }, async (t) => {
+  it('answers a rapid reset flood with GOAWAY and keeps serving others', async () => {
     // A server of its own with the usual send time limit: this suite's 2 s
     // may cut a flooding client that is slow to read its answers on a busy
     // machine before the reset budget sends GOAWAY.
     const flooded = await startServer({ files: FILES, conf: { http2: true } });
     try {
-      // Under AddressSanitizer the server takes in the flood so slowly that
-      // the reset budget refills about as fast as it is spent; the release
-      // build's run is the one that tells.
-      if (flooded.sanitized()) return t.skip('too slow under AddressSanitizer to spend the reset budget');
       await rapidResetFlood(flooded);
     } finally {
       await flooded.close();
     }
   });
 
+  // Up to 100,000 streams opened and cancelled, in rounds. A round's
+  // requests go out a moment before their resets, so the server has begun
+  // each before it is cancelled: the work the flood costs is its pages.
   async function rapidResetFlood(target) {
     const since = target.mark();
+    const started = Date.now();
     await answeredMeanwhile(async () => {
       const conn = await rawH2(target.httpsPort);
       try {
-        // Up to 100,000 streams opened and cancelled at once, in batches.
-        for (let id = 1, sent = 0; sent < 100000 && conn.goaway === null && !conn.socket.destroyed; sent += 500) {
-          const batch = [];
-          for (let i = 0; i < 500; i++, id += 2) batch.push(frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, id, requestBlock('/page/en/5')), rstStream(id));
-          if (!await conn.send(Buffer.concat(batch))) break;
+        const ROUND = 50;  // below the server's 100 streams at once
+        for (let id = 1, sent = 0; sent < 100000 && conn.goaway === null && !conn.socket.destroyed; sent += ROUND) {
+          const ids = Array.from({ length: ROUND }, (_, i) => id + 2 * i);
+          id += 2 * ROUND;
+          if (!await conn.send(Buffer.concat(ids.map((s) => frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, s, requestBlock('/page/en/5')))))) break;
+          await new Promise((resolve) => setImmediate(resolve));
+          if (!await conn.send(Buffer.concat(ids.map((s) => rstStream(s))))) break;
         }
-        await waitFor(() => conn.goaway !== null, 10000, 'GOAWAY');
-        assert.notEqual(conn.goaway, ERROR.NO_ERROR);
+        await waitFor(() => conn.goaway !== null, 10000, 'GOAWAY',
+          { seen: () => ({ destroyed: conn.socket.destroyed, frames: conn.frames.length }) });
+        assert.equal(conn.goaway, ERROR.ENHANCE_YOUR_CALM);
         await conn.closed;
       } finally {
         conn.close();
       }
     }, target);
-    // Pages built for cancelled streams: bounded by the reset budget, not by the flood.
+    // Pages built for cancelled streams: bounded by the reset budget (1000
+    // at once and 33 more a second) and the streams open at once (100), not
+    // by the flood.
+    const seconds = Math.ceil((Date.now() - started) / 1000);
     const built = target.messages(since).filter((m) => m.includes('GET /page/en/5')).length;
-    assert.ok(built <= 1100, `${built} pages built`);
+    assert.ok(built <= 1000 + 33 * seconds + 100, `${built} pages built in ${seconds} s`);
   }
 
   for (const [name, flood] of [

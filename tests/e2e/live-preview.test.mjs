@@ -20,6 +20,7 @@ import { startServer } from './lib/server.mjs';
 import { get, h2Request, request } from './lib/client.mjs';
 import { title } from './lib/html.mjs';
 import { waitFor } from './lib/wait.mjs';
+import { rawH2, frame, ping, requestBlock, windowUpdate, TYPE, FLAG } from './lib/h2frames.mjs';
 
 const SCRIPT = '<script src="/fixed/css/live-preview.js"></script>';
 
@@ -292,6 +293,60 @@ describe('a change stream is a connection like any other', () => {
     } finally {
       await srv.close();
     }
+  });
+});
+
+// Over HTTP/2 a stream of events is flow-controlled like any answer: what
+// the peer does with its receive window decides whether its bytes move.
+describe('a change stream over HTTP/2 and send_timeout', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ files: FILES, conf: { live_preview: true, http2: true, send_timeout: 1 } });
+  });
+  after(async () => { await srv.close(); });
+
+  // A page never rendered: its stream is told to reload at once, so bytes
+  // wait to go out from the start.
+  const openUnrendered = async (window) => {
+    const conn = await rawH2(srv.httpsPort, { 4: window });
+    await conn.send(frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, 1,
+      requestBlock('/_preview?path=%2Fpage%2Fen%2F6%3Fnever%3Drendered', 'GET', 'shop')));
+    return conn;
+  };
+  const dataOf = (conn) => Buffer.concat(conn.frames.filter((f) => f.type === TYPE.DATA && f.stream === 1).map((f) => f.payload)).toString();
+
+  it('a peer that never opens its window is cut after send_timeout, however often it pings', async () => {
+    const conn = await openUnrendered(0);
+    const t = Date.now();
+    // Answers to pings are bytes sent, but not the stream's.
+    const pinging = setInterval(() => { conn.send(ping(1)); }, 200);
+    try {
+      await waitFor(() => conn.socket.destroyed, 10000, 'the connection to be cut',
+        { seen: () => conn.frames.map((f) => f.type) });
+    } finally {
+      clearInterval(pinging);
+      conn.close();
+    }
+    const waited = Date.now() - t;
+    assert.ok(waited > 900 && waited < 8000, `cut after ${waited} ms`);
+    assert.ok(conn.frames.some((f) => f.type === TYPE.HEADERS && f.stream === 1), 'the head went out');
+    assert.ok(conn.frames.some((f) => f.type === TYPE.PING && (f.flags & FLAG.ACK)), 'pings were answered');
+    assert.equal(dataOf(conn), '', 'no byte of the stream went out');
+  });
+
+  it('a peer that opens its window a few bytes at a time gets the whole stream, however long it takes', async () => {
+    const conn = await openUnrendered(4);
+    const t = Date.now();
+    const opening = setInterval(() => { conn.send(windowUpdate(1, 4)); }, 200);
+    try {
+      await waitFor(() => conn.frames.some((f) => f.type === TYPE.DATA && f.stream === 1 && (f.flags & FLAG.END_STREAM)),
+        20000, 'the end of the stream', { seen: () => dataOf(conn) });
+    } finally {
+      clearInterval(opening);
+      conn.close();
+    }
+    assert.ok(Date.now() - t > 2000, 'the stream took longer than send_timeout');
+    assert.equal(dataOf(conn), 'retry: 1000\n\nevent: change\ndata: /page/en/6?never=rendered\n\n');
   });
 });
 

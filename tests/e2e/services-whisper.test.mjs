@@ -1,6 +1,7 @@
 // Whisper accounts, tokens and messages against the private MariaDB, checked
-// with jsonwebtoken and mysql2; then the database going away and coming back
-// under a running server.
+// with jsonwebtoken and mysql2, over HTTP/1.1 and HTTP/2; then the database
+// going away and coming back under a running server (over HTTP/1.1: what is
+// tried there is the database, not the protocol).
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,24 +10,32 @@ import os from 'node:os';
 import path from 'node:path';
 import jwt from 'jsonwebtoken';
 import { REPO, freePort, sleep, waitForPortClosed } from './lib/server.mjs';
-import { get, sha256 } from './lib/client.mjs';
+import { PROTOCOLS, get, sha256 } from './lib/client.mjs';
 import { startServiceServer, call, SECRETS, DOMAIN, testDb, makeDatabases, dropDatabases } from './lib/services.mjs';
 
 const YEAR = 31536000000;
 const MONTH = 2592000000;
 const LOG_EXPIRE = 7258086000000;
 let srv;
-const wlogin = (body, port = srv.httpPort) => call(port, { method: 'POST', path: '/whisperLogin', json: body });
-const send = (token, dst, msg, port = srv.httpPort) => call(port, { method: 'POST', path: '/whisper', token, form: { dst, msg } });
-const fetchMsgs = (token, port = srv.httpPort) => call(port, { path: '/whisper', token });
+// How a request reaches a server: over one protocol of the table. `via` is
+// the running suite's way to its server.
+const over = (protocol, server) => (options) => protocol.request(server, options);
+const http1 = (server) => over(PROTOCOLS[0], server);
+let via;
+const wlogin = (body, to = via) => call(0, { method: 'POST', path: '/whisperLogin', json: body, send: to });
+const send = (token, dst, msg, to = via) => call(0, { method: 'POST', path: '/whisper', token, form: { dst, msg }, send: to });
+const fetchMsgs = (token, to = via) => call(0, { path: '/whisper', token, send: to });
 async function register(name) {
   const res = await wlogin({ username: name, password: `pw-${name}`, register: true });
   assert.equal(res.status, 200, res.text);
   return res.json.token;
 }
 
-describe('whisper on a running database', () => {
-  before(async () => { srv = await startServiceServer(); });
+for (const protocol of PROTOCOLS) describe(`whisper on a running database over ${protocol.name}`, () => {
+  before(async () => {
+    srv = await startServiceServer({ conf: { http2: true } });
+    via = over(protocol, srv);
+  });
   after(async () => { await srv?.cleanup(); });
 
   test('the four seeded accounts; a restart changes none of them and brings back a deleted one', async () => {
@@ -195,9 +204,9 @@ describe('whisper when the database is away', () => {
     try {
       await s.waitForLog(/^----------open database failure1$/);
       await s.waitForLog(/^----------open database failure2$/);
-      assert.equal((await wlogin({ username: 'a', password: 'b', register: true }, s.httpPort)).status, 404);
+      assert.equal((await wlogin({ username: 'a', password: 'b', register: true }, http1(s))).status, 404);
       const token = jwt.sign({ iss: 'whisper', sub: 'whisper/whisper', jti: 'a' }, SECRETS.whisper_token_key);
-      assert.deepEqual((await fetchMsgs(token, s.httpPort)).json, { code: 401, message: 'you not exist' });
+      assert.deepEqual((await fetchMsgs(token, http1(s))).json, { code: 401, message: 'you not exist' });
       assert.equal((await get(s.httpPort, '/nothing-here')).status, 410);
     } finally {
       await s.cleanup();
@@ -208,7 +217,7 @@ describe('whisper when the database is away', () => {
     const s = await startServiceServer({ conf: { db_password_whisper: 'wrong1', db_password_whisper2: testDb().password } });
     try {
       await s.waitForLog(/^----------open database failure1$/);
-      assert.equal((await wlogin({ username: 'z', password: 'p', register: true }, s.httpPort)).status, 200);
+      assert.equal((await wlogin({ username: 'z', password: 'p', register: true }, http1(s))).status, 200);
       assert.ok(!s.messages().includes('----------open database failure2'));
     } finally {
       await s.cleanup();
@@ -234,21 +243,21 @@ describe('whisper when the database is away', () => {
     let s;
     try {
       s = await startServiceServer({ dbPort: port, databases: { myauth: 'myauth', quarn: 'quarn', whisper: 'whisper' } });
-      const token = (await wlogin({ username: 'kim', password: 'p', register: true }, s.httpPort)).json.token;
+      const token = (await wlogin({ username: 'kim', password: 'p', register: true }, http1(s))).json.token;
       assert.ok(token);
-      assert.equal((await send(token, 'kim', 'before', s.httpPort)).status, 200);
+      assert.equal((await send(token, 'kim', 'before', http1(s))).status, 200);
 
       await stopDb();
-      assert.deepEqual((await fetchMsgs(token, s.httpPort)).json, { code: 401, message: 'you not exist' });
-      assert.equal((await wlogin({ username: 'kim', password: 'p' }, s.httpPort)).status, 404);
+      assert.deepEqual((await fetchMsgs(token, http1(s))).json, { code: 401, message: 'you not exist' });
+      assert.equal((await wlogin({ username: 'kim', password: 'p' }, http1(s))).status, 404);
       assert.deepEqual((await call(s.httpPort, { path: '/quarn' })).json.data, []);
       assert.equal((await get(s.httpPort, '/nothing-here')).status, 410, 'the server still answers');
 
       startDb();
-      const res = await fetchMsgs(token, s.httpPort);
+      const res = await fetchMsgs(token, http1(s));
       assert.equal(res.status, 200);
       assert.deepEqual(res.json.data.map((m) => m.msg), ['before']);
-      assert.equal((await wlogin({ username: 'kim', password: 'p' }, s.httpPort)).status, 200);
+      assert.equal((await wlogin({ username: 'kim', password: 'p' }, http1(s))).status, 200);
       assert.equal((await call(s.httpPort, { method: 'PUT', path: '/quarnVisit/1', form: { visit: '1' } })).status, 200);
     } finally {
       await s?.close();

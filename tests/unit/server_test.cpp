@@ -1,13 +1,20 @@
 // The server core: names, languages, paths, routing, escaping, the text
-// helpers and the settings file.
+// helpers and the settings file; the connections' protocol glue (HTTP/2
+// fields, answers that go on after their head).
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -22,7 +29,9 @@
 #include "server/context.hpp"
 #include "server/digest.hpp"
 #include "server/embedded.hpp"
+#include "server/http2_codec.hpp"
 #include "server/http_date.hpp"
+#include "server/http_server.hpp"
 #include "server/metrics.hpp"
 #include "server/mime_types.hpp"
 #include "server/multipart.hpp"
@@ -882,4 +891,321 @@ TEST(HttpDate, FormatsAndParsesTheOneHeaderForm) {
   for (const char* other : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
                             "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 06 Nov 1994 08:49:37", ""})
     EXPECT_FALSE(parseHttpDate(other)) << other;
+}
+
+// The HTTP/2 glue, driven by nghttp2's own client in memory: bytes from the
+// client session go into the codec, the codec's output back to the client.
+
+namespace {
+
+struct H2Answer {
+  std::vector<std::pair<std::string, std::string>> head;
+  std::string body;
+  bool closed = false;
+  std::uint32_t closeCode = 0;
+};
+
+class H2Client {
+ public:
+  explicit H2Client(std::uint32_t initialWindow = 65535) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                      const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+          static_cast<H2Client*>(user)->answers_[frame->hd.stream_id].head.emplace_back(
+              std::string(reinterpret_cast<const char*>(name), nameLength),
+              std::string(reinterpret_cast<const char*>(value), valueLength));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks,
+        [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length, void* user) {
+          static_cast<H2Client*>(user)->answers_[id].body.append(reinterpret_cast<const char*>(data), length);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+          H2Answer& answer = static_cast<H2Client*>(user)->answers_[id];
+          answer.closed = true;
+          answer.closeCode = code;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initialWindow};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // A GET with the given fields besides the pseudo-header fields, each
+  // sent as a field of its own.
+  std::int32_t get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "GET"}, {":scheme", "https"}, {":path", path}, {":authority", "localhost"}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<nghttp2_nv> head;
+    for (auto& [name, value] : all)
+      head.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    return nghttp2_submit_request(session_, nullptr, head.data(), head.size(), nullptr, nullptr);
+  }
+
+  // Moves bytes both ways and runs what the codec posted, until nothing moves.
+  void exchange(Http2Codec& codec, asio::io_context& io) {
+    for (int round = 0; round < 1000; ++round) {
+      bool moved = false;
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0; moved = true)
+        codec.receive(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      for (std::string_view out; !(out = codec.output()).empty(); moved = true)
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+      io.restart();
+      if (io.poll() > 0) moved = true;
+      if (!moved) return;
+    }
+    ADD_FAILURE() << "the exchange never settled";
+  }
+
+  H2Answer& answer(std::int32_t id) { return answers_[id]; }
+
+ private:
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, H2Answer> answers_;
+};
+
+std::vector<std::string> valuesOf(const H2Answer& answer, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : answer.head)
+    if (n == name) values.push_back(v);
+  return values;
+}
+
+}  // namespace
+
+TEST(Http2Fields, CookiePiecesJoinedAndSetCookieFieldsKeptApart) {
+  Router router;
+  router.handle({http::verb::get}, "/cookies", {}, [](Context& ctx) {
+    ctx.res.insert(http::field::set_cookie, "a=1; Path=/");
+    ctx.res.insert(http::field::set_cookie, "b=2; Secure");
+    ctx.send(http::status::ok, "text/plain", std::string(ctx.header(http::field::cookie)));
+  });
+  asio::io_context io;
+  auto codec = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+  codec->start();
+  H2Client client;
+  // A client may split its cookies into several fields (RFC 9113, 8.2.3):
+  // the handler sees one field, the pieces joined with "; ".
+  std::int32_t split = client.get("/cookies", {{"cookie", "a=1"}, {"x-between", "y"}, {"cookie", "b=2; c=3"}});
+  std::int32_t whole = client.get("/cookies", {{"cookie", "d=4"}});
+  std::int32_t none = client.get("/cookies");
+  client.exchange(*codec, io);
+  EXPECT_EQ(client.answer(split).body, "a=1; b=2; c=3");
+  EXPECT_EQ(client.answer(whole).body, "d=4");
+  EXPECT_EQ(client.answer(none).body, "");
+  // Set-Cookie cannot be joined with commas: each stays a field of its own.
+  EXPECT_EQ(valuesOf(client.answer(split), "set-cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2; Secure"}));
+  EXPECT_EQ(valuesOf(client.answer(split), ":status"), std::vector<std::string>{"200"});
+}
+
+namespace {
+
+// A route whose answer is a stream of events: `stream` is its connection's
+// end once opened, `closed` tells that the connection let it go.
+struct EventRoute {
+  std::shared_ptr<AnswerStream> stream;
+  bool closed = false;
+  void addTo(Router& router, const std::string& path) {
+    router.handle({http::verb::get}, path, {}, [this](Context& ctx) {
+      ctx.res.result(http::status::ok);
+      ctx.res.set(http::field::content_type, "text/event-stream");
+      ctx.answered = true;
+      ctx.streamed.opened = [this](std::shared_ptr<AnswerStream> opened) { stream = std::move(opened); };
+      ctx.streamed.closed = [this] { closed = true; };
+    });
+  }
+};
+
+}  // namespace
+
+TEST(Http2Events, APeerThatNeverOpensItsWindowHoldsABoundedBacklogThenLosesTheStream) {
+  Router router;
+  EventRoute events;
+  events.addTo(router, "/events");
+  asio::io_context io;
+  auto codec = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+  codec->start();
+  H2Client client(0);  // no byte of DATA may come
+  std::int32_t id = client.get("/events");
+  client.exchange(*codec, io);
+  ASSERT_TRUE(events.stream);
+  EXPECT_EQ(valuesOf(client.answer(id), ":status"), std::vector<std::string>{"200"});
+  const std::string piece(64 * 1024, 'e');
+  std::size_t sent = 0;
+  // Up to the backlog behind the piece being sent, the stream waits for the
+  // window, and counts as an answer being sent (the send time limit
+  // applies to it).
+  for (; sent < piece.size() + kAnswerStreamBacklog; sent += piece.size()) events.stream->send(piece);
+  client.exchange(*codec, io);
+  EXPECT_FALSE(client.answer(id).closed);
+  EXPECT_FALSE(events.closed);
+  EXPECT_TRUE(codec->sendingAnswers());
+  EXPECT_EQ(client.answer(id).body, "");
+  // One piece more: the stream is cancelled and let go.
+  events.stream->send(piece);
+  client.exchange(*codec, io);
+  EXPECT_TRUE(client.answer(id).closed);
+  EXPECT_EQ(client.answer(id).closeCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(events.closed);
+  EXPECT_FALSE(codec->sendingAnswers());
+  // The connection serves on.
+  std::int32_t next = client.get("/events");
+  client.exchange(*codec, io);
+  EXPECT_EQ(valuesOf(client.answer(next), ":status"), std::vector<std::string>{"200"});
+}
+
+// An answer that goes on after its head, over HTTP/1.1: a real listener on
+// the loopback address and a client socket that reads as the case says.
+
+namespace {
+
+unsigned short freeLoopbackPort() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// A plain HTTP listener with one route of events, on a thread of its own.
+class EventServer {
+ public:
+  explicit EventServer(std::chrono::milliseconds sendTimeout) {
+    events_.addTo(router_, "/events");
+    ServerOptions options;
+    options.name = "http";
+    options.port = freeLoopbackPort();
+    options.timeouts.send = sendTimeout;
+    port_ = options.port;
+    server_ = std::make_shared<HttpServer>(std::vector<asio::io_context*>{&io_}, router_, options);
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EventServer() {
+    server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    io_.stop();
+    thread_.join();
+  }
+
+  // A client whose receive buffer is small, so that what it does not read
+  // soon holds up the server's writes; returns once the stream is open.
+  int openStream() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(waitUntil([&] { return opened(); }, std::chrono::seconds(10)));
+    return fd;
+  }
+  // The stream may be used from any thread (it is set once, before
+  // openStream returns).
+  void send(std::string piece) { events_.stream->send(std::move(piece)); }
+  bool opened() {
+    std::promise<bool> seen;
+    asio::post(io_, [&] { seen.set_value(events_.stream != nullptr); });
+    return seen.get_future().get();
+  }
+  bool closed() {
+    std::promise<bool> seen;
+    asio::post(io_, [&] { seen.set_value(events_.closed); });
+    return seen.get_future().get();
+  }
+  template <class Probe>
+  static bool waitUntil(Probe probe, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (!probe()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  Router router_;
+  EventRoute events_;
+  std::shared_ptr<HttpServer> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+// Reads what has come, without waiting; false once the server has closed.
+bool readWaiting(int fd, std::string& into, std::size_t most) {
+  char buffer[8192];
+  while (most > 0) {
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, most), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    into.append(buffer, static_cast<std::size_t>(n));
+    most -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// More than the kernel's socket buffers hold on the loopback interface
+// (several MiB), so that a client that does not read holds the write up.
+constexpr std::size_t kStallingPiece = 16 * 1024 * 1024;
+
+TEST(HttpEvents, AClientThatStopsReadingIsCutBySendTimeoutOnceAWriteStalls) {
+  EventServer server(std::chrono::milliseconds(300));
+  int fd = server.openStream();
+  // One piece, written while nothing waits behind it: only the send time
+  // limit can end the stream (the idle limit is minutes away).
+  server.send(std::string(kStallingPiece, 'e'));
+  EXPECT_TRUE(EventServer::waitUntil([&] { return server.closed(); }, std::chrono::seconds(10)));
+  ::close(fd);
+}
+
+TEST(HttpEvents, WhatWaitsBehindAStalledWriteIsBounded) {
+  EventServer server(std::chrono::minutes(1));
+  int fd = server.openStream();
+  server.send(std::string(kStallingPiece, 'e'));
+  // The pieces are taken in order on the connection's loop, before it
+  // answers closed(): up to the backlog they wait...
+  const std::string piece(64 * 1024, 'e');
+  for (std::size_t queued = 0; queued < kAnswerStreamBacklog; queued += piece.size()) server.send(piece);
+  EXPECT_FALSE(server.closed());
+  // ...one byte more lets the client go, long before the send time limit.
+  server.send("x");
+  EXPECT_TRUE(server.closed());
+  ::close(fd);
+}
+
+TEST(HttpEvents, AClientThatReadsSlowlyButSteadilyGetsEveryByte) {
+  EventServer server(std::chrono::milliseconds(300));
+  int fd = server.openStream();
+  // One large piece read 64 KiB every 10 ms: its write waits on the client
+  // for several times the send time limit in all, but it keeps moving.
+  const std::size_t total = kStallingPiece / 2;
+  server.send(std::string(total, 'e'));
+  std::string got;
+  auto bodyOf = [&got] {
+    auto head = got.find("\r\n\r\n");
+    return head == std::string::npos ? 0 : got.size() - head - 4;
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (bool open = true;
+       open && bodyOf() < total && std::chrono::steady_clock::now() - started < std::chrono::seconds(60);) {
+    open = readWaiting(fd, got, 64 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(server.closed());
+  ::close(fd);
+  EXPECT_EQ(bodyOf(), total);
 }

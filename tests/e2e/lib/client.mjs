@@ -85,17 +85,20 @@ export function h2Request(port, { method = 'GET', path = '/', headers = {}, body
 /**
  * The protocols the shared suites run over, each as one way to send a
  * request to a server started with `http2: true`: HTTP/1.1 on the plain
- * port, HTTP/2 on the HTTPS port.
+ * port, HTTP/2 on the HTTPS port. `secureRequest` sends over HTTPS, for
+ * routes that refuse plain HTTP: HTTP/1.1 over TLS, or HTTP/2.
  */
 export const PROTOCOLS = [
   {
     name: 'HTTP/1.1',
     request: (srv, options) => request(srv.httpPort, options),
+    secureRequest: (srv, options) => request(srv.httpsPort, { ...options, tlsOptions: { servername: 'localhost' } }),
     stream: (srv, options, onData) => streamRequest(srv.httpPort, options, onData),
   },
   {
     name: 'HTTP/2',
     request: (srv, options) => h2Request(srv.httpsPort, options),
+    secureRequest: (srv, options) => h2Request(srv.httpsPort, options),
     stream: (srv, options, onData) => h2Request(srv.httpsPort, { ...options, onData }),
   },
 ];

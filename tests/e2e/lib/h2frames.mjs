@@ -57,10 +57,17 @@ export const indexedField = (name, value) => Buffer.concat([Buffer.from([0x40]),
 export const firstDynamicEntry = Buffer.from([0x80 | 62]);
 
 /** GET `path` as a header block: :method GET, :scheme https, :path, :authority. */
-export function requestBlock(path = '/', method = 'GET') {
+export function requestBlock(path = '/', method = 'GET', authority = 'localhost') {
   const methodField = method === 'GET' ? Buffer.from([0x82]) : Buffer.concat([Buffer.from([0x02]), literal(method)]);
   return Buffer.concat([methodField, Buffer.from([0x87]), Buffer.concat([Buffer.from([0x04]), literal(path)]),
-    Buffer.concat([Buffer.from([0x01]), literal('localhost')])]);
+    Buffer.concat([Buffer.from([0x01]), literal(authority)])]);
+}
+
+/** WINDOW_UPDATE: `increment` more bytes of DATA may come on the stream (0: the connection). */
+export function windowUpdate(streamId, increment) {
+  const payload = Buffer.alloc(4);
+  payload.writeUInt32BE(increment);
+  return frame(TYPE.WINDOW_UPDATE, 0, streamId, payload);
 }
 
 /**
