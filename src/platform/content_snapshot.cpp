@@ -191,9 +191,21 @@ ssize_t readEvents(int fd, char* buffer) {
 }
 }  // namespace
 
+namespace {
+// Everything noticed before now is applied: the request, and the others
+// of its read, need not look again.
+void markDrained(ReadScopeState& scope) {
+  if (scope.depth > 0) scope.drained = true;
+  if (scope.arrivalDepth > 0) scope.arrivalDrained = true;
+}
+}  // namespace
+
 ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
   ReadScopeState& scope = threadReadScope();
-  if (scope.depth > 0 && scope.drained && !scope.wrote) return SharedDrain::Current;
+  if (scope.depth > 0 && !scope.wrote && (scope.drained || (scope.arrivalDepth > 0 && scope.arrivalDrained))) {
+    scope.drained = true;
+    return SharedDrain::Current;
+  }
   alignas(inotify_event) char buffer[kEventBuffer];
   drainers_.fetch_add(1);
   ssize_t n = readEvents(inotifyFd_.get(), buffer);
@@ -213,7 +225,7 @@ ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
     othersDraining = drainers_.load() != 0;
   }
   if (othersDraining || anyTaken_.load()) return SharedDrain::ApplyTaken;
-  if (scope.depth > 0) scope.drained = true;
+  markDrained(scope);
   return SharedDrain::Current;
 }
 
@@ -232,8 +244,7 @@ std::shared_lock<std::shared_mutex> ContentSnapshot::currentReadLock() {
       // other thread is between its read and its queueing: the queue holds
       // all that came before.
       applyTakenLocked();
-      ReadScopeState& scope = threadReadScope();
-      if (scope.depth > 0) scope.drained = true;
+      markDrained(threadReadScope());
     }
   }
   // Notifications that come now are of changes made after this request's
@@ -729,6 +740,7 @@ std::optional<std::optional<std::vector<std::string>>> ContentSnapshot::names(co
 
 void ContentSnapshot::changedByUs(const std::string& path) {
   threadReadScope().wrote = true;
+  threadReadScope().arrivalDrained = false;
   std::string key;
   std::lock_guard lock(mutex_);
   if (!snapshotKey(path, key)) {

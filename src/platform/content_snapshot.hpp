@@ -209,6 +209,10 @@ struct ReadScopeState {
   // A read was answered from the disk without being held: a later change
   // of what it read may raise no notification the snapshot takes.
   bool unheld = false;
+  // Within a ContentArrivalScope: the requests that came in one read of a
+  // connection share one drain, made after that read.
+  int arrivalDepth = 0;
+  bool arrivalDrained = false;
   // The trees read and their generations at the first read (ContentStamp).
   std::uint64_t all = 0;
   std::vector<std::pair<std::string, std::uint64_t>> trees;

@@ -126,6 +126,13 @@ ContentReadScope::~ContentReadScope() {
   }
 }
 
+ContentArrivalScope::ContentArrivalScope() { ++threadReadScope().arrivalDepth; }
+
+ContentArrivalScope::~ContentArrivalScope() {
+  ReadScopeState& scope = threadReadScope();
+  if (--scope.arrivalDepth == 0) scope.arrivalDrained = false;
+}
+
 std::optional<HeldFile> heldSmallFile(const std::string& path, std::size_t maxSize) {
   return snapshot ? snapshot->smallFile(path, maxSize) : std::nullopt;
 }

@@ -83,6 +83,19 @@ class ContentReadScope {
   ContentReadScope& operator=(const ContentReadScope&) = delete;
 };
 
+// The requests that came in one read of a connection (the streams of one
+// HTTP/2 read): the pending change notifications are taken once, at the
+// first read of the first of them, and serve the others too. All of them
+// were sent before that read, so an edit that finished before any of them
+// was sent is seen by each.
+class ContentArrivalScope {
+ public:
+  ContentArrivalScope();
+  ~ContentArrivalScope();
+  ContentArrivalScope(const ContentArrivalScope&) = delete;
+  ContentArrivalScope& operator=(const ContentArrivalScope&) = delete;
+};
+
 // --- Reading ---
 
 // Bytes that never change once made, shared by whoever holds them: the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 
+#include "platform/files.hpp"
 #include "server/core_handlers.hpp"
 #include "server/file_range_body.hpp"
 #include "server/log.hpp"
@@ -357,6 +358,8 @@ void Http2Codec::start() {
 
 bool Http2Codec::receive(const char* data, std::size_t size) {
   if (fatal_) return false;
+  // The streams of this read share one look at the content's changes.
+  ContentArrivalScope arrival;
   ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   if (used < 0) {
     fatal_ = true;

@@ -6,6 +6,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import http2 from 'node:http2';
 
 import { startServer } from './lib/server.mjs';
@@ -152,6 +153,29 @@ describe('the same answers over both protocols', () => {
       }
     } finally {
       session.destroy();
+    }
+  });
+
+  it('shows an edit on the next request of the same connection, also when that request shares its read with others', async () => {
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    const file = path.join(srv.wd, 'pub/edited.txt');
+    try {
+      const one = (p) => new Promise((resolve, reject) => {
+        const s = session.request({ ':path': p });
+        const chunks = [];
+        s.on('data', (c) => chunks.push(c));
+        s.on('end', () => resolve(Buffer.concat(chunks).toString()));
+        s.on('error', reject);
+      });
+      for (let round = 0; round < 20; round++) {
+        fs.writeFileSync(file, `version ${round}`);
+        // Several streams sent at once usually arrive in one read.
+        const bodies = await Promise.all([one('/pub/edited.txt'), one('/pub/note.txt'), one('/pub/edited.txt')]);
+        assert.deepEqual(bodies, [`version ${round}`, 'a note\n', `version ${round}`], `round ${round}`);
+      }
+    } finally {
+      session.destroy();
+      fs.rmSync(file, { force: true });
     }
   });
 
