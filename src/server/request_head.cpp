@@ -25,6 +25,8 @@ constexpr std::array<bool, 256> tokenChars = [] {
   return table;
 }();
 
+bool isTokenChar(char c) { return tokenChars[static_cast<unsigned char>(c)]; }
+
 constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -49,8 +51,6 @@ std::optional<std::uint64_t> contentLengthOf(std::string_view value) {
 }
 
 }  // namespace
-
-bool isTokenChar(char c) { return tokenChars[static_cast<unsigned char>(c)]; }
 
 bool TokenListCheck::feed(char c) {
   if (c == ',') {

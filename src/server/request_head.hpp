@@ -184,7 +184,6 @@ class ChunkedDecoder {
   }
 
   HttpFault fault() const { return fault_; }
-  bool done() const { return state_ == State::Done; }
 
   static constexpr std::size_t maxExtensionBytes = 4096;
   static constexpr std::size_t maxTrailerBytes = 16 * 1024;
@@ -231,8 +230,5 @@ class ChunkedDecoder {
   bool trailerIsConnection_ = false;
   TokenListCheck trailerList_;
 };
-
-// True for a tchar of a token.
-bool isTokenChar(char c);
 
 }  // namespace ostrivo
