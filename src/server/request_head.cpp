@@ -153,6 +153,16 @@ HttpFault RequestHeadParser::takeField(std::string_view name, std::string_view v
   return HttpFault::None;
 }
 
+HttpFault RequestHeadParser::finishField(const char* bytes) {
+  if (head_.fieldCount_ == RequestHead::maxFields) return HttpFault::TooManyFields;
+  std::string_view name(bytes + partStart_, nameEnd_ - partStart_);
+  std::string_view value(bytes + valueStart_, valueEnd_ - valueStart_);
+  if (HttpFault fault = takeField(name, value); fault != HttpFault::None) return fault;
+  offsets_[head_.fieldCount_++] = {static_cast<std::uint32_t>(partStart_), static_cast<std::uint32_t>(name.size()),
+                                   static_cast<std::uint32_t>(valueStart_), static_cast<std::uint32_t>(value.size())};
+  return HttpFault::None;
+}
+
 RequestHeadParser::Status RequestHeadParser::parse(std::string_view bytes) {
   static_assert(RequestHead::maxFields > 0);
   if (state_ == State::Done) return Status::Complete;
@@ -197,14 +207,18 @@ RequestHeadParser::Status RequestHeadParser::parse(std::string_view bytes) {
         if (c != '\n') return refuse(HttpFault::BadLineEnding);
         state_ = State::LineStart;
         break;
+      case State::FieldEnd:
+        // The byte after a field line tells whether the next line continues it.
+        if (isBlank(c)) return refuse(HttpFault::ObsFold);
+        if (HttpFault fault = finishField(p); fault != HttpFault::None) return refuse(fault);
+        state_ = State::LineStart;
+        [[fallthrough]];
       case State::LineStart:
         if (c == '\r') {
           state_ = State::HeadEnd;
         } else if (isTokenChar(c)) {
           partStart_ = pos_;
           state_ = State::Name;
-        } else if (isBlank(c) && head_.fieldCount_ > 0) {
-          return refuse(HttpFault::ObsFold);
         } else {
           return refuse(c == '\n' ? HttpFault::BadLineEnding : HttpFault::BadFieldName);
         }
@@ -237,18 +251,10 @@ RequestHeadParser::Status RequestHeadParser::parse(std::string_view bytes) {
           valueEnd_ = pos_ + 1;  // blanks at the end are not part of the value
         }
         break;
-      case State::ValueEnd: {
+      case State::ValueEnd:
         if (c != '\n') return refuse(HttpFault::BadLineEnding);
-        if (head_.fieldCount_ == RequestHead::maxFields) return refuse(HttpFault::TooManyFields);
-        std::string_view name(p + partStart_, nameEnd_ - partStart_);
-        std::string_view value(p + valueStart_, valueEnd_ - valueStart_);
-        if (HttpFault fault = takeField(name, value); fault != HttpFault::None) return refuse(fault);
-        offsets_[head_.fieldCount_++] = {
-            static_cast<std::uint32_t>(partStart_), static_cast<std::uint32_t>(name.size()),
-            static_cast<std::uint32_t>(valueStart_), static_cast<std::uint32_t>(value.size())};
-        state_ = State::LineStart;
+        state_ = State::FieldEnd;
         break;
-      }
       case State::HeadEnd:
         if (c != '\n') return refuse(HttpFault::BadLineEnding);
         ++pos_;

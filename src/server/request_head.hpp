@@ -118,10 +118,13 @@ class RequestHeadParser {
     ValueStart,
     Value,
     ValueEnd,
+    FieldEnd,  // after a field line's CRLF
     HeadEnd,
     Done
   };
   Status refuse(HttpFault fault);
+  // Takes the field line just ended, unless there are too many.
+  HttpFault finishField(const char* bytes);
   // Checks a complete field line and takes what decides the framing and the connection.
   HttpFault takeField(std::string_view name, std::string_view value);
 

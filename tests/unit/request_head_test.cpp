@@ -32,7 +32,7 @@ struct HeadCase {
 
 std::string manyFields(int n) {
   std::string head = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < n; ++i) head += "F" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < n; ++i) head.append("F").append(std::to_string(i)).append(": v\r\n");
   return head + "\r\n";
 }
 
@@ -158,6 +158,7 @@ const std::vector<HeadCase>& headCases() {
       {"blank before the first field", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", F::BadFieldName},
       {"folded line", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", F::ObsFold},
       {"folded with a tab", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", F::ObsFold},
+      {"a folded value after an empty first line", "POST / HTTP/1.1\r\nContent-Length:\r\n 1\r\n\r\nx", F::ObsFold},
       {"bare LF ending a field", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", F::BadFieldValue},
       {"bare LF ending the head", "GET / HTTP/1.1\r\nHost: a\r\n\n", F::BadLineEnding},
       {"bare CR inside a value", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", F::BadLineEnding},
