@@ -14,6 +14,7 @@
 #include "server/core_handlers.hpp"
 #include "server/http2_session.hpp"
 #include "server/log.hpp"
+#include "server/request_head.hpp"
 #include "server/request_steps.hpp"
 #include "server/strings.hpp"
 #include "server/task_count.hpp"
@@ -23,41 +24,9 @@ namespace ostrivo {
 
 namespace {
 
-bool isQuietClose(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message || ec == beast::error::timeout;
-}
-
-// A body type that hands every piece to the route's sink instead of keeping it.
-struct SinkBody {
-  using value_type = std::shared_ptr<BodySink>;
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& sink) : sink_(sink) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      std::size_t n = 0;
-      try {
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          sink_->write(std::string_view(static_cast<const char*>(b.data()), b.size()));
-          n += b.size();
-        }
-        ec = {};
-      } catch (...) {
-        // Nothing may escape into the networking code: end the body as broken.
-        ec = asio::error::no_memory;
-      }
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& sink_;
-  };
-};
+// The most bytes asked for in one read of a head or a body.
+constexpr std::size_t headReadSize = 4096;
+constexpr std::size_t bodyReadSize = 64 * 1024;
 
 template <class Derived>
 class HttpSession : public Connection {
@@ -101,9 +70,8 @@ class HttpSession : public Connection {
  private:
   void prepareParser() {
     waiting_ = true;
-    parser_ = std::make_unique<http::request_parser<http::string_body>>();
-    parser_->header_limit(64 * 1024);
-    parser_->body_limit(server_->options().bodyLimit);
+    if (headParser_) headParser_->reset();
+    else headParser_ = std::make_unique<RequestHeadParser>(64 * 1024);
   }
 
   // A kept-alive connection idles until the next request's first byte; the
@@ -123,7 +91,7 @@ class HttpSession : public Connection {
   // waits, it holds no read buffer and no parser, only its socket, a timer
   // and this object. Both are taken again once bytes arrive.
   void waitForNextRequest() {
-    parser_.reset();
+    headParser_.reset();
     buffer_.shrink_to_fit();
     if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
     idleWaiting_ = true;
@@ -144,9 +112,38 @@ class HttpSession : public Connection {
   // One deadline for the whole head: a trickle of header lines does not renew it.
   void readHeader() {
     tcp().expires_after(timeouts().header);
-    http::async_read_header(
-        derived().stream(), buffer_, *parser_,
-        [self = derived().shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    parseHeader();
+  }
+
+  // The head is parsed in place in the connection's buffer, going on from
+  // where the last read left it.
+  void parseHeader() {
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    switch (headParser_->parse(bytes)) {
+      case RequestHeadParser::Status::Complete: return onHeader();
+      case RequestHeadParser::Status::Refused: return rejectMalformed(headParser_->fault());
+      case RequestHeadParser::Status::NeedMore: break;
+    }
+    readSome(headReadSize, [](HttpSession& self) { self.parseHeader(); });
+  }
+
+  // Reads what has arrived into the buffer, then goes on with `next`; a
+  // failed read closes the connection.
+  template <class Next>
+  void readSome(std::size_t most, Next next) {
+    derived().stream().async_read_some(
+        buffer_.prepare(most), [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
+          if (ec) return self->onReadError(ec);
+          self->buffer_.commit(n);
+          next(*self);
+        });
+  }
+
+  void onReadError(const beast::error_code& ec) {
+    // A client that left without a TLS goodbye, or reset the connection,
+    // gets none either.
+    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) return derived().closeSocket();
+    derived().close();
   }
 
   // What runs when a message is written or a body is read. One type for
@@ -173,45 +170,35 @@ class HttpSession : public Connection {
     writePieces(std::make_shared<http::response_serializer<Body>>(message), std::move(done));
   }
 
-  // Reads the body piece by piece; the body time limit is renewed by every
-  // piece, so a long upload that keeps moving is never cut.
-  template <class Parser>
-  void readBodyPieces(Parser& parser, Done done) {
-    tcp().expires_after(timeouts().body);
-    http::async_read_some(derived().stream(), buffer_, parser,
-                          [self = derived().shared_from_this(), &parser, done = std::move(done)](beast::error_code ec,
-                                                                                                 std::size_t) mutable {
-                            if (ec || parser.is_done()) return done(ec);
-                            self->readBodyPieces(parser, std::move(done));
-                          });
-  }
-
-  void onHeader(beast::error_code ec) {
+  void onHeader() {
     waiting_ = false;
     server_->setWaiting(this, false);
     started_ = std::chrono::steady_clock::now();
-    // The parser refuses a declared length over the limit with the header.
-    if (ec == http::error::body_limit) {
+    const RequestHead& head = headParser_->head();
+    // The request as the handlers see it, made from the views into the buffer.
+    request_ = {};
+    request_.method_string(head.method());
+    request_.target(head.target());
+    request_.version(head.version());
+    for (const HeadField& f : head) request_.insert(f.name, f.value);
+    framing_ = head.framing();
+    bodyLeft_ = head.contentLength();
+    buffer_.consume(headParser_->headSize());
+    // A declared length over the limit is answered at once.
+    if (framing_ == BodyFraming::Length && bodyLeft_ > server_->options().bodyLimit) {
       tooLarge_ = true;
       return process();
     }
-    if (ec) return rejectMalformed(ec);
-    auto length = parser_->content_length();
-    if (length && *length > server_->options().bodyLimit) {
-      tooLarge_ = true;
-      return process();
-    }
-    if (parser_->is_done()) return process();
-    auto& req = parser_->get();
-    auto path = targetParts(req.target());
-    if (path && server_->router().streamsBody(req.method(), path->first)) return processStreamed();
-    continueThen([](auto& self) { self.readBody(); });
+    if (framing_ == BodyFraming::None || (framing_ == BodyFraming::Length && bodyLeft_ == 0)) return process();
+    if (framing_ == BodyFraming::Chunked) decoder_.emplace(server_->options().bodyLimit);
+    auto path = targetParts(request_.target());
+    if (path && server_->router().streamsBody(request_.method(), path->first)) return processStreamed();
+    continueThen(request_, [](auto& self) { self.readBody(); });
   }
 
   // Answers "Expect: 100-continue" before the body is read, then goes on.
   template <class Next>
-  void continueThen(Next next) {
-    const http::request_header<>& req = parser_ ? parser_->get().base() : sinkParser_->get().base();
+  void continueThen(const http::request_header<>& req, Next next) {
     if (!beast::iequals(req[http::field::expect], "100-continue")) return next(*this);
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
     writeMessage(*cont, [self = derived().shared_from_this(), cont, next](beast::error_code ec) {
@@ -220,29 +207,73 @@ class HttpSession : public Connection {
     });
   }
 
-  void readBody() {
-    readBodyPieces(*parser_, [self = derived().shared_from_this()](beast::error_code ec) {
-      if (ec == http::error::body_limit) {
-        self->tooLarge_ = true;
-      } else if (ec) {
-        return self->rejectMalformed(ec);
+  enum class BodyStep { Done, NeedMore, TooLarge, Malformed, SinkFailed };
+
+  // Hands the body bytes the buffer holds to the request (or to the sink of
+  // a streamed route) and takes them out of the buffer.
+  BodyStep takeBody(BodySink* sink, HttpFault& fault) {
+    bool sinkFailed = false;
+    auto piece = [&](std::string_view bytes) {
+      if (!sink) {
+        request_.body().append(bytes);
+        return;
       }
-      self->process();
+      if (sinkFailed) return;
+      try {
+        sink->write(bytes);
+      } catch (...) {
+        // Nothing may escape into the networking code: end the body as broken.
+        sinkFailed = true;
+      }
+    };
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    BodyStep step = BodyStep::NeedMore;
+    if (framing_ == BodyFraming::Length) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, bytes.size()));
+      piece(bytes.substr(0, n));
+      buffer_.consume(n);
+      bodyLeft_ -= n;
+      if (bodyLeft_ == 0) step = BodyStep::Done;
+    } else {
+      std::size_t used = 0;
+      auto status = decoder_->decode(bytes, used, piece);
+      buffer_.consume(used);
+      if (status == ChunkedDecoder::Status::Done) step = BodyStep::Done;
+      if (status == ChunkedDecoder::Status::Refused) {
+        fault = decoder_->fault();
+        step = fault == HttpFault::BodyTooLarge ? BodyStep::TooLarge : BodyStep::Malformed;
+      }
+    }
+    return sinkFailed ? BodyStep::SinkFailed : step;
+  }
+
+  // Reads the body piece by piece; the body time limit is renewed by every
+  // piece, so a long upload that keeps moving is never cut.
+  template <class Done>
+  void readBodyPieces(BodySink* sink, Done done) {
+    HttpFault fault = HttpFault::None;
+    BodyStep step = takeBody(sink, fault);
+    if (step != BodyStep::NeedMore) return done(*this, step, fault);
+    tcp().expires_after(timeouts().body);
+    readSome(bodyReadSize, [sink, done](HttpSession& self) { self.readBodyPieces(sink, done); });
+  }
+
+  void readBody() {
+    readBodyPieces(nullptr, [](HttpSession& self, BodyStep step, HttpFault fault) {
+      self.decoder_.reset();
+      if (step == BodyStep::TooLarge) self.tooLarge_ = true;
+      else if (step != BodyStep::Done) return self.rejectMalformed(fault);
+      self.process();
     });
   }
 
-  void rejectMalformed(beast::error_code ec) {
-    // A client that left without a TLS goodbye, or reset the connection,
-    // gets none either: it would reach nobody and cost a write and a read.
-    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) return derived().closeSocket();
-    if (isQuietClose(ec) && ec != http::error::partial_message) return derived().close();
-    if (ec == http::error::partial_message) return derived().close();
+  void rejectMalformed(HttpFault fault) {
+    bool tooLarge = faultStatus(fault) == 431;
     auto res = std::make_shared<http::response<http::string_body>>(
-        ec == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request,
-        11);
+        tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
-    res->body() = ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    res->body() = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
     res->prepare_payload();
     writeMessage(*res, [self = derived().shared_from_this(), res](beast::error_code) { self->derived().close(); });
   }
@@ -257,7 +288,7 @@ class HttpSession : public Connection {
   // A route that takes its body as a stream: the chain runs on the header,
   // then the body goes piece by piece into the sink that the handler left.
   void processStreamed() {
-    if (!prepare(http::request<http::string_body>(parser_->get().base()))) return respond();
+    if (!prepare(std::move(request_))) return respond();
     Context& ctx = *ctx_;
     runGuarded(ctx, [&] { server_->router().dispatch(ctx); });
     if (!ctx.bodySink || ctx.answered) {
@@ -266,29 +297,25 @@ class HttpSession : public Connection {
       ctx.closeConnection = true;
       return respond();
     }
-    sinkParser_ = std::make_unique<http::request_parser<SinkBody>>(std::move(*parser_));
-    parser_.reset();
-    sinkParser_->body_limit(server_->options().bodyLimit);
-    sinkParser_->get().body() = ctx.bodySink;
-    continueThen([](auto& self) { self.readStreamedBody(); });
+    continueThen(ctx.req, [](auto& self) { self.readStreamedBody(); });
   }
 
   void readStreamedBody() {
-    readBodyPieces(*sinkParser_,
-                   [self = derived().shared_from_this()](beast::error_code ec) { self->onStreamedBody(ec); });
+    readBodyPieces(ctx_->bodySink.get(),
+                   [](HttpSession& self, BodyStep step, HttpFault) { self.onStreamedBody(step); });
   }
 
-  void onStreamedBody(beast::error_code ec) {
+  void onStreamedBody(BodyStep step) {
     Context& ctx = *ctx_;
     auto sink = std::move(ctx.bodySink);
-    sinkParser_.reset();
-    if (ec == http::error::body_limit) {
+    decoder_.reset();
+    if (step == BodyStep::TooLarge) {
       sink->finish(ctx, BodySink::End::TooLarge);
       ctx.bodyTooLarge = true;
       limitRequestSize(ctx);
       return respond();
     }
-    if (ec) {
+    if (step != BodyStep::Done) {
       sink->finish(ctx, BodySink::End::Broken);
       return derived().close();
     }
@@ -297,7 +324,7 @@ class HttpSession : public Connection {
   }
 
   void process() {
-    if (!prepare(parser_->release())) return respond();
+    if (!prepare(std::move(request_))) return respond();
     Context& ctx = *ctx_;
     dispatchRequest(server_->router(), ctx);
     if (ctx.upgrade && !ctx.answered) return takeOver();
@@ -474,9 +501,14 @@ class HttpSession : public Connection {
   std::string remote_;
 
  private:
-  // On the heap, so that an idle connection does not carry them.
-  std::unique_ptr<http::request_parser<http::string_body>> parser_;
-  std::unique_ptr<http::request_parser<SinkBody>> sinkParser_;
+  // On the heap, so that an idle connection does not carry it; kept from one
+  // request to the next while requests follow each other.
+  std::unique_ptr<RequestHeadParser> headParser_;
+  // The request being read, and how its body is framed.
+  http::request<http::string_body> request_;
+  BodyFraming framing_ = BodyFraming::None;
+  std::uint64_t bodyLeft_ = 0;  // of a body with a length
+  std::optional<ChunkedDecoder> decoder_;
   std::shared_ptr<Context> ctx_;
   std::atomic<bool> waiting_{true};
   std::atomic<bool> handedOver_{false};

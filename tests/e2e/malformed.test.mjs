@@ -93,6 +93,25 @@ describe('malformed requests', () => {
     ['Content-Length not a number', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n'],
     ['two different Content-Length values', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab'],
     ['bad chunk size', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n'],
+    // What two servers in a row could read as different requests.
+    ['Transfer-Encoding with Content-Length', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'],
+    ['Content-Length after Transfer-Encoding', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n'],
+    ['a coding other than chunked', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n'],
+    ['chunked not the last coding', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n'],
+    ['two Transfer-Encoding fields', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'],
+    ['Content-Length with a sign', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: +2\r\n\r\nab'],
+    ['Content-Length overflowing', 'POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551617\r\n\r\n'],
+    ['folded header line', 'GET /nothing HTTP/1.1\r\nHost: a\r\nX-Long: a\r\n b\r\n\r\n'],
+    ['blank before the colon', 'GET /nothing HTTP/1.1\r\nHost : a\r\n\r\n'],
+    ['bare LF line ends', 'GET /nothing HTTP/1.1\nHost: a\n\n'],
+    ['bare CR inside a value', 'GET /nothing HTTP/1.1\r\nHost: a\rX: b\r\n\r\n'],
+    ['control character in a value', 'GET /nothing HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n'],
+    ['space in the target', 'GET /not hing HTTP/1.1\r\nHost: a\r\n\r\n'],
+    ['HTTP/2.0 on the HTTP/1.1 request line', 'GET /nothing HTTP/2.0\r\nHost: a\r\n\r\n'],
+    ['chunk data longer than its size', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n'],
+    ['bare LF after a chunk size', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n'],
+    ['chunk size overflowing', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000001\r\nab\r\n0\r\n\r\n'],
+    ['Content-Length as a trailer', 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nContent-Length: 5\r\n\r\n'],
   ];
   for (const [name, payload] of payloads) {
     it(`${name}: 400 and the connection is closed`, async () => {
@@ -102,6 +121,38 @@ describe('malformed requests', () => {
     });
   }
   it('the server goes on serving', stillServing);
+
+  it('a chunked body with extensions and trailers is read, and the next request after it answered', async () => {
+    const payload = 'POST /nothing HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n'
+      + '3;name="v"\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n'
+      + 'GET /pub/x.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n';
+    const { raw, closed } = await rawExchange(port, payload);
+    const first = parseResponse(raw);
+    assert.equal(first?.status, 410);
+    const second = parseResponse(raw.subarray(raw.indexOf('\r\n\r\n') + 4 + first.body.length));
+    assert.equal(second?.status, 200);
+    assert.equal(second.text, 'pub-x');
+    assert.equal(closed, true);
+  });
+});
+
+describe('heads too large', () => {
+  const cases = [
+    ['over 64 KiB', `GET /nothing HTTP/1.1\r\nHost: a\r\nX-Big: ${'b'.repeat(64 * 1024)}\r\n\r\n`],
+    ['over 100 fields', `GET /nothing HTTP/1.1\r\n${Array.from({ length: 101 }, (_, i) => `X-F${i}: v\r\n`).join('')}\r\n`],
+  ];
+  for (const [name, payload] of cases) {
+    it(`${name}: 431 and the connection is closed`, async () => {
+      const { response, closed } = await rawExchange(port, payload);
+      assert.equal(response?.status, 431, response?.statusLine ?? 'no answer');
+      assert.equal(closed, true);
+    });
+  }
+  it('100 fields are still served', async () => {
+    const fields = Array.from({ length: 98 }, (_, i) => `X-F${i}: v\r\n`).join('');
+    const { response } = await rawExchange(port, `GET /pub/x.txt HTTP/1.1\r\nHost: a\r\n${fields}Connection: close\r\n\r\n`);
+    assert.equal(response?.status, 200, response?.statusLine);
+  });
 });
 
 describe('request size limit', () => {
