@@ -640,8 +640,7 @@ void HttpServer::start() {
   // cannot bind beside any other.
   if (!ec) {
     tcp::acceptor probe(first.get_executor());
-    probe.open(endpoint.protocol(), ec);
-    if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+    open(probe);
     if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && options_.port != 0) probe.bind(endpoint, ec);
   }
