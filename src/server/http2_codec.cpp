@@ -20,7 +20,7 @@ namespace ostrivo {
 struct Http2Codec::Stream {
   std::int32_t id = 0;
   Clock::time_point started;
-  std::string method, path, authority, cookie;
+  std::string authority, cookie;
   std::size_t headSize = 0;  // decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts
   bool headTooLarge = false;
   bool requestComplete = false;  // the peer's side has ended
@@ -150,8 +150,8 @@ struct Http2Codec::Callbacks {
     if (stream->headSize > c.limits_.headLimit) stream->headTooLarge = true;
     if (stream->headTooLarge) return 0;  // decoded on (HPACK needs it), kept no more
     std::string_view name = bytesView(nameData, nameSize), value = bytesView(valueData, valueSize);
-    if (name == ":method") stream->method = value;
-    else if (name == ":path") stream->path = value;
+    if (name == ":method") stream->ctx->req.setMethod(value);
+    else if (name == ":path") stream->ctx->req.setTarget(value);
     else if (name == ":authority") stream->authority = value;
     else if (name == "cookie") stream->cookie += (stream->cookie.empty() ? "" : "; ") + std::string(value);
     else if (name.empty() || name[0] != ':') stream->ctx->req.addField(name, value);
@@ -457,7 +457,7 @@ void Http2Codec::spendIdleFrame() {
 
 void Http2Codec::startRequest(Stream& stream) {
   Request& req = stream.ctx->req;
-  req.setHead(stream.method, stream.path, 20, true);
+  req.setVersion(20, true);
   if (!stream.authority.empty() && req.header("Host").empty()) req.addField("Host", stream.authority);
   if (!stream.cookie.empty()) req.addField("Cookie", stream.cookie);
   if (stream.headTooLarge) {

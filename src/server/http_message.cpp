@@ -32,20 +32,33 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 Request::Span Request::append(std::string_view text) {
+  // Room for a usual head at once, rather than growing piece by piece.
+  if (bytes_.capacity() < 512) bytes_.reserve(512);
   Span span{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
   bytes_.append(text);
   return span;
 }
 
 void Request::setHead(std::string_view method, std::string_view target, unsigned version, bool keepAlive) {
+  setMethod(method);
+  setTarget(target);
+  setVersion(version, keepAlive);
+}
+
+void Request::setMethod(std::string_view method) {
   methodAt_ = append(method);
-  targetAt_ = append(target);
   method_ = methodNamed(method);
+}
+
+void Request::setTarget(std::string_view target) { targetAt_ = append(target); }
+
+void Request::setVersion(unsigned version, bool keepAlive) {
   version_ = version;
   keepAlive_ = keepAlive;
 }
 
 void Request::addField(std::string_view name, std::string_view value) {
+  if (fields_.capacity() < 16) fields_.reserve(16);
   Span n = append(name);
   fields_.emplace_back(n, append(value));
 }

@@ -74,6 +74,9 @@ class Request {
 
   // --- Filled by a protocol, in any order ---
   void setHead(std::string_view method, std::string_view target, unsigned version, bool keepAlive);
+  void setMethod(std::string_view method);
+  void setTarget(std::string_view target);
+  void setVersion(unsigned version, bool keepAlive);
   void addField(std::string_view name, std::string_view value);
   // Ready for the next request; keeps its memory.
   void clear();
