@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "server/acme_challenges.hpp"
 #include "server/log.hpp"
@@ -37,6 +38,8 @@ std::variant<BIO*, std::string> openFile(const std::string& name) {
 }  // namespace
 
 Certificate::~Certificate() {
+  // A handshake that switched to one of them holds it until it ends.
+  for (SSL_CTX* ctx : contexts_) SSL_CTX_free(ctx);
   if (leaf) X509_free(leaf);
   if (chain) sk_X509_pop_free(chain, X509_free);
   if (key) EVP_PKEY_free(key);
@@ -146,9 +149,14 @@ bool isAcmeValidation(SSL* ssl) { return SSL_get_ex_data(ssl, acmeValidationInde
 int chooseCertificate(SSL* ssl, void*) {
   const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   // A validation gets the challenge's certificate or nothing, never a site's.
-  auto cert = isAcmeValidation(ssl) ? alpnChallengeCertificate(requested ? requested : "")
-                                    : getTlsCertificate(requested ? requested : "");
+  const bool validation = isAcmeValidation(ssl);
+  auto cert =
+      validation ? alpnChallengeCertificate(requested ? requested : "") : getTlsCertificate(requested ? requested : "");
   if (!cert) return 0;  // not found any tls certificate: the handshake fails
+  // A site's certificate serves many handshakes: they switch to a context
+  // that holds it. A challenge's serves one or two.
+  if (SSL_CTX* holding = validation ? nullptr : cert->contextLike(SSL_get_SSL_CTX(ssl)))
+    return SSL_set_SSL_CTX(ssl, holding) == holding ? 1 : 0;
   return SSL_use_cert_and_key(ssl, cert->leaf, cert->key, cert->chain, 1) == 1 ? 1 : 0;
 }
 
@@ -188,13 +196,40 @@ bool isAcmeValidationHandshake(SSL* ssl) {
   return selected && std::string_view(reinterpret_cast<const char*>(selected), size) == kAcmeTlsAlpn;
 }
 
-std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool offerHttp2) {
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* ctx = context->native_handle();
-  int version = TLS1_2_VERSION;
-  if (minVersion == "1.0") version = TLS1_VERSION;
-  if (minVersion == "1.1") version = TLS1_1_VERSION;
-  if (minVersion == "1.3") version = TLS1_3_VERSION;
+namespace {
+
+// What a listener's contexts are made with, kept on each of them.
+struct ContextSettings {
+  int minVersion = TLS1_2_VERSION;
+  bool offerHttp2 = false;
+  bool operator==(const ContextSettings&) const = default;
+};
+
+void freeSettings(void*, void* settings, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ContextSettings*>(settings);
+}
+
+int settingsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSettings);
+  return index;
+}
+
+const ContextSettings* settingsOf(SSL_CTX* ctx) {
+  return static_cast<const ContextSettings*>(SSL_CTX_get_ex_data(ctx, settingsIndex()));
+}
+
+// A server context without a certificate (null on failure); the caller owns it.
+SSL_CTX* newTlsContext(const ContextSettings& settings) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return nullptr;
+  auto* kept = new ContextSettings(settings);
+  if (SSL_CTX_set_ex_data(ctx, settingsIndex(), kept) != 1) {
+    delete kept;
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  const int version = settings.minVersion;
   if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);  // old versions need SHA-1 signatures
   SSL_CTX_set_min_proto_version(ctx, version);
   // CBC suites of TLS 1.2 (Lucky13 and kin) only for those who asked for the
@@ -218,8 +253,40 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool
   // every handshake, verifying signatures to find nothing more to send.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   static int offered = 1;
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offerHttp2 ? &offered : nullptr);
-  return context;
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, settings.offerHttp2 ? &offered : nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+SSL_CTX* Certificate::contextLike(SSL_CTX* listener) {
+  const ContextSettings* settings = settingsOf(listener);
+  if (!settings) return nullptr;
+  std::lock_guard lock(contextsLock_);
+  for (SSL_CTX* ctx : contexts_)
+    if (*settingsOf(ctx) == *settings) return ctx;
+  SSL_CTX* ctx = newTlsContext(*settings);
+  if (!ctx) return nullptr;
+  // Checked here once: the key against the certificate, and both against
+  // the security level.
+  if (SSL_CTX_use_cert_and_key(ctx, leaf, key, chain, 1) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  contexts_.push_back(ctx);
+  return ctx;
+}
+
+std::unique_ptr<ssl::context> makeTlsContext(const std::string& minVersion, bool offerHttp2) {
+  ContextSettings settings;
+  settings.offerHttp2 = offerHttp2;
+  if (minVersion == "1.0") settings.minVersion = TLS1_VERSION;
+  if (minVersion == "1.1") settings.minVersion = TLS1_1_VERSION;
+  if (minVersion == "1.3") settings.minVersion = TLS1_3_VERSION;
+  SSL_CTX* ctx = newTlsContext(settings);
+  if (!ctx) throw std::runtime_error(openSslError("tls: cannot make a server context"));
+  return std::make_unique<ssl::context>(ctx);
 }
 
 }  // namespace ostrivo

@@ -4,9 +4,11 @@
 #include "prelude.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -20,6 +22,15 @@ struct Certificate {
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;
   ~Certificate();
+
+  // A context like the listener's that holds this certificate, made on
+  // first use: a handshake switches to it instead of installing the pair
+  // (and checking the key against it) anew each time.
+  SSL_CTX* contextLike(SSL_CTX* listener);
+
+ private:
+  std::mutex contextsLock_;
+  std::vector<SSL_CTX*> contexts_;  // one per listener settings, each owned
 };
 
 // The error text on failure.
