@@ -120,24 +120,47 @@ describe('time limits of a connection', () => {
     });
   }
 
-  it('gives the next head on a kept-alive connection header_timeout from its first byte, not idle_timeout', async () => {
-    const c = await open(srv.httpPort);
-    c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
-    await c.waitForData((d) => parseResponse(d)?.body.length === 1, 5000, 'the first answer');
-    // Half of idle_timeout later the next head begins and trickles on.
-    await sleep(500);
-    const begun = Date.now();
-    c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n');
-    for (let i = 0; i < 40 && !c.isClosed(); i++) {
-      await sleep(250);
-      if (!c.isClosed()) c.sock.write(`X-Slow-${i}: ${i}\r\n`);
-    }
-    assert.ok(c.isClosed(), 'closed while header lines kept arriving');
-    const lasted = Date.now() - begun;
-    // header_timeout is 2 s; the idle wait's 1 s must not cut the head short.
-    assert.ok(lasted >= 1500 && lasted < 10000, `the head was cut after ${lasted} ms`);
-    assert.equal(parseResponse(c.data()).body.length, 1, 'only the first request was answered');
-  });
+  // The next head begins at once (while the connection still keeps its read
+  // pending after the answer) or half of idle_timeout later (once it waits
+  // without a buffer).
+  for (const [when, pause] of [['at once', 0], ['half of idle_timeout later', 500]]) {
+    it(`gives the next head on a kept-alive connection header_timeout from its first byte, not idle_timeout (${when})`, async () => {
+      const c = await open(srv.httpPort);
+      c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n');
+      await c.waitForData((d) => parseResponse(d)?.body.length === 1, 5000, 'the first answer');
+      if (pause) await sleep(pause);
+      const begun = Date.now();
+      c.sock.write('GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n');
+      for (let i = 0; i < 40 && !c.isClosed(); i++) {
+        await sleep(250);
+        if (!c.isClosed()) c.sock.write(`X-Slow-${i}: ${i}\r\n`);
+      }
+      assert.ok(c.isClosed(), 'closed while header lines kept arriving');
+      const lasted = Date.now() - begun;
+      // header_timeout is 2 s; the idle wait's 1 s must not cut the head short.
+      assert.ok(lasted >= 1500 && lasted < 10000, `the head was cut after ${lasted} ms`);
+      assert.equal(parseResponse(c.data()).body.length, 1, 'only the first request was answered');
+    });
+  }
+
+  for (const [name, port, overTls] of [['HTTP', 'httpPort', false], ['HTTPS', 'httpsPort', true]]) {
+    it(`answers a kept-alive connection that idled a while, and closes it idle_timeout after its last answer (${name})`, async () => {
+      const c = await open(srv[port], overTls);
+      const ask = 'GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n';
+      const answers = (n) => (d) => d.toString('latin1').split('HTTP/1.1 200').length - 1 === n;
+      c.sock.write(ask);
+      await c.waitForData(answers(1), 5000, 'the first answer');
+      // Long past the short while after an answer in which the connection
+      // keeps its read pending, well within idle_timeout (1 s).
+      await sleep(400);
+      c.sock.write(ask);
+      await c.waitForData(answers(2), 5000, 'the second answer');
+      const answered = Date.now();
+      await within(c.closed, 6000, 'the idle connection closed');
+      const idled = Date.now() - answered;
+      assert.ok(idled >= 900, `closed ${idled} ms after the last answer, before idle_timeout`);
+    });
+  }
 
   const silent = [['HTTP, no request', 'httpPort'], ['HTTPS, no TLS handshake', 'httpsPort']];
   for (const [name, port] of silent) {
