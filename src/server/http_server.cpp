@@ -174,7 +174,9 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     readGraceEnded_ = false;
     server_->readGraceSweep(derived().stream().get_executor()).enter(*this);
     tcp().expires_at(idleTimer_->expiry());
-    auto done = [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) { self->onGraceRead(ec, n); };
+    auto done = [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onGraceRead(ec, n);
+    };
     derived().stream().async_read_some(buffer_.prepare(headReadSize), std::move(done));
   }
 
