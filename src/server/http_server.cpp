@@ -165,6 +165,13 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     }
     if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
     idleTimer_->expires_after(timeouts().idle);
+    // Most connections that idle never ask again after their first answer,
+    // and a flood of them would hold a buffer and a parser each through the
+    // grace: only a connection that has carried a second request gets one.
+    if (!firstAnswered_) {
+      firstAnswered_ = true;
+      return waitForNextRequest();
+    }
     readInGrace();
   }
 
@@ -644,6 +651,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   std::unique_ptr<asio::steady_timer> idleTimer_;
   bool idleWaiting_ = false;
   bool readGraceEnded_ = false;  // the sweep cancelled the grace's read
+  bool firstAnswered_ = false;   // the answers after the first get a read grace
   // The drain clock's reading after the last read that brought bytes.
   std::uint64_t arrival_ = 0;
   // A streamed answer's state, on the connection's loop. A list, since an
