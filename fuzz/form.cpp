@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c != '\r' && c != '\n' && c != '\0') type += c;
   for (std::string contentType : {"multipart/form-data; boundary=" + type, "application/x-www-form-urlencoded; " + type}) {
     Context ctx;
-    ctx.req.set(http::field::content_type, contentType);
-    ctx.req.body() = body;
+    ctx.req.addField("Content-Type", contentType);
+    ctx.req.body = body;
     parseForm(ctx);
   }
   return 0;

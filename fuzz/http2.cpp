@@ -25,7 +25,7 @@ struct CountingSink : BodySink {
   std::size_t bytes = 0;
   void write(std::string_view piece) override { bytes += piece.size(); }
   void finish(Context& ctx, End end) override {
-    if (end == End::Complete) ctx.send(http::status::ok, "text/plain", std::to_string(bytes));
+    if (end == End::Complete) ctx.send(Status::Ok, "text/plain", std::to_string(bytes));
   }
 };
 
@@ -33,18 +33,18 @@ const Router& router() {
   static const Router r = [] {
     Router router;
     MiddlewareChain chain{
-        [](Context& ctx) { return !hasDotDotElement(ctx.path) || (ctx.sendEmpty(http::status::bad_request), false); }};
-    router.setNotFound(chain, [](Context& ctx) { ctx.send(http::status::not_found, "text/plain", "404"); });
-    router.handle({http::verb::get}, "/files/*filepath", chain, [](Context& ctx) {
+        [](Context& ctx) { return !hasDotDotElement(ctx.path) || (ctx.sendEmpty(Status::BadRequest), false); }};
+    router.setNotFound(chain, [](Context& ctx) { ctx.send(Status::NotFound, "text/plain", "404"); });
+    router.handle({Method::Get}, "/files/*filepath", chain, [](Context& ctx) {
       serveFile(ctx, ctx.param("filepath").size() % 2 ? "files/empty.txt" : "files/bytes.txt");
     });
-    router.handle({http::verb::get}, "/", chain,
-                  [](Context& ctx) { ctx.send(http::status::ok, "text/plain", std::string(ctx.host())); });
+    router.handle({Method::Get}, "/", chain,
+                  [](Context& ctx) { ctx.send(Status::Ok, "text/plain", std::string(ctx.host())); });
     router.handle(
-        {http::verb::post}, "/upload", chain, [](Context& ctx) { ctx.bodySink = std::make_shared<CountingSink>(); },
+        {Method::Post}, "/upload", chain, [](Context& ctx) { ctx.bodySink = std::make_shared<CountingSink>(); },
         Run::Inline, Body::Streamed);
-    router.handle({http::verb::get}, "/events", chain, [](Context& ctx) {
-      ctx.res.set(http::field::content_type, "text/event-stream");
+    router.handle({Method::Get}, "/events", chain, [](Context& ctx) {
+      ctx.res.set("Content-Type", "text/event-stream");
       ctx.streamed.opened = [](std::shared_ptr<AnswerStream> stream) {
         stream->send("data: one\n\n");
         stream->end();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/context.hpp"
+#include "server/request_head.hpp"
 #include "server/router.hpp"
 #include "server/static_files.hpp"
 #include "server/strings.hpp"
@@ -30,20 +31,20 @@ const Router& router() {
     Handler bytes = [](Context& ctx) {
       serveFile(ctx, ctx.param("filepath").size() % 3 == 0 ? "files/empty.txt" : "files/bytes.txt");
     };
-    Handler lang = [](Context& ctx) { ctx.send(http::status::ok, "text/plain", chooseLanguage(ctx)); };
+    Handler lang = [](Context& ctx) { ctx.send(Status::Ok, "text/plain", chooseLanguage(ctx)); };
     MiddlewareChain chain{
-        [](Context& ctx) { return !hasDotDotElement(ctx.path) || (ctx.sendEmpty(http::status::bad_request), false); }};
-    router.setNotFound(chain, [](Context& ctx) { ctx.send(http::status::not_found, "text/plain", "404"); });
-    router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", chain, bytes);
-    router.handle({http::verb::get}, "/favicon.ico", chain, lang);
-    router.handle({http::verb::get}, "/", chain, lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages/:lang", chain, lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/pages1/:lang", chain, lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/page/:lang/:product", chain, lang, Run::OnWorkers);
-    router.handle({http::verb::get}, "/movie/:lang/:product", chain, lang);
-    router.handle({http::verb::delete_}, "/quarn/:id", chain, lang, Run::OnWorkers);
-    router.handle({http::verb::post}, "/upload", chain, lang, Run::Inline, Body::Streamed);
-    router.handle({http::verb::get, http::verb::post}, "/ws", chain, lang);
+        [](Context& ctx) { return !hasDotDotElement(ctx.path) || (ctx.sendEmpty(Status::BadRequest), false); }};
+    router.setNotFound(chain, [](Context& ctx) { ctx.send(Status::NotFound, "text/plain", "404"); });
+    router.handle({Method::Get, Method::Head}, "/fixed/*filepath", chain, bytes);
+    router.handle({Method::Get}, "/favicon.ico", chain, lang);
+    router.handle({Method::Get}, "/", chain, lang, Run::OnWorkers);
+    router.handle({Method::Get}, "/pages/:lang", chain, lang, Run::OnWorkers);
+    router.handle({Method::Get}, "/pages1/:lang", chain, lang, Run::OnWorkers);
+    router.handle({Method::Get}, "/page/:lang/:product", chain, lang, Run::OnWorkers);
+    router.handle({Method::Get}, "/movie/:lang/:product", chain, lang);
+    router.handle({Method::Delete}, "/quarn/:id", chain, lang, Run::OnWorkers);
+    router.handle({Method::Post}, "/upload", chain, lang, Run::Inline, Body::Streamed);
+    router.handle({Method::Get, Method::Post}, "/ws", chain, lang);
     return router;
   }();
   return r;
@@ -102,24 +103,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept-Language: " +
                      acceptLanguage + "\r\nRange: " + range + "\r\nIf-Modified-Since: " + since +
                      "\r\nAccept: " + accept + "\r\n\r\n";
-  http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  beast::error_code ec;
-  parser.put(asio::buffer(head), ec);
-  if (ec || !parser.is_header_done()) return 0;
+  RequestHeadParser parser;
+  if (parser.parse(head) != RequestHeadParser::Status::Complete) return 0;
 
   Context ctx;
-  ctx.req = parser.release();
+  const RequestHead& parsed = parser.head();
+  ctx.req.setHead(parsed.method(), parsed.target(), parsed.version(), parsed.keepAlive());
+  for (const HeadField& f : parsed) ctx.req.addField(f.name, f.value);
   if (!readTarget(ctx)) return 0;
-  router().streamsBody(ctx.req.method(), ctx.originalPath);
+  router().streamsBody(ctx);
   router().dispatch(ctx);
   if (ctx.deferred) ctx.deferred(ctx);
-  if (ctx.res.result() == http::status::partial_content) {
+  if (ctx.res.status == Status::PartialContent) {
     // A partial answer names a range inside the file and carries exactly it.
-    std::string_view cr = ctx.res[http::field::content_range];
+    std::string_view cr = ctx.res.header("Content-Range");
     unsigned long long first = 0, last = 0, total = 0;
     if (std::sscanf(std::string(cr).c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3) std::abort();
-    if (first > last || last >= total || ctx.res.body().size() != last - first + 1) std::abort();
+    if (first > last || last >= total || ctx.res.bodySize() != last - first + 1) std::abort();
   }
   return 0;
 }

@@ -145,34 +145,34 @@ int main(int argc, char** argv) {
     logContentSnapshotTrees(mountNames);
 
     router.setNotFound(serviceChain, answerNotFound);
-    router.handle({http::verb::get, http::verb::head}, "/fixed/*filepath", siteChain, serveEmbedded);
-    router.handle({http::verb::get}, "/favicon.ico", siteChain, serveFavicon);
+    router.handle({Method::Get, Method::Head}, "/fixed/*filepath", siteChain, serveEmbedded);
+    router.handle({Method::Get}, "/favicon.ico", siteChain, serveFavicon);
     // Pages: a kept page is answered at once; a render runs on the workers
     // (listing pages relocate changed assets, product pages generate
     // download lists and may wait for another request's generation).
-    router.handle({http::verb::get}, "/", siteChain, keptPage(serveHomeListing));
-    router.handle({http::verb::get}, "/pages/:lang", siteChain, keptPage(serveHomeListing));
-    router.handle({http::verb::get}, "/pages1", siteChain, keptPage(serveListingGroup1));
-    router.handle({http::verb::get}, "/pages1/:lang", siteChain, keptPage(serveListingGroup1));
-    router.handle({http::verb::get}, "/pages2", siteChain, keptPage(serveListingGroup2));
-    router.handle({http::verb::get}, "/pages2/:lang", siteChain, keptPage(serveListingGroup2));
-    router.handle({http::verb::get}, "/page/:lang/:product", siteChain, keptPage(serveProductPage));
-    router.handle({http::verb::get}, "/movie/:lang/:product", siteChain, keptPage(serveMoviePage));
+    router.handle({Method::Get}, "/", siteChain, keptPage(serveHomeListing));
+    router.handle({Method::Get}, "/pages/:lang", siteChain, keptPage(serveHomeListing));
+    router.handle({Method::Get}, "/pages1", siteChain, keptPage(serveListingGroup1));
+    router.handle({Method::Get}, "/pages1/:lang", siteChain, keptPage(serveListingGroup1));
+    router.handle({Method::Get}, "/pages2", siteChain, keptPage(serveListingGroup2));
+    router.handle({Method::Get}, "/pages2/:lang", siteChain, keptPage(serveListingGroup2));
+    router.handle({Method::Get}, "/page/:lang/:product", siteChain, keptPage(serveProductPage));
+    router.handle({Method::Get}, "/movie/:lang/:product", siteChain, keptPage(serveMoviePage));
     // Site login and link directory.
-    router.handle({http::verb::post}, "/login", serviceChain, myauth::Login, Run::OnWorkers);
-    router.handle({http::verb::get}, "/quarn", serviceChain, quarn::listLinks, Run::OnWorkers);
-    router.handle({http::verb::put}, "/quarn", serviceChain, quarn::putLink, Run::OnWorkers);
-    router.handle({http::verb::delete_}, "/quarn/:id", serviceChain, quarn::deleteLink, Run::OnWorkers);
-    router.handle({http::verb::put}, "/quarnVisit/:id", serviceChain, quarn::countVisit, Run::OnWorkers);
+    router.handle({Method::Post}, "/login", serviceChain, myauth::Login, Run::OnWorkers);
+    router.handle({Method::Get}, "/quarn", serviceChain, quarn::listLinks, Run::OnWorkers);
+    router.handle({Method::Put}, "/quarn", serviceChain, quarn::putLink, Run::OnWorkers);
+    router.handle({Method::Delete}, "/quarn/:id", serviceChain, quarn::deleteLink, Run::OnWorkers);
+    router.handle({Method::Put}, "/quarnVisit/:id", serviceChain, quarn::countVisit, Run::OnWorkers);
     // Upload.
-    router.handle({http::verb::post}, "/upload", serviceChain, upload, Run::Inline, Body::Streamed);
+    router.handle({Method::Post}, "/upload", serviceChain, upload, Run::Inline, Body::Streamed);
     // Whisper.
-    router.handle({http::verb::get}, "/whisper", serviceChain, whisper::Get, Run::OnWorkers);
-    router.handle({http::verb::post}, "/whisper", serviceChain, whisper::Post, Run::OnWorkers);
-    router.handle({http::verb::post}, "/whisperLogin", serviceChain, whisper::Login, Run::OnWorkers);
+    router.handle({Method::Get}, "/whisper", serviceChain, whisper::Get, Run::OnWorkers);
+    router.handle({Method::Post}, "/whisper", serviceChain, whisper::Post, Run::OnWorkers);
+    router.handle({Method::Post}, "/whisperLogin", serviceChain, whisper::Login, Run::OnWorkers);
     // The push channel, for every method.
-    router.handle({http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::head,
-                   http::verb::options, http::verb::delete_, http::verb::connect, http::verb::trace},
+    router.handle({Method::Get, Method::Post, Method::Put, Method::Patch, Method::Head, Method::Options, Method::Delete,
+                   Method::Connect, Method::Trace},
                   "/ws", serviceChain, [hub](Context& ctx) { serveWebSocket(hub, ctx); });
     // Live preview: its change streams compare the content snapshot's
     // generations, so it needs the snapshot.
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
         logLine("live_preview is off: it needs the content snapshot: " + whyNot);
         settings.livePreview = false;
       } else {
-        router.handle({http::verb::get}, "/_preview", siteChain, serveLivePreview);
+        router.handle({Method::Get}, "/_preview", siteChain, serveLivePreview);
       }
     }
   } catch (const std::exception& e) {

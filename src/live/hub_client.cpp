@@ -60,7 +60,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   // Accepts the upgrade, registers with the hub (which greets the newcomer
   // with the chain status and the others again) and starts both tasks.
-  void accept(http::request<http::string_body>&& req) {
+  void accept(UpgradeRequest&& req) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout noTimeouts{};
     noTimeouts.handshake_timeout = websocket::stream_base::none();
@@ -69,7 +69,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     ws_.set_option(noTimeouts);  // our own deadlines below
     ws_.read_message_max(ClientLimits::kMaxMessage);
     ws_.auto_fragment(false);
-    auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
+    auto request = std::make_shared<UpgradeRequest>(std::move(req));
     ws_.async_accept(*request, [self = this->shared_from_this(), request](beast::error_code ec) {
       if (ec) {
         logLine(ec.message());
@@ -316,19 +316,19 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 };
 
 // Why a request is no WebSocket upgrade, as a status and an error text.
-std::pair<http::status, std::string> upgradeProblem(const http::request<http::string_body>& req) {
+std::pair<Status, std::string> upgradeProblem(const Request& req) {
   const std::string prefix = "websocket: the client is not using the websocket protocol: ";
-  auto hasToken = [&](http::field field, std::string_view token) {
-    for (auto const& value : http::token_list(req[field]))
+  auto hasToken = [&](std::string_view field, std::string_view token) {
+    for (auto const& value : http::token_list(req.header(field)))
       if (beast::iequals(value, token)) return true;
     return false;
   };
-  if (!hasToken(http::field::connection, "upgrade"))
-    return {http::status::bad_request, prefix + "'upgrade' token not found in 'Connection' header"};
-  if (!hasToken(http::field::upgrade, "websocket"))
-    return {http::status::bad_request, prefix + "'websocket' token not found in 'Upgrade' header"};
-  if (req.method() != http::verb::get) return {http::status::method_not_allowed, prefix + "request method is not GET"};
-  return {http::status::ok, ""};
+  if (!hasToken("Connection", "upgrade"))
+    return {Status::BadRequest, prefix + "'upgrade' token not found in 'Connection' header"};
+  if (!hasToken("Upgrade", "websocket"))
+    return {Status::BadRequest, prefix + "'websocket' token not found in 'Upgrade' header"};
+  if (req.method() != Method::Get) return {Status::MethodNotAllowed, prefix + "request method is not GET"};
+  return {Status::Ok, ""};
 }
 
 }  // namespace
@@ -337,13 +337,13 @@ void serveWebSocket(const std::shared_ptr<Hub>& hub, Context& ctx) {
   auto [status, problem] = upgradeProblem(ctx.req);
   if (!problem.empty()) {
     logLine(problem);
-    ctx.send(status, "text/plain; charset=utf-8", std::string(http::obsolete_reason(status)) + "\n");
+    ctx.send(status, "text/plain; charset=utf-8", std::string(reasonPhrase(static_cast<unsigned>(status))) + "\n");
     return;
   }
-  ctx.upgrade.plain = [hub](PlainStream&& stream, http::request<http::string_body>&& req) {
+  ctx.upgrade.plain = [hub](PlainStream&& stream, UpgradeRequest&& req) {
     std::make_shared<ClientOn<PlainStream>>(hub, std::move(stream))->accept(std::move(req));
   };
-  ctx.upgrade.tls = [hub](TlsStream&& stream, http::request<http::string_body>&& req) {
+  ctx.upgrade.tls = [hub](TlsStream&& stream, UpgradeRequest&& req) {
     std::make_shared<ClientOn<TlsStream>>(hub, std::move(stream))->accept(std::move(req));
   };
 }

@@ -33,12 +33,12 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
   std::string relative = path.substr(1);
   // Only pages inside the working directory: no "..", no absolute path.
   if (hasDotDotElement(path) || relative.front() == '/' || relative.front() == '\\') {
-    ctx.sendEmpty(http::status::bad_request);
+    ctx.sendEmpty(Status::BadRequest);
     return;
   }
   std::string page;
   if (!readFile(relative + "index.html", page)) {
-    ctx.sendEmpty(http::status::bad_request);
+    ctx.sendEmpty(Status::BadRequest);
     return;
   }
   if (livePreviewOn()) lookAtRelocatedAssets(relative + "_assets");
@@ -57,8 +57,8 @@ void serveDirectoryIndex(Context& ctx, const std::string& site) {
   replaceFirst(page, "THE_TITLE", title);
   page = addSharedHeadElements(std::move(page), lang);
   page = insertNavigationBar(std::move(page), site, base, std::string(ctx.host()), lang, path, product);
-  ctx.res.set(http::field::cache_control, "no-cache");
-  ctx.send(http::status::ok, "text/html", std::move(page));
+  ctx.res.set("Cache-Control", "no-cache");
+  ctx.send(Status::Ok, "text/html", std::move(page));
   finishGeneratedAnswer(ctx);
 }
 
@@ -108,7 +108,7 @@ bool answerDirectoryIndex(Context& ctx) {
 }
 
 bool addNoCacheHeader(Context& ctx) {
-  if (ctx.isGetOrHead()) ctx.res.set(http::field::cache_control, "no-cache");
+  if (ctx.isGetOrHead()) ctx.res.set("Cache-Control", "no-cache");
   return true;
 }
 

@@ -32,12 +32,12 @@ void serveReadyMadeHome(Context& ctx, const std::string& site) {
   relocateAssets(site + "/assets", site + "/_assets", "/" + site + "/_assets/");
   std::string page;
   if (!readFile(site + "/index.html", page)) {
-    ctx.sendEmpty(http::status::bad_request);
+    ctx.sendEmpty(Status::BadRequest);
     return;
   }
   replaceAll(page, "/assets/", "/" + site + "/_assets/");
-  ctx.res.set(http::field::cache_control, "no-cache");
-  ctx.send(http::status::ok, "text/html", std::move(page));
+  ctx.res.set("Cache-Control", "no-cache");
+  ctx.send(Status::Ok, "text/html", std::move(page));
   finishGeneratedAnswer(ctx);
 }
 
@@ -177,10 +177,10 @@ void serveListingPage(Context& ctx, long long base, long long length) {
     body = renderTemplate(name, data);
   } catch (const std::exception& e) {
     logLine(e.what());
-    ctx.sendEmpty(http::status::internal_server_error);
+    ctx.sendEmpty(Status::InternalServerError);
     return;
   }
-  ctx.send(http::status::ok, "text/html; charset=utf-8", std::move(body));
+  ctx.send(Status::Ok, "text/html; charset=utf-8", std::move(body));
   finishGeneratedAnswer(ctx);
 }
 

@@ -37,10 +37,10 @@ void fillShell(TemplateData& data, const std::string& site, const std::string& r
 
 void renderPage(Context& ctx, const std::string& name, const TemplateData& data) {
   try {
-    renderHtml(ctx, http::status::ok, name, data);
+    renderHtml(ctx, Status::Ok, name, data);
   } catch (const std::exception& e) {
     logLine(e.what());
-    ctx.send(http::status::internal_server_error, "text/plain; charset=utf-8", "internal server error");
+    ctx.send(Status::InternalServerError, "text/plain; charset=utf-8", "internal server error");
   }
 }
 

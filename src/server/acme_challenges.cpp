@@ -54,10 +54,10 @@ std::optional<std::string> httpChallengeAnswer(std::string_view token) {
 void answerHttpChallenge(Context& ctx) {
   ctx.route = "acme_challenge";
   std::string_view token = std::string_view(ctx.path).substr(kHttpChallengePrefix.size());
-  auto answer = ctx.req.method() == http::verb::get || ctx.req.method() == http::verb::head ? httpChallengeAnswer(token)
-                                                                                            : std::nullopt;
-  if (answer) ctx.send(http::status::ok, "application/octet-stream", std::move(*answer));
-  else ctx.send(http::status::not_found, "text/plain; charset=utf-8", "404 no such challenge");
+  auto answer =
+      ctx.req.method() == Method::Get || ctx.req.method() == Method::Head ? httpChallengeAnswer(token) : std::nullopt;
+  if (answer) ctx.send(Status::Ok, "application/octet-stream", std::move(*answer));
+  else ctx.send(Status::NotFound, "text/plain; charset=utf-8", "404 no such challenge");
 }
 
 bool putAlpnChallenge(const std::string& name, const std::string& certPem, const std::string& keyPem) {

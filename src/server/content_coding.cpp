@@ -106,7 +106,7 @@ Coding negotiateCoding(std::string_view acceptEncoding, OfferedCodings offered) 
 }
 
 bool compressibleType(std::string_view contentType) {
-  std::string type = lower(trim(contentType.substr(0, contentType.find(';'))));
+  std::string_view type = trim(contentType.substr(0, contentType.find(';')));
   static constexpr std::array kTypes{
       std::string_view("text/html"),       std::string_view("text/css"),
       std::string_view("text/javascript"), std::string_view("application/javascript"),
@@ -115,7 +115,8 @@ bool compressibleType(std::string_view contentType) {
       std::string_view("application/xml"), std::string_view("application/vnd.apple.mpegurl"),
       std::string_view("application/x-mpegurl"), std::string_view("application/manifest+json"),
   };
-  return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+  return std::any_of(kTypes.begin(), kTypes.end(),
+                     [&](std::string_view known) { return equalsIgnoringCase(known, type); });
 }
 
 std::string compressFast(Coding coding, std::string_view data) {
@@ -161,23 +162,22 @@ std::string codedEntityTag(std::string_view base, Coding coding) {
 }
 
 void varyOnAcceptEncoding(Context& ctx) {
-  auto it = ctx.res.find(http::field::vary);
-  if (it == ctx.res.end()) {
-    ctx.res.set(http::field::vary, "Accept-Encoding");
+  if (!ctx.res.has("Vary")) {
+    ctx.res.set("Vary", "Accept-Encoding");
     return;
   }
-  std::string value(it->value());
+  std::string value(ctx.res.header("Vary"));
   if (lower(value).find("accept-encoding") != std::string::npos) return;
-  ctx.res.set(http::field::vary, value + ", Accept-Encoding");
+  ctx.res.set("Vary", value + ", Accept-Encoding");
 }
 
 namespace {
 thread_local GeneratedAnswerTap* tapping = nullptr;
 thread_local GeneratedPageAddition* adding = nullptr;
 
-void addToPage(http::response<http::string_body>& res, const std::string& element) {
-  if (res.result() != http::status::ok || lower(res[http::field::content_type]).rfind("text/html", 0) != 0) return;
-  std::string& body = res.body();
+void addToPage(Response& res, const std::string& element) {
+  if (res.status != Status::Ok || lower(res.header("Content-Type")).rfind("text/html", 0) != 0) return;
+  std::string& body = res.body;
   std::size_t end = lower(body).rfind("</body>");  // a ready-made page may write it in capitals
   body.insert(end == std::string::npos ? body.size() : end, element);
 }
@@ -199,60 +199,62 @@ void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known) {
   auto& res = ctx.res;
   if (known.identity && (adding || tapping)) {
     // Changed or kept again on the way: finished as a body of its own.
-    res.body() = *known.identity;
+    res.body = *known.identity;
     return finishGeneratedAnswer(ctx, GeneratedForms{known.base, nullptr, {}});
   }
   if (adding) addToPage(res, adding->element());
   // Where the body goes out as it is: from the held bytes when there are.
   auto asItIs = [&] {
-    if (known.identity) ctx.sendHeld(res.result(), known.identity, 0, known.identity->size());
+    if (known.identity) ctx.sendHeld(res.status, known.identity, 0, known.identity->size());
   };
-  unsigned status = res.result_int();
+  auto status = static_cast<unsigned>(res.status);
   if (status == 206 || status == 204 || status == 304) return asItIs();
-  if (res.find(http::field::content_encoding) != res.end() || res.find(http::field::content_range) != res.end())
-    return asItIs();
-  std::string_view body = known.identity ? std::string_view(*known.identity) : std::string_view(res.body());
-  bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
-  bool compressible = body.size() >= kCompressMinSize && compressibleType(res[http::field::content_type]);
+  if (res.has("Content-Encoding") || res.has("Content-Range")) return asItIs();
+  std::string_view body = known.identity ? std::string_view(*known.identity) : std::string_view(res.body);
+  bool getOrHead = ctx.isGet() || ctx.req.method() == Method::Head;
+  bool compressible = body.size() >= kCompressMinSize && compressibleType(res.header("Content-Type"));
   if (compressible) varyOnAcceptEncoding(ctx);
-  Coding coding = compressible && ctx.isGet()
-                      ? negotiateCoding(ctx.header(http::field::accept_encoding), {true, true})
-                      : Coding::Identity;
+  Coding coding =
+      compressible && ctx.isGet() ? negotiateCoding(ctx.header("Accept-Encoding"), {true, true}) : Coding::Identity;
   std::string base;
   if (status == 200 && getOrHead && !body.empty()) {
     base = known.base.empty() ? entityTagBase(body) : known.base;
     if (tapping) {
-      tapping->identity = res;
-      tapping->identity->set(http::field::etag, codedEntityTag(base, Coding::Identity));
+      // The answer as kept: its status, fields and bytes (never a range here).
+      tapping->identity.emplace();
+      tapping->identity->status = res.status;
+      tapping->identity->setFieldLines(res.fieldLines());
+      tapping->identity->body = res.body;
+      tapping->identity->set("ETag", codedEntityTag(base, Coding::Identity));
       tapping->base = base;
     }
     std::string etag = codedEntityTag(base, coding);
-    res.set(http::field::etag, etag);
-    auto ifNoneMatch = ctx.header(http::field::if_none_match);
+    res.set("ETag", etag);
+    auto ifNoneMatch = ctx.header("If-None-Match");
     if (!ifNoneMatch.empty() && ifNoneMatchHolds(ifNoneMatch, etag)) {
-      res.erase(http::field::content_type);
-      ctx.sendEmpty(http::status::not_modified);
+      res.erase("Content-Type");
+      ctx.sendEmpty(Status::NotModified);
       return;
     }
   }
   if (coding == Coding::Identity) return asItIs();
   auto identityAfterAll = [&] {
-    if (!base.empty()) res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
+    if (!base.empty()) res.set("ETag", codedEntityTag(base, Coding::Identity));
     asItIs();
   };
   if (known.identity) {
     SharedBytes coded =
         known.coded ? known.coded(coding) : std::make_shared<const std::string>(compressFast(coding, body));
     if (!coded || coded->size() >= body.size()) return identityAfterAll();
-    res.set(http::field::content_encoding, codingName(coding));
+    res.set("Content-Encoding", codingName(coding));
     std::size_t size = coded->size();
-    ctx.sendHeld(res.result(), std::move(coded), 0, size);
+    ctx.sendHeld(res.status, std::move(coded), 0, size);
     return;
   }
   std::string coded = compressFast(coding, body);
   if (coded.size() >= body.size()) return identityAfterAll();
-  res.set(http::field::content_encoding, codingName(coding));
-  res.body() = std::move(coded);
+  res.set("Content-Encoding", codingName(coding));
+  res.body = std::move(coded);
 }
 
 }  // namespace ostrivo

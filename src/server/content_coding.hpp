@@ -93,7 +93,7 @@ class GeneratedAnswerTap {
   ~GeneratedAnswerTap();
   GeneratedAnswerTap(const GeneratedAnswerTap&) = delete;
   GeneratedAnswerTap& operator=(const GeneratedAnswerTap&) = delete;
-  std::optional<http::response<http::string_body>> identity;
+  std::optional<Response> identity;
   std::string base;  // its entity tag base
 
  private:

@@ -32,16 +32,6 @@ bool readTarget(Context& ctx) {
   return true;
 }
 
-std::string_view Context::header(http::field name) const {
-  auto it = req.find(name);
-  return it == req.end() ? std::string_view() : it->value();
-}
-
-std::string_view Context::header(std::string_view name) const {
-  auto it = req.find(name);
-  return it == req.end() ? std::string_view() : it->value();
-}
-
 std::string Context::query(std::string_view name) const {
   std::string_view rest = rawQuery;
   while (!rest.empty()) {
@@ -63,36 +53,74 @@ std::string Context::param(std::string_view name) const {
   return {};
 }
 
-void Context::setHeader(std::string_view name, std::string_view value) { res.set(name, value); }
-
-void Context::send(http::status status, std::string_view contentType, std::string body) {
-  res.result(status);
-  if (!contentType.empty()) res.set(http::field::content_type, contentType);
-  res.body() = std::move(body);
+void Context::send(Status status, std::string_view contentType, std::string body) {
+  res.status = status;
+  if (!contentType.empty()) res.set("Content-Type", contentType);
+  res.body = std::move(body);
+  res.range.reset();
   answered = true;
 }
 
-void Context::sendHeld(http::status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length) {
-  fileRes.emplace(res.base(), FileRangeBody::value_type(std::move(bytes), offset, length));
-  fileRes->result(status);
+void Context::sendHeld(Status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length) {
+  res.status = status;
+  res.body.clear();
+  res.range.emplace(std::move(bytes), offset, length);
   answered = true;
 }
 
-void Context::sendEmpty(http::status status) {
-  res.result(status);
-  res.body().clear();
+void Context::sendFileRange(Status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  res.status = status;
+  res.body.clear();
+  res.range.emplace(std::move(fd), offset, length);
   answered = true;
 }
 
-void Context::redirect(http::status status, std::string_view location) {
-  res.result(status);
-  res.set(http::field::location, location);
-  if (isGet() || req.method() == http::verb::head) {
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() =
-        "<a href=\"" + std::string(location) + "\">" + std::string(http::obsolete_reason(status)) + "</a>.\n\n";
+void Context::sendEmpty(Status status) {
+  res.status = status;
+  res.body.clear();
+  res.range.reset();
+  answered = true;
+}
+
+void Context::redirect(Status status, std::string_view location) {
+  // A decoded path may hold any byte: blanks, control characters and the
+  // characters that would end the link in the body go into the Location
+  // escaped, as they would stand in a URL.
+  std::string escaped;
+  for (char c : location) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '"' || c == '<' || c == '>')
+      escaped += formatText("%%%02X", static_cast<unsigned>(byte));
+    else escaped += c;
+  }
+  res.status = status;
+  res.set("Location", escaped);
+  res.range.reset();
+  if (isGetOrHead()) {
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + escaped + "\">" + std::string(reasonPhrase(static_cast<unsigned>(status))) + "</a>.\n\n";
   }
   answered = true;
+}
+
+void Context::clear() {
+  req.clear();
+  path.clear();
+  originalPath.clear();
+  rawQuery.clear();
+  params.clear();
+  tls = false;
+  bodyTooLarge = false;
+  res.clear();
+  answered = false;
+  closeConnection = false;
+  route = "other";
+  foundRoute = nullptr;
+  routeLookedUp = false;
+  deferred = nullptr;
+  bodySink.reset();
+  upgrade = {};
+  streamed = {};
 }
 
 }  // namespace ostrivo

@@ -1,7 +1,7 @@
 // One request on its way through the middleware chain to its handler.
 #pragma once
 #include "prelude.hpp"
-#include "server/file_range_body.hpp"
+#include "server/http_message.hpp"
 
 #include <chrono>
 #include <functional>
@@ -15,6 +15,7 @@
 namespace ostrivo {
 
 struct Context;
+struct Route;
 using Handler = std::function<void(Context&)>;
 
 // Where a streamed request body goes while it arrives, so that a large body
@@ -33,12 +34,15 @@ struct BodySink {
 };
 
 // A connection handed over to another protocol (WebSocket) after its
-// request; it leaves the listener, which no longer waits for it.
+// request; it leaves the listener, which no longer waits for it. The
+// WebSocket library takes the request in its own type, made from the
+// request at the hand-over.
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using UpgradeRequest = http::request<http::string_body>;
 struct Upgrade {
-  std::function<void(PlainStream&&, http::request<http::string_body>&&)> plain;
-  std::function<void(TlsStream&&, http::request<http::string_body>&&)> tls;
+  std::function<void(PlainStream&&, UpgradeRequest&&)> plain;
+  std::function<void(TlsStream&&, UpgradeRequest&&)> tls;
   explicit operator bool() const { return plain || tls; }
 };
 
@@ -82,7 +86,7 @@ std::optional<std::pair<std::string, std::string>> targetParts(std::string_view 
 bool readTarget(Context& ctx);
 
 struct Context {
-  http::request<http::string_body> req;
+  Request req;
   // The decoded request path; the "/pub/" alias step may rewrite it for the
   // steps after it.
   std::string path;
@@ -94,15 +98,17 @@ struct Context {
   // The body was over the request size limit and was not read.
   bool bodyTooLarge = false;
 
-  // The answer. Headers set on `res` before a file is served go out with it.
-  http::response<http::string_body> res;
-  std::optional<http::response<FileRangeBody>> fileRes;
+  // The answer. Fields set on `res` before a file is served go out with it.
+  Response res;
   bool answered = false;
   bool closeConnection = false;
   // What answered, for the status page's figures: the route's pattern,
   // "middleware" when a step of the chain did, "not_found", "redirect", or
   // "other" when the request never reached the router.
   std::string_view route = "other";
+  // The route the router found for the request (null: none), once looked up.
+  const Route* foundRoute = nullptr;
+  bool routeLookedUp = false;
   // Set by the router when the handler must run off the networking threads.
   Handler deferred;
   // Set by a handler of a streamed route to receive the body.
@@ -112,25 +118,29 @@ struct Context {
   // Set by a handler whose answer is a stream of events.
   StreamedAnswer streamed;
 
-  std::string_view method() const { return req.method_string(); }
-  bool isGet() const { return req.method() == http::verb::get; }
+  std::string_view method() const { return req.methodName(); }
+  bool isGet() const { return req.method() == Method::Get; }
   // HEAD is answered like GET, without the body.
-  bool isGetOrHead() const { return isGet() || req.method() == http::verb::head; }
-  std::string_view header(http::field name) const;
-  std::string_view header(std::string_view name) const;
-  std::string_view host() const { return header(http::field::host); }
+  bool isGetOrHead() const { return isGet() || req.method() == Method::Head; }
+  std::string_view header(std::string_view name) const { return req.header(name); }
+  std::string_view host() const { return header("Host"); }
   // First value of a query parameter, decoded; empty when absent.
   std::string query(std::string_view name) const;
   std::string param(std::string_view name) const;
 
-  void setHeader(std::string_view name, std::string_view value);
-  void send(http::status status, std::string_view contentType, std::string body);
-  void sendEmpty(http::status status);
+  void setHeader(std::string_view name, std::string_view value) { res.set(name, value); }
+  void send(Status status, std::string_view contentType, std::string body);
+  void sendEmpty(Status status);
   // The answer written from bytes held in memory (a file the content
   // snapshot holds, a kept page), not from a copy: the answer keeps them
   // while it is written. The range must lie within the bytes.
-  void sendHeld(http::status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length);
-  void redirect(http::status status, std::string_view location);
+  void sendHeld(Status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length);
+  // The answer written from a range of an open file, read piece by piece.
+  void sendFileRange(Status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length);
+  void redirect(Status status, std::string_view location);
+
+  // Ready for the connection's next request; keeps its memory.
+  void clear();
 };
 
 }  // namespace ostrivo

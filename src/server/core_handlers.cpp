@@ -9,7 +9,7 @@ namespace ostrivo {
 void answerNotFound(Context& ctx) {
   TemplateData data;
   data.set("title", "NOT FOUND");
-  renderHtml(ctx, http::status::gone, "404.html", data);
+  renderHtml(ctx, Status::Gone, "404.html", data);
 }
 
 bool allowCrossOrigin(Context& ctx) {
@@ -19,9 +19,9 @@ bool allowCrossOrigin(Context& ctx) {
               "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
               "Cache-Control, X-Requested-With");
   ctx.res.set("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT");
-  if (ctx.req.method() == http::verb::options) {
+  if (ctx.req.method() == Method::Options) {
     // A preflight needs only a final success carrying the four headers.
-    ctx.sendEmpty(http::status::ok);
+    ctx.sendEmpty(Status::Ok);
     return false;
   }
   return true;
@@ -30,8 +30,7 @@ bool allowCrossOrigin(Context& ctx) {
 bool limitRequestSize(Context& ctx) {
   if (!ctx.bodyTooLarge) return true;
   ctx.closeConnection = true;
-  ctx.res.set(http::field::connection, "close");
-  ctx.send(http::status::payload_too_large, "text/plain; charset=utf-8", "request too large");
+  ctx.send(Status::PayloadTooLarge, "text/plain; charset=utf-8", "request too large");
   return false;
 }
 
@@ -44,7 +43,7 @@ void serveEmbedded(Context& ctx) {
     // directory index step.
     std::string location = "/fixed/" + name + "/";
     if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
-    ctx.redirect(http::status::moved_permanently, location);
+    ctx.redirect(Status::MovedPermanently, location);
     return;
   }
   const EmbeddedFile* file = findEmbeddedFile(name);

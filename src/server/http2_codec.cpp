@@ -10,7 +10,6 @@
 
 #include "platform/files.hpp"
 #include "server/core_handlers.hpp"
-#include "server/file_range_body.hpp"
 #include "server/log.hpp"
 #include "server/request_steps.hpp"
 #include "server/strings.hpp"
@@ -21,8 +20,6 @@ namespace ostrivo {
 struct Http2Codec::Stream {
   std::int32_t id = 0;
   Clock::time_point started;
-  // The request as its head arrives, until the chain takes it.
-  http::request<http::string_body> req;
   std::string method, path, authority, cookie;
   std::size_t headSize = 0;  // decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts
   bool headTooLarge = false;
@@ -31,14 +28,16 @@ struct Http2Codec::Stream {
   bool dispatched = false;       // the chain has the request
   bool answered = false;         // the answer's head is submitted
   std::uint64_t received = 0;    // body bytes
-  std::shared_ptr<Context> ctx;
+  // The request fills its context's request as it arrives.
+  std::shared_ptr<Context> ctx = std::make_shared<Context>();
+  bool prepared = false, targetServed = false;  // the target read (once)
   std::shared_ptr<BodySink> sink;  // a streamed body's destination
 
   // The answer's body: held bytes, a range of a file or a stream of events.
   enum class Source { None, Bytes, File, Events } source = Source::None;
   std::string bytes;
   std::uint64_t bytesSent = 0;
-  FileRangeBody::value_type file;
+  BodyRange file;
   std::uint64_t fileSent = 0;
   // A list, not a deque: an empty one costs no allocation, and most streams
   // never have an event.
@@ -155,7 +154,7 @@ struct Http2Codec::Callbacks {
     else if (name == ":path") stream->path = value;
     else if (name == ":authority") stream->authority = value;
     else if (name == "cookie") stream->cookie += (stream->cookie.empty() ? "" : "; ") + std::string(value);
-    else if (name.empty() || name[0] != ':') stream->req.insert(name, value);
+    else if (name.empty() || name[0] != ':') stream->ctx->req.addField(name, value);
     return 0;
   }
 
@@ -216,11 +215,11 @@ struct Http2Codec::Callbacks {
     if (over) {
       // Answered 413 at once; the rest of the body is dropped.
       stream->tooLarge = true;
-      stream->req.body().clear();
+      stream->ctx->req.body.clear();
       c.ready_.push_back(id);
       return 0;
     }
-    stream->req.body().append(reinterpret_cast<const char*>(data), size);
+    stream->ctx->req.body.append(reinterpret_cast<const char*>(data), size);
     return 0;
   }
 
@@ -457,28 +456,23 @@ void Http2Codec::spendIdleFrame() {
 }
 
 void Http2Codec::startRequest(Stream& stream) {
-  auto& req = stream.req;
-  req.version(20);
-  req.method_string(stream.method);
-  req.target(stream.path);
-  if (!stream.authority.empty() && req.find(http::field::host) == req.end())
-    req.set(http::field::host, stream.authority);
-  if (!stream.cookie.empty()) req.set(http::field::cookie, stream.cookie);
+  Request& req = stream.ctx->req;
+  req.setHead(stream.method, stream.path, 20, true);
+  if (!stream.authority.empty() && req.header("Host").empty()) req.addField("Host", stream.authority);
+  if (!stream.cookie.empty()) req.addField("Cookie", stream.cookie);
   if (stream.headTooLarge) {
     // As over HTTP/1.1: answered and not logged, no handler sees it.
     stream.dispatched = true;
-    stream.ctx = std::make_shared<Context>();
-    stream.ctx->res.result(http::status::request_header_fields_too_large);
-    stream.ctx->res.set(http::field::content_type, "text/plain; charset=utf-8");
-    stream.ctx->res.body() = "431 Request Header Fields Too Large";
+    stream.ctx->send(Status::RequestHeaderFieldsTooLarge, "text/plain; charset=utf-8",
+                     "431 Request Header Fields Too Large");
     return submitAnswer(stream);
   }
-  auto declared = parseDecimal<std::uint64_t>(req[http::field::content_length], 0, UINT64_MAX);
+  auto declared = parseDecimal<std::uint64_t>(req.header("Content-Length"), 0, UINT64_MAX);
   if (declared && *declared > limits_.bodyLimit) stream.tooLarge = true;
   if (stream.requestComplete || stream.tooLarge) return ready_.push_back(stream.id);
   // A streamed body goes to its sink as it arrives, so the chain runs now.
-  if (router_.streamsBody(req.method(), targetParts(req.target()).value_or(std::make_pair("", "")).first))
-    dispatch(stream);
+  prepare(stream);
+  if (router_.streamsBody(*stream.ctx)) dispatch(stream);
 }
 
 void Http2Codec::bodyEnded(Stream& stream) {
@@ -514,11 +508,18 @@ void Http2Codec::dispatchReady() {
     if (Stream* stream = find(id); stream && !stream->dispatched) dispatch(*stream);
 }
 
+void Http2Codec::prepare(Stream& stream) {
+  if (stream.prepared) return;
+  stream.prepared = true;
+  stream.targetServed = prepareContext(*stream.ctx, remote_, true, stream.tooLarge);
+}
+
 void Http2Codec::dispatch(Stream& stream) {
   stream.dispatched = true;
-  stream.ctx = std::make_shared<Context>();
+  prepare(stream);
   Context& ctx = *stream.ctx;
-  if (!prepareContext(ctx, std::move(stream.req), remote_, true, stream.tooLarge)) return respond(stream);
+  ctx.bodyTooLarge = stream.tooLarge;
+  if (!stream.targetServed) return respond(stream);
   if (!stream.requestComplete && !stream.tooLarge) {
     // A streamed route: the handler leaves a sink, or answers at once.
     runGuarded(ctx, [&] { router_.dispatch(ctx); });
@@ -534,7 +535,7 @@ void Http2Codec::dispatch(Stream& stream) {
     // No protocol is taken over on an HTTP/2 stream (no extended CONNECT
     // is offered); browsers open an HTTP/1.1 connection for it.
     ctx.upgrade = {};
-    ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
+    ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "400 Bad Request");
   }
   if (ctx.deferred) {
     // The handler may block: run it on the workers, answer from here.
@@ -557,26 +558,27 @@ void Http2Codec::dispatch(Stream& stream) {
 void Http2Codec::respond(Stream& stream) {
   Context& ctx = *stream.ctx;
   if (ctx.streamed) return openEvents(stream);
-  unsigned status = finishAnswer(ctx, true);
-  countAndLog(ctx, status, stream.started, remote_);
-  submitAnswer(stream);
+  AnswerFraming framing = finishAnswer(ctx);
+  countAndLog(ctx, framing.status, stream.started, remote_);
+  submitAnswer(stream, framing);
 }
 
-void Http2Codec::submitAnswer(Stream& stream) {
+void Http2Codec::submitAnswer(Stream& stream, std::optional<AnswerFraming> framing) {
   Context& ctx = *stream.ctx;
-  const http::fields& fields = ctx.fileRes ? ctx.fileRes->base() : ctx.res.base();
-  unsigned status = ctx.fileRes ? ctx.fileRes->result_int() : ctx.res.result_int();
+  Response& res = ctx.res;
   char statusText[16];
-  char* statusEnd = std::to_chars(statusText, statusText + sizeof statusText, status).ptr;
+  char* statusEnd = std::to_chars(statusText, statusText + sizeof statusText, static_cast<unsigned>(res.status)).ptr;
+  char lengthText[24];
+  char* lengthEnd = lengthText;
+  if (framing && framing->hasLength)
+    lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, framing->length).ptr;
   // The session copies the head when it is submitted, so one set of buffers
   // per thread serves every answer. The lower-case names go into one string,
   // sized first: the pointers into it must stay put.
   thread_local std::string names;
   thread_local std::vector<nghttp2_nv> head;
-  std::size_t namesSize = 0;
-  for (const auto& field : fields) namesSize += field.name_string().size();
   names.clear();
-  names.reserve(namesSize);
+  names.reserve(res.fieldLines().size());
   head.clear();
   auto add = [](std::string_view name, std::string_view value) {
     head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -584,19 +586,23 @@ void Http2Codec::submitAnswer(Stream& stream) {
                     NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", std::string_view(statusText, static_cast<std::size_t>(statusEnd - statusText)));
-  for (const auto& field : fields) {
+  res.forEachField([&](std::string_view fieldName, std::string_view value) {
     std::size_t at = names.size();
-    appendLower(names, field.name_string());
+    appendLower(names, fieldName);
     std::string_view name = std::string_view(names).substr(at);
-    if (isConnectionField(name)) continue;
-    add(name, field.value());
-  }
-  // A stream of events has its source already; the rest have a file or bytes.
-  if (stream.source == Stream::Source::None && ctx.fileRes) {
-    stream.file = std::move(ctx.fileRes->body());
+    if (isConnectionField(name) || name == "date" || name == "content-length") return;
+    add(name, value);
+  });
+  if (framing) add("date", dateHeader());
+  if (framing && framing->hasLength)
+    add("content-length", std::string_view(lengthText, static_cast<std::size_t>(lengthEnd - lengthText)));
+  // A stream of events has its source already; the rest have a range or bytes.
+  if (stream.source == Stream::Source::None && res.range) {
+    stream.file = std::move(*res.range);
+    res.range.reset();
     stream.source = Stream::Source::File;
-  } else if (stream.source == Stream::Source::None && !ctx.res.body().empty()) {
-    stream.bytes = std::move(ctx.res.body());
+  } else if (stream.source == Stream::Source::None && !res.body.empty()) {
+    stream.bytes = std::move(res.body);
     stream.source = Stream::Source::Bytes;
   }
   nghttp2_data_provider body{};
@@ -610,15 +616,12 @@ void Http2Codec::submitAnswer(Stream& stream) {
 
 void Http2Codec::openEvents(Stream& stream) {
   Context& ctx = *stream.ctx;
-  auto& res = ctx.res;
-  unsigned status = res.result_int();
-  res.set(http::field::date, dateHeader());
-  res.erase(http::field::content_length);
-  res.body().clear();
+  auto status = static_cast<unsigned>(ctx.res.status);
+  ctx.res.body.clear();
   countAndLog(ctx, status, stream.started, remote_);
   auto streamed = std::move(ctx.streamed);
   stream.source = Stream::Source::Events;
-  submitAnswer(stream);
+  submitAnswer(stream, AnswerFraming{status, false, 0});
   stream.lastEvent = Clock::now();
   stream.eventsClosed = std::move(streamed.closed);
   updateInFlight();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/context.hpp"
+#include "server/request_steps.hpp"
 #include "server/router.hpp"
 
 struct nghttp2_session;
@@ -94,7 +95,12 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   void updateInFlight();
   void bodyEnded(Stream& stream);
   void endStreamedBody(Stream& stream, BodySink::End end);
-  void submitAnswer(Stream& stream);
+  // Submits the answer in the stream's context; `framing` from finishAnswer,
+  // or none for an answer without a length (an error before the chain, a
+  // stream of events).
+  void submitAnswer(Stream& stream, std::optional<AnswerFraming> framing = std::nullopt);
+  // Makes the stream's context ready for the chain (its target read), once.
+  void prepare(Stream& stream);
   void dispatchReady();
   void dispatch(Stream& stream);
   void respond(Stream& stream);

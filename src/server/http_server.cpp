@@ -1,9 +1,12 @@
 #include "server/http_server.hpp"
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <future>
 #include <list>
+#include <optional>
 
 #include <unistd.h>
 
@@ -191,7 +194,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     ReadGraceSweep::leave(*this);
     // Cancelled by the sweep: the connection idles on without a buffer.
     if (ec && readGraceEnded_ && tcp().socket().is_open()) return waitForNextRequest();
-    if (ec) return onReadError(ec);
+    if (ec) return fail(ec, Step::Read);
     arrived(n);
     afterOtherReads([](HttpSession& self) {
       self.prepareParser();
@@ -200,9 +203,10 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   }
 
   // Many clients keep connections open that they seldom use: while one
-  // waits, it holds no read buffer and no parser, only its socket, a timer
-  // and this object. Both are taken again once bytes arrive. The idle time
-  // limit was set when the wait began (readNextRequest).
+  // waits, it holds no read buffer, no parser, no context and no answer
+  // head, only its socket, a timer and this object. They are made again
+  // once bytes arrive. The idle time limit was set when the wait began
+  // (readNextRequest).
   void waitForNextRequest() {
     // The read cancelled at the end of the grace may have left part of a TLS record.
     if (derived().hasBufferedInput()) {
@@ -211,6 +215,9 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     }
     headParser_.reset();
     buffer_.shrink_to_fit();
+    ctx_.reset();
+    head_ = std::string();
+    rangeBuffer_.reset();
     idleWaiting_ = true;
     idleTimer_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
       // As the stream's own time limit does: the wait below ends with the socket.
@@ -219,7 +226,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     tcp().socket().async_wait(tcp::socket::wait_read, [self = derived().shared_from_this()](beast::error_code ec) {
       self->idleWaiting_ = false;
       self->idleTimer_->cancel();
-      if (ec) return self->derived().close();
+      if (ec) return self->fail(ec, Step::WaitForRequest);
       self->prepareParser();
       self->readHeader();
     });
@@ -252,7 +259,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   void readSome(std::size_t most, Next next) {
     derived().stream().async_read_some(
         buffer_.prepare(most), [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
-          if (ec) return self->onReadError(ec);
+          if (ec) return self->fail(ec, Step::Read);
           self->arrived(n);
           self->afterOtherReads(next);
         });
@@ -272,72 +279,159 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     asio::post(derived().stream().get_executor(), [self = derived().shared_from_this(), next] { next(*self); });
   }
 
-  void onReadError(const beast::error_code& ec) {
+  // --- Failures ---
+ protected:
+  // The step of a connection that failed.
+  enum class Step { Handshake, WaitForRequest, Read, Write };
+
+  // Every failed step ends here: what is logged and how the connection ends
+  // are decided in one place.
+  void fail(const beast::error_code& ec, Step where) {
+    if (where == Step::Handshake) {
+      // A client that gave up, or was too slow, is no error worth a line.
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
+        logf("http: TLS handshake error from %s: %s", remote_.c_str(), ec.message().c_str());
+      return derived().closeSocket();
+    }
     // A client that left without a TLS goodbye, or reset the connection,
     // gets none either.
     if (ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset) return derived().closeSocket();
     derived().close();
   }
 
-  // What runs when a message is written or a body is read. One type for
-  // every caller keeps the networking templates to one copy per body type:
-  // each distinct callback type would compile the whole write path again.
-  using Done = std::function<void(beast::error_code)>;
+ private:
+  // --- Writing: the answer's head is formatted into head_ and goes out
+  // with its body in one write where the body is in memory ---
 
-  // Writes a message piece by piece; the send time limit is renewed while
-  // bytes move, so only a client that stops reading is cut off.
-  template <class Serializer>
-  void writePieces(std::shared_ptr<Serializer> serializer, Done done) {
+  // The step that runs once everything queued is written, or the write failed.
+  using AfterWrite = void (HttpSession::*)(beast::error_code);
+
+  // Writes head_, then the body (outBody_, or outRange_ piece by piece),
+  // part by part: the send time limit is renewed while bytes move, so only a
+  // client that stops reading is cut off.
+  void writeParts(AfterWrite next) {
     tcp().expires_after(timeouts().send);
-    http::async_write_some(derived().stream(), *serializer,
-                           [self = derived().shared_from_this(), serializer, done = std::move(done)](
-                               beast::error_code ec, std::size_t) mutable {
-                             if (ec || serializer->is_done()) return done(ec);
-                             self->writePieces(std::move(serializer), std::move(done));
-                           });
+    // What is left, from its first byte: the TLS layer writes the first
+    // buffer alone when the two do not fit in one record, so it may not be
+    // an empty one.
+    asio::const_buffer headLeft = asio::buffer(head_) + headSent_, bodyLeft = asio::buffer(outBody_) + bodySent_;
+    std::array<asio::const_buffer, 2> parts{headLeft, bodyLeft};
+    if (headLeft.size() == 0) parts = {bodyLeft, asio::const_buffer()};
+    derived().stream().async_write_some(
+        parts, [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
+          HttpSession& session = *self;
+          if (ec) return (session.*next)(ec);
+          session.advanceWritten(n);
+          if (session.headSent_ < session.head_.size() || session.bodySent_ < session.outBody_.size())
+            return session.writeParts(next);
+          if (session.outRange_ && session.rangeSent_ < session.outRange_->size()) {
+            if (!session.readRangePiece()) return (session.*next)(beast::error_code(asio::error::broken_pipe));
+            return session.writeParts(next);
+          }
+          (session.*next)({});
+        });
   }
 
-  // `message` must live until `done` runs.
-  template <class Body>
-  void writeMessage(http::response<Body>& message, Done done) {
-    writePieces(std::make_shared<http::response_serializer<Body>>(message), std::move(done));
+  void advanceWritten(std::size_t n) {
+    std::size_t fromHead = std::min(n, head_.size() - headSent_);
+    headSent_ += fromHead;
+    bodySent_ += n - fromHead;
   }
+
+  // The next piece of a body from a file into rangeBuffer_; false when the
+  // file shrank under the answer or failed (the connection then ends).
+  bool readRangePiece() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (!rangeBuffer_) rangeBuffer_ = std::make_unique<char[]>(kPiece);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(outRange_->size() - rangeSent_, kPiece));
+    ssize_t n = outRange_->readAt(rangeSent_, rangeBuffer_.get(), want);
+    if (n <= 0) return false;
+    rangeSent_ += static_cast<std::uint64_t>(n);
+    outBody_ = std::string_view(rangeBuffer_.get(), static_cast<std::size_t>(n));
+    bodySent_ = 0;
+    return true;
+  }
+
+  // Writes head_ and `body`, which must stay put until `next` runs.
+  void writeHeadAnd(std::string_view body, AfterWrite next) {
+    headSent_ = bodySent_ = 0;
+    outBody_ = body;
+    outRange_ = nullptr;
+    writeParts(next);
+  }
+
+  // Writes head_ and the answer's body: its bytes, held bytes or a file range.
+  void writeAnswer(AfterWrite next) {
+    Response& res = ctx_->res;
+    if (!res.range) return writeHeadAnd(res.body, next);
+    if (res.range->isHeld()) return writeHeadAnd(res.range->held(), next);
+    headSent_ = bodySent_ = 0;
+    outBody_ = {};
+    outRange_ = &*res.range;
+    rangeSent_ = 0;
+    if (outRange_->size() > 0 && !readRangePiece()) return (this->*next)(beast::error_code(asio::error::broken_pipe));
+    writeParts(next);
+  }
+
+  // The status line and the answer's own fields, without the blank line.
+  void startHead(unsigned version, unsigned status, std::string_view fieldLines) {
+    head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char number[16];
+    head_.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+    head_ += ' ';
+    head_ += reasonPhrase(status);
+    head_ += "\r\n";
+    head_ += fieldLines;
+  }
+
+  // The fields that frame the answer on this connection, and the blank line.
+  void endHead(unsigned version, std::optional<std::uint64_t> length, bool keepAlive) {
+    head_ += "Date: ";
+    head_ += dateHeader();
+    head_ += "\r\n";
+    if (!keepAlive && version != 10) head_ += "Connection: close\r\n";
+    if (keepAlive && version == 10) head_ += "Connection: keep-alive\r\n";
+    if (length) {
+      char number[24];
+      head_ += "Content-Length: ";
+      head_.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+  }
+
+  // --- Reading a request ---
 
   void onHeader() {
     waiting_ = false;
     server_->setWaiting(this, false);
     started_ = std::chrono::steady_clock::now();
     const RequestHead& head = headParser_->head();
-    // The request as the handlers see it, made from the views into the buffer.
-    request_ = {};
-    request_.method_string(head.method());
-    request_.target(head.target());
-    request_.version(head.version());
-    for (const HeadField& f : head) request_.insert(f.name, f.value);
+    // The request as the handlers see it, copied once from the buffer; the
+    // context is kept from one request of the connection to the next.
+    if (ctx_) ctx_->clear();
+    else ctx_ = std::make_shared<Context>();
+    Context& ctx = *ctx_;
+    ctx.req.setHead(head.method(), head.target(), head.version(), head.keepAlive());
+    for (const HeadField& f : head) ctx.req.addField(f.name, f.value);
     framing_ = head.framing();
     bodyLeft_ = head.contentLength();
     buffer_.consume(headParser_->headSize());
     // A declared length over the limit is answered at once.
-    if (framing_ == BodyFraming::Length && bodyLeft_ > server_->options().bodyLimit) {
-      tooLarge_ = true;
-      return process();
-    }
+    bool tooLarge = framing_ == BodyFraming::Length && bodyLeft_ > server_->options().bodyLimit;
+    targetServed_ = prepareContext(ctx, remote_, server_->options().tls != nullptr, tooLarge);
+    if (!targetServed_ || tooLarge) return process();
     if (framing_ == BodyFraming::None || (framing_ == BodyFraming::Length && bodyLeft_ == 0)) return process();
     if (framing_ == BodyFraming::Chunked) decoder_.emplace(server_->options().bodyLimit);
-    auto path = targetParts(request_.target());
-    if (path && server_->router().streamsBody(request_.method(), path->first)) return processStreamed();
-    continueThen(request_, [](auto& self) { self.readBody(); });
+    if (server_->router().streamsBody(ctx)) return processStreamed();
+    continueThenRead(&HttpSession::onReadyForBody);
   }
 
-  // Answers "Expect: 100-continue" before the body is read, then goes on.
-  template <class Next>
-  void continueThen(const http::request_header<>& req, Next next) {
-    if (!beast::iequals(req[http::field::expect], "100-continue")) return next(*this);
-    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-    writeMessage(*cont, [self = derived().shared_from_this(), cont, next](beast::error_code ec) {
-      if (ec) return self->derived().close();
-      next(*self);
-    });
+  // Answers "Expect: 100-continue" before the body is read, then reads it.
+  void continueThenRead(AfterWrite readBody) {
+    if (!beast::iequals(ctx_->req.header("Expect"), "100-continue")) return (this->*readBody)({});
+    head_.assign("HTTP/1.1 100 Continue\r\n\r\n");
+    writeHeadAnd({}, readBody);
   }
 
   enum class BodyStep { Done, NeedMore, TooLarge, Malformed, SinkFailed };
@@ -348,7 +442,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     bool sinkFailed = false;
     auto piece = [&](std::string_view bytes) {
       if (!sink) {
-        request_.body().append(bytes);
+        ctx_->req.body.append(bytes);
         return;
       }
       if (sinkFailed) return;
@@ -391,37 +485,35 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     readSome(bodyReadSize, [sink, done](HttpSession& self) { self.readBodyPieces(sink, done); });
   }
 
-  void readBody() {
-    readBodyPieces(nullptr, [](HttpSession& self, BodyStep step, HttpFault fault) {
-      self.decoder_.reset();
-      if (step == BodyStep::TooLarge) self.tooLarge_ = true;
-      else if (step != BodyStep::Done) return self.rejectMalformed(fault);
-      self.process();
-    });
+  // After "100 Continue" went out, or at once without Expect.
+  void onReadyForBody(beast::error_code ec) {
+    if (ec) return fail(ec, Step::Write);
+    readBodyPieces(nullptr, [](HttpSession& self, BodyStep step, HttpFault fault) { self.onBody(step, fault); });
+  }
+
+  void onBody(BodyStep step, HttpFault fault) {
+    decoder_.reset();
+    if (step == BodyStep::TooLarge) ctx_->bodyTooLarge = true;
+    else if (step != BodyStep::Done) return rejectMalformed(fault);
+    process();
   }
 
   void rejectMalformed(HttpFault fault) {
     bool tooLarge = faultStatus(fault) == 431;
-    auto res = std::make_shared<http::response<http::string_body>>(
-        tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
-    res->prepare_payload();
-    writeMessage(*res, [self = derived().shared_from_this(), res](beast::error_code) { self->derived().close(); });
+    std::string_view body = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    startHead(11, tooLarge ? 431 : 400, "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+    head_ += "Content-Length: ";
+    head_ += std::to_string(body.size());
+    head_ += "\r\n\r\n";
+    writeHeadAnd(body, &HttpSession::onClosingAnswerWritten);
   }
 
-  // Makes the context of a request; false (answered 400) for a target that
-  // cannot be served.
-  bool prepare(http::request<http::string_body>&& req) {
-    ctx_ = std::make_shared<Context>();
-    return prepareContext(*ctx_, std::move(req), remote_, server_->options().tls != nullptr, tooLarge_);
-  }
+  // Whether it went out or not, the connection ends.
+  void onClosingAnswerWritten(beast::error_code) { derived().close(); }
 
   // A route that takes its body as a stream: the chain runs on the header,
   // then the body goes piece by piece into the sink that the handler left.
   void processStreamed() {
-    if (!prepare(std::move(request_))) return respond();
     Context& ctx = *ctx_;
     runGuarded(ctx, [&] { server_->router().dispatch(ctx); });
     if (!ctx.bodySink || ctx.answered) {
@@ -430,10 +522,14 @@ class HttpSession : public Connection, public ReadGraceWaiter {
       ctx.closeConnection = true;
       return respond();
     }
-    continueThen(ctx.req, [](auto& self) { self.readStreamedBody(); });
+    continueThenRead(&HttpSession::onReadyForStreamedBody);
   }
 
-  void readStreamedBody() {
+  void onReadyForStreamedBody(beast::error_code ec) {
+    if (ec) {
+      ctx_->bodySink->finish(*ctx_, BodySink::End::Broken);
+      return fail(ec, Step::Write);
+    }
     readBodyPieces(ctx_->bodySink.get(),
                    [](HttpSession& self, BodyStep step, HttpFault) { self.onStreamedBody(step); });
   }
@@ -457,8 +553,8 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   }
 
   void process() {
-    if (!prepare(std::move(request_))) return respond();
     Context& ctx = *ctx_;
+    if (!targetServed_) return respond();
     dispatchRequest(server_->router(), ctx);
     if (ctx.upgrade && !ctx.answered) return takeOver();
     if (ctx.deferred) {
@@ -475,28 +571,41 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   void countAndLog(unsigned status) { ostrivo::countAndLog(*ctx_, status, started_, remote_); }
 
   // The connection leaves the listener, which no longer waits for it, and
-  // its stream goes to the protocol that took it over.
+  // its stream goes to the protocol that took it over, with the request in
+  // the type the WebSocket library takes.
   void takeOver() {
     leaveListener();
     countAndLog(101);
     auto ctx = std::move(ctx_);
-    derived().handOver(ctx->upgrade, std::move(ctx->req));
+    const Request& req = ctx->req;
+    UpgradeRequest upgrade;
+    upgrade.method_string(req.methodName());
+    upgrade.target(req.target());
+    upgrade.version(req.version());
+    req.forEachField([&](std::string_view name, std::string_view value) { upgrade.insert(name, value); });
+    upgrade.body() = req.body;
+    derived().handOver(ctx->upgrade, std::move(upgrade));
   }
 
   void respond() {
     Context& ctx = *ctx_;
     if (ctx.streamed) return openStream();
-    bool keepAlive = ctx.req.keep_alive() && !ctx.closeConnection && !ctx.bodyTooLarge;
-    unsigned status = finishAnswer(ctx, keepAlive);
-    countAndLog(status);
-    auto done = [self = derived().shared_from_this(), keepAlive](beast::error_code ec) {
-      self->ctx_.reset();
-      if (ec || !keepAlive) return self->derived().close();
-      self->tooLarge_ = false;
-      self->readNextRequest();
-    };
-    if (ctx.fileRes) writeMessage(*ctx.fileRes, std::move(done));
-    else writeMessage(ctx.res, std::move(done));
+    keepAlive_ = ctx.req.keepAlive() && !ctx.closeConnection && !ctx.bodyTooLarge;
+    AnswerFraming framing = finishAnswer(ctx);
+    countAndLog(framing.status);
+    unsigned version = ctx.req.version();
+    startHead(version, framing.status, ctx.res.fieldLines());
+    endHead(version, framing.hasLength ? std::optional<std::uint64_t>(framing.length) : std::nullopt, keepAlive_);
+    writeAnswer(&HttpSession::onAnswerWritten);
+  }
+
+  void onAnswerWritten(beast::error_code ec) {
+    // The context's memory stays for the connection's next request.
+    ctx_->res.range.reset();
+    outRange_ = nullptr;
+    if (ec) return fail(ec, Step::Write);
+    if (!keepAlive_) return derived().close();
+    readNextRequest();
   }
 
   // --- An answer that goes on after its head (see StreamedAnswer) ---
@@ -522,20 +631,20 @@ class HttpSession : public Connection, public ReadGraceWaiter {
 
   // The head goes out without a length: the body ends with the connection.
   void openStream() {
-    auto& res = ctx_->res;
-    unsigned status = res.result_int();
-    res.set(http::field::date, dateHeader());
-    res.keep_alive(false);
-    res.erase(http::field::content_length);
-    res.body().clear();
+    Response& res = ctx_->res;
+    auto status = static_cast<unsigned>(res.status);
     countAndLog(status);
-    writeMessage(res, [self = derived().shared_from_this()](beast::error_code ec) {
-      auto streamed = std::move(self->ctx_->streamed);
-      self->ctx_.reset();
-      self->streamClosedHook_ = std::move(streamed.closed);
-      if (ec) return self->closeStream();
-      self->streamOpened(std::move(streamed.opened));
-    });
+    startHead(ctx_->req.version(), status, res.fieldLines());
+    endHead(ctx_->req.version(), std::nullopt, false);
+    writeHeadAnd({}, &HttpSession::onStreamHeadWritten);
+  }
+
+  void onStreamHeadWritten(beast::error_code ec) {
+    auto streamed = std::move(ctx_->streamed);
+    ctx_.reset();
+    streamClosedHook_ = std::move(streamed.closed);
+    if (ec) return closeStream();
+    streamOpened(std::move(streamed.opened));
   }
 
   void streamOpened(std::function<void(std::shared_ptr<AnswerStream>)> opened) {
@@ -637,15 +746,24 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   // On the heap, so that an idle connection does not carry it; kept from one
   // request to the next while requests follow each other.
   std::unique_ptr<RequestHeadParser> headParser_;
-  // The request being read, and how its body is framed.
-  http::request<http::string_body> request_;
+  // How the body of the request being read is framed.
   BodyFraming framing_ = BodyFraming::None;
   std::uint64_t bodyLeft_ = 0;  // of a body with a length
   std::optional<ChunkedDecoder> decoder_;
+  // The request being served; kept, cleared, for the connection's next one.
   std::shared_ptr<Context> ctx_;
+  bool targetServed_ = false;
+  bool keepAlive_ = false;
+  // The answer being written: its head, then a body in memory (outBody_)
+  // or a file range read piece by piece into rangeBuffer_.
+  std::string head_;
+  std::size_t headSent_ = 0, bodySent_ = 0;
+  std::string_view outBody_;
+  const BodyRange* outRange_ = nullptr;
+  std::uint64_t rangeSent_ = 0;
+  std::unique_ptr<char[]> rangeBuffer_;
   std::atomic<bool> waiting_{true};
   std::atomic<bool> handedOver_{false};
-  bool tooLarge_ = false;
   std::chrono::steady_clock::time_point started_;
   // The idle time limit between requests and of a streamed answer.
   std::unique_ptr<asio::steady_timer> idleTimer_;
@@ -672,7 +790,7 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
   // The kernel holds whatever has arrived: a wait for readability sees it.
   bool hasBufferedInput() { return false; }
   void run() { readFirstRequest(); }
-  void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
+  void handOver(const Upgrade& upgrade, UpgradeRequest&& req) {
     if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req));
     close();
   }
@@ -699,18 +817,14 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
     SSL* ssl = stream_.native_handle();
     return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
-  void handOver(const Upgrade& upgrade, http::request<http::string_body>&& req) {
+  void handOver(const Upgrade& upgrade, UpgradeRequest&& req) {
     if (upgrade.tls) return upgrade.tls(std::move(stream_), std::move(req));
     closeSocket();
   }
   void run() {
     tcp().expires_after(timeouts().tlsHandshake);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) {
-        if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
-          logf("http: TLS handshake error from %s: %s", self->remote_.c_str(), ec.message().c_str());
-        return self->closeSocket();
-      }
+      if (ec) return self->fail(ec, Step::Handshake);
       // A CA validating a TLS-ALPN-01 challenge has seen what it came for.
       if (isAcmeValidationHandshake(self->stream_.native_handle())) return self->close();
       if (self->server_->options().http2 && negotiatedHttp2(self->stream_.native_handle())) {

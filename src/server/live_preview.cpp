@@ -162,20 +162,20 @@ void startLivePreview(asio::io_context& io) { livePreview().start(io); }
 bool livePreviewOn() { return livePreview().on(); }
 
 void noteLivePreviewPage(const Context& ctx, const ContentStamp& stamp) {
-  livePreview().note(previewKey(ctx.host(), ctx.req.target(), ctx.header(http::field::accept_language)), stamp);
+  livePreview().note(previewKey(ctx.host(), ctx.req.target(), ctx.header("Accept-Language")), stamp);
 }
 
 void serveLivePreview(Context& ctx) {
   std::string path = ctx.query("path");
   if (path.empty() || path.front() != '/') {
-    ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "path: the page's path and query, from \"/\"");
+    ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "path: the page's path and query, from \"/\"");
     return;
   }
-  auto stamp = livePreview().stampOf(previewKey(ctx.host(), path, ctx.header(http::field::accept_language)));
+  auto stamp = livePreview().stampOf(previewKey(ctx.host(), path, ctx.header("Accept-Language")));
   std::uint64_t id = livePreview().newId();
-  ctx.res.result(http::status::ok);
-  ctx.res.set(http::field::content_type, "text/event-stream");
-  ctx.res.set(http::field::cache_control, "no-cache");
+  ctx.res.status = Status::Ok;
+  ctx.res.set("Content-Type", "text/event-stream");
+  ctx.res.set("Cache-Control", "no-cache");
   ctx.answered = true;
   ctx.streamed.opened = [id, stamp = std::move(stamp), path](std::shared_ptr<AnswerStream> stream) mutable {
     livePreview().watch(id, std::move(stream), std::move(stamp), std::move(path));

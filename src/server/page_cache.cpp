@@ -22,7 +22,7 @@ namespace {
 // written from them, so a page dropped or replaced meanwhile stays whole for
 // them.
 struct KeptPage {
-  http::response_header<> head;
+  std::string fieldLines;  // of the answer, as Response keeps them
   SharedBytes body;
   std::string base;          // entity tag base of the body
   SharedBytes gzip, brotli;  // null: not worth it
@@ -107,7 +107,7 @@ PageCache& pageCache() {
 std::string pageKey(const Context& ctx) {
   std::string_view target = ctx.req.target();
   std::string_view host = ctx.host();
-  std::string_view languages = ctx.header(http::field::accept_language);
+  std::string_view languages = ctx.header("Accept-Language");
   std::string key;
   key.reserve(ctx.route.size() + target.size() + host.size() + languages.size() + 8);
   key.append(ctx.route).append(ctx.tls ? "\nhttps\n" : "\nhttp\n");
@@ -128,11 +128,11 @@ std::time_t nextLocalMidnight(std::time_t now) {
 std::shared_ptr<KeptPage> keepable(GeneratedAnswerTap& tap, std::vector<std::string> logged, ContentStamp stamp) {
   auto page = std::make_shared<KeptPage>();
   page->stamp = std::move(stamp);
-  page->head = std::move(tap.identity->base());
-  page->body = std::make_shared<const std::string>(std::move(tap.identity->body()));
+  page->fieldLines = tap.identity->fieldLines();
+  page->body = std::make_shared<const std::string>(std::move(tap.identity->body));
   page->base = tap.base;
   const std::string& body = *page->body;
-  if (body.size() >= kCompressMinSize && compressibleType(page->head[http::field::content_type])) {
+  if (body.size() >= kCompressMinSize && compressibleType(tap.identity->header("Content-Type"))) {
     for (Coding coding : {Coding::Gzip, Coding::Brotli}) {
       std::string coded = compressFast(coding, body);
       if (coded.size() < body.size())
@@ -144,7 +144,7 @@ std::shared_ptr<KeptPage> keepable(GeneratedAnswerTap& tap, std::vector<std::str
   page->bytes = sizeof(KeptPage) + body.size() + 256;
   for (const SharedBytes& coded : {page->gzip, page->brotli})
     if (coded) page->bytes += coded->size();
-  for (const auto& field : page->head) page->bytes += field.name_string().size() + field.value().size();
+  page->bytes += page->fieldLines.size();
   for (const std::string& line : page->logLines) page->bytes += line.size();
   for (const auto& [tree, generation] : page->stamp.trees) page->bytes += tree.size() + sizeof generation;
   return page;
@@ -152,8 +152,10 @@ std::shared_ptr<KeptPage> keepable(GeneratedAnswerTap& tap, std::vector<std::str
 
 // The kept page as this client asks for it: its coding, or 304 for its tag.
 void answerKept(Context& ctx, const KeptPage& page) {
-  ctx.res.base() = page.head;
-  ctx.res.body().clear();
+  ctx.res.status = Status::Ok;
+  ctx.res.setFieldLines(page.fieldLines);
+  ctx.res.body.clear();
+  ctx.res.range.reset();
   ctx.answered = true;
   GeneratedForms known;
   known.base = page.base;
@@ -181,7 +183,7 @@ void renderAndKeep(Context& ctx, const Handler& render, const std::string& key) 
   // Kept when every read came from what the snapshot holds and nothing it
   // read changed meanwhile (nor by this render: download lists are written).
   std::optional<ContentStamp> stamp = contentReadStamp();
-  bool keep = stamp && tap.identity && tap.identity->result() == http::status::ok && !ctx.fileRes && !ctx.upgrade &&
+  bool keep = stamp && tap.identity && tap.identity->status == Status::Ok && !ctx.res.range && !ctx.upgrade &&
               !ctx.closeConnection && contentReadsHeld() && contentStampCurrent(*stamp);
   if (keep) pageCache().store(key, keepable(tap, std::move(capture.lines()), std::move(*stamp)));
 }

@@ -29,13 +29,6 @@ bool isTokenChar(char c) { return tokenChars[static_cast<unsigned char>(c)]; }
 
 constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 // A Content-Length value: one decimal, or a list of the same decimal
 // repeated (as a proxy may have joined two equal fields).
 std::optional<std::uint64_t> contentLengthOf(std::string_view value) {

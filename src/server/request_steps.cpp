@@ -41,17 +41,14 @@ const std::string& dateHeader() {
   return text;
 }
 
-bool prepareContext(Context& ctx, http::request<http::string_body>&& req, const std::string& remote, bool tls,
-                    bool bodyTooLarge) {
-  ctx.req = std::move(req);
+bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge) {
   ctx.remoteAddress = remote;
   ctx.tls = tls;
   ctx.bodyTooLarge = bodyTooLarge;
-  ctx.res.version(ctx.req.version());
-  ctx.res.result(http::status::ok);
+  ctx.res.status = Status::Ok;
   if (readTarget(ctx)) return true;
   ctx.closeConnection = true;
-  ctx.send(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request");
+  ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "400 Bad Request");
   return false;
 }
 
@@ -67,43 +64,27 @@ void dispatchRequest(const Router& router, Context& ctx) {
     if (ctx.bodySink && !ctx.answered) {
       // A streamed route whose body was complete with the header.
       auto sink = std::move(ctx.bodySink);
-      sink->write(ctx.req.body());
+      sink->write(ctx.req.body);
       sink->finish(ctx, BodySink::End::Complete);
     }
   });
 }
 
-unsigned finishAnswer(Context& ctx, bool keepAlive) {
-  bool head = ctx.req.method() == http::verb::head;
-  if (ctx.fileRes) {
-    auto& res = *ctx.fileRes;
-    unsigned status = res.result_int();
-    res.version(ctx.req.version());
-    res.set(http::field::date, dateHeader());
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    if (head) {
-      // HEAD gets the length of the file, not its bytes.
-      http::response<http::string_body> empty(res.base());
-      empty.content_length(res.body().size());
-      ctx.res = std::move(empty);
-      ctx.fileRes.reset();
-    }
-    return status;
-  }
-  auto& res = ctx.res;
-  unsigned status = res.result_int();
-  res.set(http::field::date, dateHeader());
-  res.keep_alive(keepAlive);
+AnswerFraming finishAnswer(Context& ctx) {
+  Response& res = ctx.res;
+  auto status = static_cast<unsigned>(res.status);
   if (status == 304 || status == 204 || status < 200) {
-    res.erase(http::field::content_length);
-    res.body().clear();
-  } else {
-    std::size_t length = res.body().size();
-    res.content_length(length);
-    if (head) res.body().clear();
+    res.body.clear();
+    res.range.reset();
+    return {status, false, 0};
   }
-  return status;
+  std::uint64_t length = res.bodySize();
+  if (ctx.req.method() == Method::Head) {
+    // HEAD gets the length of the body, not its bytes.
+    res.body.clear();
+    res.range.reset();
+  }
+  return {status, true, length};
 }
 
 void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,

@@ -18,10 +18,9 @@ namespace ostrivo {
 // The Date header, formatted once a second per thread.
 const std::string& dateHeader();
 
-// Makes the context of a request; false (answered 400) for a target that
-// cannot be served.
-bool prepareContext(Context& ctx, http::request<http::string_body>&& req, const std::string& remote, bool tls,
-                    bool bodyTooLarge);
+// Makes the context of the request in ctx.req; false (answered 400) for a
+// target that cannot be served.
+bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge);
 
 // A failure inside a handler is logged and answered 500; the server goes on.
 template <class F>
@@ -33,12 +32,10 @@ void runGuarded(Context& ctx, F&& f) {
     f();
   } catch (const std::exception& e) {
     logf("[Recovery] panic recovered: %s", e.what());
-    ctx.fileRes.reset();
-    ctx.sendEmpty(http::status::internal_server_error);
+    ctx.sendEmpty(Status::InternalServerError);
   } catch (...) {
     logLine("[Recovery] panic recovered: unknown error");
-    ctx.fileRes.reset();
-    ctx.sendEmpty(http::status::internal_server_error);
+    ctx.sendEmpty(Status::InternalServerError);
   }
 }
 
@@ -48,10 +45,18 @@ void runGuarded(Context& ctx, F&& f) {
 // the workers is left in ctx.deferred.
 void dispatchRequest(const Router& router, Context& ctx);
 
-// Completes the head of the answer in ctx.fileRes or ctx.res: the date, the
-// length, no body for HEAD, 204, 304 and informational answers. Returns the
-// status.
-unsigned finishAnswer(Context& ctx, bool keepAlive);
+// How an answer is framed, whichever protocol writes it.
+struct AnswerFraming {
+  unsigned status;
+  // Whether the head carries a Content-Length (not for 204, 304 and
+  // informational answers), and its value.
+  bool hasLength;
+  std::uint64_t length;
+};
+
+// Completes the answer in ctx.res once its handler is done: no body for
+// HEAD (which keeps the length), 204, 304 and informational answers.
+AnswerFraming finishAnswer(Context& ctx);
 
 // The request's count on the status page and its log line, once its status
 // is known.

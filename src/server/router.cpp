@@ -12,21 +12,28 @@ void Router::checkChainSize(const MiddlewareChain& chain) {
   if (kFrameworkSteps + chain.size() + 1 > kMaxChainSteps) throw std::length_error("too many handlers");
 }
 
-void Router::handle(std::initializer_list<http::verb> methods, std::string pattern, const MiddlewareChain& chain,
+void Router::handle(std::initializer_list<Method> methods, std::string pattern, const MiddlewareChain& chain,
                     Handler handler, Run run, Body body) {
   checkChainSize(chain);
-  std::vector<http::verb> accepted = methods;
+  std::vector<Method> accepted = methods;
   // HEAD is answered like GET wherever GET is (the session leaves out the
   // body), so `curl -I` and monitors see what a browser sees.
-  bool get = std::find(accepted.begin(), accepted.end(), http::verb::get) != accepted.end();
-  if (get && std::find(accepted.begin(), accepted.end(), http::verb::head) == accepted.end())
-    accepted.push_back(http::verb::head);
+  bool get = std::find(accepted.begin(), accepted.end(), Method::Get) != accepted.end();
+  if (get && std::find(accepted.begin(), accepted.end(), Method::Head) == accepted.end())
+    accepted.push_back(Method::Head);
   routes_.push_back(Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body});
 }
 
-bool Router::streamsBody(http::verb method, std::string_view path) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = find(method, path, params);
+const Route* Router::routeOf(Context& ctx) const {
+  if (!ctx.routeLookedUp) {
+    ctx.foundRoute = find(ctx.req.method(), ctx.originalPath, ctx.params);
+    ctx.routeLookedUp = true;
+  }
+  return ctx.foundRoute;
+}
+
+bool Router::streamsBody(Context& ctx) const {
+  const Route* route = routeOf(ctx);
   return route && route->body == Body::Streamed;
 }
 
@@ -65,11 +72,11 @@ bool Router::match(const std::string& pattern, std::string_view path,
   return q == path.size();
 }
 
-const Router::Route* Router::find(http::verb method, std::string_view path,
-                                  std::vector<std::pair<std::string, std::string>>& params) const {
+const Route* Router::find(Method method, std::string_view path,
+                          std::vector<std::pair<std::string, std::string>>& params) const {
   for (const Route& route : routes_) {
     bool methodOk = false;
-    for (http::verb m : route.methods) methodOk = methodOk || m == method;
+    for (Method m : route.methods) methodOk = methodOk || m == method;
     if (methodOk && match(route.pattern, path, params)) return &route;
   }
   params.clear();
@@ -77,20 +84,22 @@ const Router::Route* Router::find(http::verb method, std::string_view path,
 }
 
 void Router::dispatch(Context& ctx) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = find(ctx.req.method(), ctx.originalPath, params);
+  const Route* route = routeOf(ctx);
   if (!route && ctx.originalPath.size() > 1 && ctx.originalPath.back() != '/') {
     // A path that differs from a route only by a trailing slash is sent there.
-    std::vector<std::pair<std::string, std::string>> ignored;
-    if (find(ctx.req.method(), ctx.originalPath + "/", ignored)) {
-      std::string location = ctx.originalPath + "/";
+    // Most requests with no route are files, asked for on every page: the
+    // path with its slash is built without a string of its own.
+    thread_local std::string withSlash;
+    thread_local std::vector<std::pair<std::string, std::string>> ignored;
+    withSlash.assign(ctx.originalPath).push_back('/');
+    if (find(ctx.req.method(), withSlash, ignored)) {
+      std::string location = withSlash;
       if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
       ctx.route = "redirect";
-      ctx.redirect(ctx.isGetOrHead() ? http::status::moved_permanently : http::status::temporary_redirect, location);
+      ctx.redirect(ctx.isGetOrHead() ? Status::MovedPermanently : Status::TemporaryRedirect, location);
       return;
     }
   }
-  ctx.params = std::move(params);
   const auto& chain = route ? route->chain : notFoundChain_;
   ctx.route = "middleware";
   for (const Middleware& step : chain) {

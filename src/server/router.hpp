@@ -21,6 +21,16 @@ enum class Run { Inline, OnWorkers };
 // chain and handler run after the header and the handler provides a sink.
 enum class Body { Whole, Streamed };
 
+// A route: the methods and the path pattern it answers, its chain and handler.
+struct Route {
+  std::vector<Method> methods;
+  std::string pattern;
+  MiddlewareChain chain;
+  Handler handler;
+  Run run;
+  Body body;
+};
+
 class Router {
  public:
   // The request log and crash recovery live in the session but count as the
@@ -30,16 +40,19 @@ class Router {
 
   // Throws std::length_error for a chain longer than kMaxChainSteps allows.
   // A route for GET takes HEAD too.
-  void handle(std::initializer_list<http::verb> methods, std::string pattern, const MiddlewareChain& chain,
-              Handler handler, Run run = Run::Inline, Body body = Body::Whole);
+  void handle(std::initializer_list<Method> methods, std::string pattern, const MiddlewareChain& chain, Handler handler,
+              Run run = Run::Inline, Body body = Body::Whole);
   // A request that no route matches runs this chain, then the handler.
   void setNotFound(const MiddlewareChain& chain, Handler handler);
 
   // Chooses the chain by the request path as received and runs it. A handler
   // that must run on the workers is left in ctx.deferred.
   void dispatch(Context& ctx) const;
-  // True when the route that a request would reach wants its body streamed.
-  bool streamsBody(http::verb method, std::string_view path) const;
+  // The route a request reaches by its method and its path as received,
+  // with the route's parameters in ctx.params; looked up once per request.
+  const Route* routeOf(Context& ctx) const;
+  // True when the route that a request reaches wants its body streamed.
+  bool streamsBody(Context& ctx) const;
 
   // Matches pattern segments (":name" one segment, "*name" the rest) against
   // a path; fills params on success.
@@ -47,15 +60,7 @@ class Router {
                     std::vector<std::pair<std::string, std::string>>& params);
 
  private:
-  struct Route {
-    std::vector<http::verb> methods;
-    std::string pattern;
-    MiddlewareChain chain;
-    Handler handler;
-    Run run;
-    Body body;
-  };
-  const Route* find(http::verb method, std::string_view path,
+  const Route* find(Method method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>& params) const;
   static void checkChainSize(const MiddlewareChain& chain);
 

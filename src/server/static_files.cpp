@@ -57,49 +57,49 @@ struct Variant {
 enum class Plan { Full, Partial, Done };
 Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::time_t modified, const Variant& variant,
                 ByteRange& range) {
-  ctx.res.set(http::field::content_type, type);
+  ctx.res.set("Content-Type", type);
   // Embedded files have no modification time (0): no Last-Modified.
-  if (modified > 0) ctx.res.set(http::field::last_modified, httpDate(modified));
-  if (!variant.etag.empty()) ctx.res.set(http::field::etag, variant.etag);
+  if (modified > 0) ctx.res.set("Last-Modified", httpDate(modified));
+  if (!variant.etag.empty()) ctx.res.set("ETag", variant.etag);
   if (variant.varies) varyOnAcceptEncoding(ctx);
-  ctx.res.set(http::field::accept_ranges, "bytes");
-  bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
+  ctx.res.set("Accept-Ranges", "bytes");
+  bool getOrHead = ctx.isGet() || ctx.req.method() == Method::Head;
   // With If-None-Match the tag decides and If-Modified-Since is not looked at.
-  auto inm = ctx.header(http::field::if_none_match);
+  auto inm = ctx.header("If-None-Match");
   bool notModified = false;
   if (getOrHead && !inm.empty()) {
     notModified = !variant.etag.empty() && ifNoneMatchHolds(inm, variant.etag);
   } else if (getOrHead && modified > 0) {
-    auto ims = ctx.header(http::field::if_modified_since);
+    auto ims = ctx.header("If-Modified-Since");
     auto since = ims.empty() ? std::nullopt : parseHttpDate(ims);
     notModified = since && modified <= *since;
   }
   if (notModified) {
-    ctx.res.erase(http::field::content_type);
-    ctx.res.erase(http::field::accept_ranges);
+    ctx.res.erase("Content-Type");
+    ctx.res.erase("Accept-Ranges");
     // A 304 carries the validators that update the cache; beside an ETag the
     // date is not needed (HTTP advises against it), and every revalidation
     // of a page's files is that much lighter.
-    if (!variant.etag.empty()) ctx.res.erase(http::field::last_modified);
-    ctx.sendEmpty(http::status::not_modified);
+    if (!variant.etag.empty()) ctx.res.erase("Last-Modified");
+    ctx.sendEmpty(Status::NotModified);
     return Plan::Done;
   }
-  auto rangeHeader = ctx.header(http::field::range);
+  auto rangeHeader = ctx.header("Range");
   if (getOrHead && !rangeHeader.empty() && variant.coding == Coding::Identity) {
     auto parsed = parseRange(rangeHeader, size);
     if (parsed && !*parsed) {
-      ctx.res.set(http::field::content_range, "bytes */" + std::to_string(size));
-      ctx.send(http::status::range_not_satisfiable, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      ctx.res.set("Content-Range", "bytes */" + std::to_string(size));
+      ctx.send(Status::RangeNotSatisfiable, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       return Plan::Done;
     }
     if (parsed) {
       range = **parsed;
-      ctx.res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
-                                                  std::to_string(range.last) + "/" + std::to_string(size));
+      ctx.res.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                       std::to_string(size));
       return Plan::Partial;
     }
   }
-  if (variant.coding != Coding::Identity) ctx.res.set(http::field::content_encoding, codingName(variant.coding));
+  if (variant.coding != Coding::Identity) ctx.res.set("Content-Encoding", codingName(variant.coding));
   return Plan::Full;
 }
 
@@ -109,7 +109,7 @@ std::string_view typeOf(std::string_view name, std::string_view head) {
 }
 
 // A byte range asks for identity bytes: no coding is offered then.
-bool asksForRange(const Context& ctx) { return !ctx.header(http::field::range).empty(); }
+bool asksForRange(const Context& ctx) { return !ctx.header("Range").empty(); }
 
 void answerInMemory(Context& ctx, std::string_view type, std::string_view bytes, std::time_t modified,
                     const Variant& variant) {
@@ -117,10 +117,10 @@ void answerInMemory(Context& ctx, std::string_view type, std::string_view bytes,
   Plan plan = planAnswer(ctx, type, bytes.size(), modified, variant, range);
   if (plan == Plan::Done) return;
   if (plan == Plan::Partial) {
-    ctx.send(http::status::partial_content, "", std::string(bytes.substr(range.first, range.last - range.first + 1)));
+    ctx.send(Status::PartialContent, "", std::string(bytes.substr(range.first, range.last - range.first + 1)));
     return;
   }
-  ctx.send(http::status::ok, "", std::string(bytes));
+  ctx.send(Status::Ok, "", std::string(bytes));
 }
 
 // Files up to this size are read whole into the answer: one read, one write.
@@ -156,9 +156,8 @@ std::string readAt(int fd, std::uint64_t offset, std::uint64_t size) {
 
 // Bytes of an open file as the answer, read piece by piece while they are
 // sent; the descriptor is handed to the answer.
-void answerFileRange(Context& ctx, http::status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
-  ctx.fileRes.emplace(ctx.res.base(), FileRangeBody::value_type(std::move(fd), offset, length));
-  ctx.fileRes->result(status);
+void answerFileRange(Context& ctx, Status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  ctx.sendFileRange(status, std::move(fd), offset, length);
   ctx.answered = true;
 }
 
@@ -168,10 +167,10 @@ void answerWholeFile(Context& ctx, UniqueFd fd, std::uint64_t size) {
   if (size <= kSmallFile) {
     std::string body = readAt(fd.get(), 0, size);
     fd.reset();
-    ctx.send(http::status::ok, "", std::move(body));
+    ctx.send(Status::Ok, "", std::move(body));
     return;
   }
-  answerFileRange(ctx, http::status::ok, std::move(fd), 0, size);
+  answerFileRange(ctx, Status::Ok, std::move(fd), 0, size);
 }
 
 // The identity tag of a site file: its modification time and size, as a
@@ -193,7 +192,7 @@ struct Sibling {
 // in `sibling` when one was chosen.
 Coding chooseSiteCoding(Context& ctx, const std::string& fsPath, const FileInfo& info, bool onTheFly, Variant& variant,
                         Sibling& sibling) {
-  std::string_view acceptEncoding = ctx.header(http::field::accept_encoding);
+  std::string_view acceptEncoding = ctx.header("Accept-Encoding");
   if (trim(acceptEncoding).empty()) return Coding::Identity;
   auto usable = [&](Coding coding) {
     auto found = fileInfo(fsPath + std::string(codingSuffix(coding)));
@@ -262,7 +261,7 @@ void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
   bool compressible = small && size >= kCompressMinSize && compressibleType(type);
   variant.varies = compressible;
   Sibling sibling;
-  bool getOrHead = ctx.isGet() || ctx.req.method() == http::verb::head;
+  bool getOrHead = ctx.isGet() || ctx.req.method() == Method::Head;
   if (getOrHead && !asksForRange(ctx))
     variant.coding = chooseSiteCoding(ctx, fsPath, info, compressible && ctx.isGet(), variant, sibling);
   if (sibling.fd) {
@@ -285,29 +284,29 @@ void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
     std::uint64_t length = range.last - range.first + 1;
     if (!small) {
       // A range of a large file (a video's "bytes=0-") is never read whole.
-      answerFileRange(ctx, http::status::partial_content, std::move(fd), range.first, length);
+      answerFileRange(ctx, Status::PartialContent, std::move(fd), range.first, length);
       return;
     }
     fd.reset();
-    ctx.sendHeld(http::status::partial_content, std::move(whole), range.first, length);
+    ctx.sendHeld(Status::PartialContent, std::move(whole), range.first, length);
     return;
   }
   if (variant.coding != Coding::Identity) {
     fd.reset();
     std::string coded = compressFast(variant.coding, body);
     if (coded.size() < body.size()) {
-      ctx.send(http::status::ok, "", std::move(coded));
+      ctx.send(Status::Ok, "", std::move(coded));
     } else {
       // Rare: incompressible text. The identity form goes out, tagged as such.
-      ctx.res.erase(http::field::content_encoding);
-      ctx.res.set(http::field::etag, codedEntityTag(base, Coding::Identity));
-      ctx.sendHeld(http::status::ok, std::move(whole), 0, size);
+      ctx.res.erase("Content-Encoding");
+      ctx.res.set("ETag", codedEntityTag(base, Coding::Identity));
+      ctx.sendHeld(Status::Ok, std::move(whole), 0, size);
     }
     return;
   }
   if (small) {
     fd.reset();
-    ctx.sendHeld(http::status::ok, std::move(whole), 0, size);
+    ctx.sendHeld(Status::Ok, std::move(whole), 0, size);
     return;
   }
   answerWholeFile(ctx, std::move(fd), size);
@@ -326,8 +325,7 @@ void serveEmbeddedFile(Context& ctx, const EmbeddedFile& file) {
   Variant variant;
   variant.varies = !file.gzip.empty() || !file.brotli.empty();
   if (variant.varies && !asksForRange(ctx))
-    variant.coding =
-        negotiateCoding(ctx.header(http::field::accept_encoding), {!file.gzip.empty(), !file.brotli.empty()});
+    variant.coding = negotiateCoding(ctx.header("Accept-Encoding"), {!file.gzip.empty(), !file.brotli.empty()});
   variant.etag = embeddedEntityTag(file, variant.coding);
   answerInMemory(ctx, typeOf(file.path, file.data.substr(0, 512)), embeddedCoded(file, variant.coding), 0, variant);
 }
@@ -347,7 +345,7 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
     if (indexPage) {
       // Back to the directory form, which the directory index page answers.
-      ctx.redirect(http::status::moved_permanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
+      ctx.redirect(Status::MovedPermanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;
     }
     serveSiteFile(ctx, std::move(file), fsPath);

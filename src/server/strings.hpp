@@ -16,6 +16,8 @@ std::string lower(std::string_view text);
 // The same, appended to `out` (no string of its own).
 void appendLower(std::string& out, std::string_view text);
 
+// Equal but for the case of ASCII letters.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Without the blanks and tabs at both ends.
 std::string_view trim(std::string_view text);
 

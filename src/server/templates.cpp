@@ -108,7 +108,7 @@ std::string renderTemplate(const std::string& name, const TemplateData& data) {
   return out;
 }
 
-void renderHtml(Context& ctx, http::status status, const std::string& name, const TemplateData& data) {
+void renderHtml(Context& ctx, Status status, const std::string& name, const TemplateData& data) {
   ctx.send(status, "text/html; charset=utf-8", renderTemplate(name, data));
   finishGeneratedAnswer(ctx);
 }

@@ -32,6 +32,6 @@ void loadTemplates();
 std::string renderTemplate(const std::string& name, const TemplateData& data);
 
 // Renders into the answer with "text/html; charset=utf-8".
-void renderHtml(Context& ctx, http::status status, const std::string& name, const TemplateData& data);
+void renderHtml(Context& ctx, Status status, const std::string& name, const TemplateData& data);
 
 }  // namespace ostrivo

@@ -46,9 +46,9 @@ FormFields parseMultipart(std::string_view body, std::string_view boundary) {
 }
 
 FormFields parseForm(const Context& ctx) {
-  std::string_view type = ctx.header(http::field::content_type);
+  std::string_view type = ctx.header("Content-Type");
   std::string mediaType = lower(trim(type.substr(0, type.find(';'))));
-  const std::string& body = ctx.req.body();
+  const std::string& body = ctx.req.body;
   if (mediaType == "application/x-www-form-urlencoded") return parseUrlEncoded(body);
   if (mediaType == "multipart/form-data") {
     auto boundary = headerParameter(type, "boundary");

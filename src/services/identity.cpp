@@ -12,7 +12,7 @@ std::string tokenFromAuthorization(std::string_view header) {
 std::string requestToken(const Context& ctx) {
   std::string token = ctx.query("token");
   if (!token.empty()) return token;
-  return tokenFromAuthorization(ctx.header(http::field::authorization));
+  return tokenFromAuthorization(ctx.header("Authorization"));
 }
 
 }  // namespace ostrivo

@@ -53,7 +53,7 @@ std::string chooseLanguage(const Context& ctx) {
   };
   std::string code = ctx.query("lang");
   if (!usable(code)) code = ctx.param("lang");
-  if (!usable(code)) code = langFromAcceptLanguage(ctx.header(http::field::accept_language));
+  if (!usable(code)) code = langFromAcceptLanguage(ctx.header("Accept-Language"));
   std::string host = siteDirectoryOf(ctx.host());
   if (!siteOffers(host, code)) {
     for (std::string_view fallback : {"en", "jp", "cn", "tw"}) {
@@ -102,7 +102,7 @@ std::string pageTemplateName(const std::string& name) { return name + "2"; }
 
 void serveFavicon(Context& ctx) {
   std::string path = siteDirectoryOf(ctx.host()) + "/favicon.ico";
-  if (!serveFile(ctx, path)) ctx.send(http::status::not_found, "text/plain; charset=utf-8", "404 page not found");
+  if (!serveFile(ctx, path)) ctx.send(Status::NotFound, "text/plain; charset=utf-8", "404 page not found");
 }
 
 }  // namespace ostrivo

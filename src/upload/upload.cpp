@@ -44,7 +44,7 @@ Middleware uploadMount(Middleware mount) {
 
 namespace {
 
-void answer(Context& ctx, http::status status, const nlohmann::json& body) {
+void answer(Context& ctx, Status status, const nlohmann::json& body) {
   ctx.send(status, "application/json; charset=utf-8", jsonText(body));
 }
 
@@ -75,18 +75,17 @@ class UploadSink : public BodySink {
     if (end != End::Complete) return discard();
     if (!parser_.complete() || !found_) {
       discard();
-      answer(ctx, http::status::bad_request, {{"message", "No file is received"}});
+      answer(ctx, Status::BadRequest, {{"message", "No file is received"}});
       return;
     }
     logf("Received file %s %lld bytes", sentName_.c_str(), size_);
     static auto& uploadBytes = metrics::counter("ostrivo_upload_bytes_total");
     uploadBytes.fetch_add(static_cast<std::uint64_t>(size_), std::memory_order_relaxed);
-    if (cleaned_.empty())
-      return answer(ctx, http::status::ok, {{"ret", "file no name"}, {"path", "upload//"}, {"name", ""}});
+    if (cleaned_.empty()) return answer(ctx, Status::Ok, {{"ret", "file no name"}, {"path", "upload//"}, {"name", ""}});
     if (hasUnknownExtension(cleaned_))
-      return answer(ctx, http::status::ok, {{"ret", "OK"}, {"path", "upload//"}, {"name", cleaned_}});
+      return answer(ctx, Status::Ok, {{"ret", "OK"}, {"path", "upload//"}, {"name", cleaned_}});
     std::string ret = store();
-    answer(ctx, http::status::ok, {{"ret", ret}, {"path", target_}, {"name", cleaned_}});
+    answer(ctx, Status::Ok, {{"ret", ret}, {"path", target_}, {"name", cleaned_}});
   }
 
  private:
@@ -185,10 +184,10 @@ class UploadSink : public BodySink {
 }  // namespace
 
 void upload(Context& ctx) {
-  auto boundary = formBoundary(ctx.header(http::field::content_type));
+  auto boundary = formBoundary(ctx.header("Content-Type"));
   if (!boundary) {
     // Read nothing: the session closes the connection after this answer.
-    answer(ctx, http::status::bad_request, {{"message", "No file is received"}});
+    answer(ctx, Status::BadRequest, {{"message", "No file is received"}});
     return;
   }
   ctx.bodySink = std::make_shared<UploadSink>(std::move(*boundary));

@@ -1,36 +1,33 @@
 // What an answer puts on the wire, wherever the handler left it: in the
-// string body of ctx.res, or in ctx.fileRes (a file read piece by piece,
-// bytes held in memory).
+// string body of ctx.res, or in a range of a file or of bytes held in memory.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "server/context.hpp"
-#include "server/file_range_body.hpp"
 
-// The bytes an answer body writes, from start to end.
-inline std::string writtenBy(const http::response<ostrivo::FileRangeBody>& answer) {
-  ostrivo::FileRangeBody::writer writer(answer.base(), answer.body());
-  beast::error_code ec;
-  writer.init(ec);
-  std::string out;
-  while (auto piece = writer.get(ec)) {
-    out.append(static_cast<const char*>(piece->first.data()), piece->first.size());
-    if (!piece->second) break;
+// The bytes a body range holds, from start to end, read as the writers read it.
+inline std::string writtenBy(const ostrivo::BodyRange& range) {
+  std::string out(static_cast<std::size_t>(range.size()), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = range.readAt(done, out.data() + done, out.size() - done);
+    EXPECT_GT(n, 0) << "the range ended early";
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  EXPECT_FALSE(ec) << ec.message();
+  out.resize(done);
   return out;
 }
 
 struct AnswerSeen {
-  http::status status;
+  ostrivo::Status status;
   std::string contentRange;
   std::string body;
 };
 
 inline AnswerSeen answerOf(const ostrivo::Context& ctx) {
-  if (ctx.fileRes)
-    return {ctx.fileRes->result(), std::string((*ctx.fileRes)[http::field::content_range]), writtenBy(*ctx.fileRes)};
-  return {ctx.res.result(), std::string(ctx.res[http::field::content_range]), ctx.res.body()};
+  std::string body = ctx.res.range ? writtenBy(*ctx.res.range) : ctx.res.body;
+  return {ctx.res.status, std::string(ctx.res.header("Content-Range")), body};
 }

@@ -24,7 +24,7 @@
 #include "answer_of.hpp"
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
-#include "server/file_range_body.hpp"
+#include "server/body_range.hpp"
 #include "temp_tree.hpp"
 
 using namespace ostrivo;
@@ -503,9 +503,8 @@ TEST_F(SnapshotTree, AnAnswerWrittenFromAHeldFileKeepsItsBytesWhenTheEntryGoes) 
     auto held = snapshot.smallFile(at("site/held.bin"), 128 << 10);
     ASSERT_TRUE(held);
     ASSERT_EQ(*held->content, old);
-    http::response<FileRangeBody> whole(http::status::ok, 11, FileRangeBody::value_type(held->content, 0, old.size()));
-    http::response<FileRangeBody> range(http::status::partial_content, 11,
-                                        FileRangeBody::value_type(held->content, 1000, 5000));
+    BodyRange whole(held->content, 0, old.size());
+    BodyRange range(held->content, 1000, 5000);
     const std::string* before = held->content.get();
     held.reset();  // only the answers hold the bytes now
 

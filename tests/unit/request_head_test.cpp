@@ -14,7 +14,7 @@ using namespace ostrivo;
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-using Status = RequestHeadParser::Status;
+using ParseStatus = RequestHeadParser::Status;
 
 struct HeadCase {
   const char* name;
@@ -223,24 +223,24 @@ const std::vector<HeadCase>& headCases() {
 
 // Feeds `bytes` in the pieces that end at `ends` (the last is bytes.size()),
 // each time in a buffer of its own, as a connection's buffer may move.
-Status feed(RequestHeadParser& parser, const std::string& bytes, const std::vector<std::size_t>& ends,
-            std::string& last) {
-  Status status = Status::NeedMore;
+ParseStatus feed(RequestHeadParser& parser, const std::string& bytes, const std::vector<std::size_t>& ends,
+                 std::string& last) {
+  ParseStatus status = ParseStatus::NeedMore;
   for (std::size_t end : ends) {
     last = bytes.substr(0, end);
     status = parser.parse(last);
-    if (status != Status::NeedMore) return status;
+    if (status != ParseStatus::NeedMore) return status;
   }
   return status;
 }
 
-void expectHead(const HeadCase& c, RequestHeadParser& parser, Status status, const std::string& buffer) {
+void expectHead(const HeadCase& c, RequestHeadParser& parser, ParseStatus status, const std::string& buffer) {
   if (c.fault != HttpFault::None) {
-    ASSERT_EQ(status, Status::Refused);
+    ASSERT_EQ(status, ParseStatus::Refused);
     EXPECT_EQ(faultName(parser.fault()), faultName(c.fault));
     return;
   }
-  ASSERT_EQ(status, Status::Complete) << faultName(parser.fault());
+  ASSERT_EQ(status, ParseStatus::Complete) << faultName(parser.fault());
   const RequestHead& head = parser.head();
   EXPECT_EQ(head.method(), c.method);
   EXPECT_EQ(head.target(), c.target);
@@ -267,20 +267,20 @@ TEST(RequestHead, TableWholeByteByByteAndInTwoPieces) {
     std::string buffer;
     {
       RequestHeadParser parser(c.limit);
-      Status status = feed(parser, c.bytes, {c.bytes.size()}, buffer);
+      ParseStatus status = feed(parser, c.bytes, {c.bytes.size()}, buffer);
       expectHead(c, parser, status, buffer);
     }
     {
       RequestHeadParser parser(c.limit);
       std::vector<std::size_t> ends;
       for (std::size_t i = 1; i <= c.bytes.size(); ++i) ends.push_back(i);
-      Status status = feed(parser, c.bytes, ends, buffer);
+      ParseStatus status = feed(parser, c.bytes, ends, buffer);
       expectHead(c, parser, status, buffer);
     }
     for (std::size_t split = 0; split < c.bytes.size(); ++split) {
       SCOPED_TRACE("split at " + std::to_string(split));
       RequestHeadParser parser(c.limit);
-      Status status = feed(parser, c.bytes, {split, c.bytes.size()}, buffer);
+      ParseStatus status = feed(parser, c.bytes, {split, c.bytes.size()}, buffer);
       expectHead(c, parser, status, buffer);
     }
   }
@@ -290,23 +290,23 @@ TEST(RequestHead, IncompleteHeadsWaitAndImpossibleOnesAreRefusedAtOnce) {
   for (std::string incomplete : {"G", "GET /", "GET / HTTP/1.", "GET / HTTP/1.1\r", "GET / HTTP/1.1\r\nHost: a",
                                  "GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r\nHost: a\r\n\r"}) {
     RequestHeadParser parser;
-    EXPECT_EQ(parser.parse(incomplete), Status::NeedMore) << incomplete;
+    EXPECT_EQ(parser.parse(incomplete), ParseStatus::NeedMore) << incomplete;
   }
   for (std::string impossible : {"GE\x01", "GET / HTTX", "GET / HTTP/1.1\r\nHo st", "GET / HTTP/1.1\r\nA: b\r\n "}) {
     RequestHeadParser parser;
-    EXPECT_EQ(parser.parse(impossible), Status::Refused) << impossible;
+    EXPECT_EQ(parser.parse(impossible), ParseStatus::Refused) << impossible;
   }
 }
 
 TEST(RequestHead, TheMostFieldsAreKeptAndTheParserIsReusable) {
   std::string head = manyFields(RequestHead::maxFields);
   RequestHeadParser parser;
-  ASSERT_EQ(parser.parse(head), Status::Complete);
+  ASSERT_EQ(parser.parse(head), ParseStatus::Complete);
   EXPECT_EQ(parser.head().fieldCount(), RequestHead::maxFields);
   EXPECT_EQ(parser.head().find("f99"), "v");
   EXPECT_EQ(parser.head().find("F100"), "");
   parser.reset();
-  ASSERT_EQ(parser.parse("POST /next HTTP/1.1\r\nContent-Length: 2\r\n\r\n"), Status::Complete);
+  ASSERT_EQ(parser.parse("POST /next HTTP/1.1\r\nContent-Length: 2\r\n\r\n"), ParseStatus::Complete);
   EXPECT_EQ(parser.head().target(), "/next");
   EXPECT_EQ(parser.head().fieldCount(), 1u);
   EXPECT_EQ(parser.head().framing(), BodyFraming::Length);

@@ -86,8 +86,8 @@ TEST(Routing, NamedAndCatchAllParameters) {
 
 Context rangeRequest(std::string_view range) {
   Context ctx;
-  ctx.req.method(http::verb::get);
-  ctx.req.set(http::field::range, range);
+  ctx.req.setHead("GET", "/", 11, true);
+  ctx.req.addField("Range", range);
   return ctx;
 }
 
@@ -101,21 +101,21 @@ TEST(Ranges, SuffixOfAnEmptyFileIsTheWholeEmptyFile) {
   Context empty = rangeRequest("bytes=-3");
   ASSERT_TRUE(serveFile(empty, dir / "empty.txt"));
   AnswerSeen emptyAnswer = answerOf(empty);
-  EXPECT_EQ(emptyAnswer.status, http::status::ok);
+  EXPECT_EQ(emptyAnswer.status, Status::Ok);
   EXPECT_EQ(emptyAnswer.contentRange, "");
   EXPECT_EQ(emptyAnswer.body, "");
   // The same range of a file with bytes is still answered in part.
   Context some = rangeRequest("bytes=-3");
   ASSERT_TRUE(serveFile(some, dir / "some.txt"));
   AnswerSeen someAnswer = answerOf(some);
-  EXPECT_EQ(someAnswer.status, http::status::partial_content);
+  EXPECT_EQ(someAnswer.status, Status::PartialContent);
   EXPECT_EQ(someAnswer.contentRange, "bytes 3-5/6");
   EXPECT_EQ(someAnswer.body, "def");
   // Any start inside an empty file is past its end.
   Context from = rangeRequest("bytes=0-");
   ASSERT_TRUE(serveFile(from, dir / "empty.txt"));
   AnswerSeen fromAnswer = answerOf(from);
-  EXPECT_EQ(fromAnswer.status, http::status::range_not_satisfiable);
+  EXPECT_EQ(fromAnswer.status, Status::RangeNotSatisfiable);
   EXPECT_EQ(fromAnswer.contentRange, "bytes */0");
   fs::remove_all(dir);
 }
@@ -123,9 +123,9 @@ TEST(Ranges, SuffixOfAnEmptyFileIsTheWholeEmptyFile) {
 TEST(Routing, ChainOfMoreThanSixtyTwoStepsIsRefused) {
   Router router;
   MiddlewareChain chain(59, [](Context&) { return true; });
-  router.handle({http::verb::get}, "/", chain, [](Context&) {});  // 2 + 59 + 1 = 62
+  router.handle({Method::Get}, "/", chain, [](Context&) {});  // 2 + 59 + 1 = 62
   chain.push_back([](Context&) { return true; });
-  EXPECT_THROW(router.handle({http::verb::get}, "/x", chain, [](Context&) {}), std::length_error);
+  EXPECT_THROW(router.handle({Method::Get}, "/x", chain, [](Context&) {}), std::length_error);
   EXPECT_THROW(router.setNotFound(chain, [](Context&) {}), std::length_error);
 }
 
@@ -535,10 +535,10 @@ std::string unbrotli(std::string_view coded) {
   return out;
 }
 
-Context codedRequest(std::string_view acceptEncoding, http::verb method = http::verb::get) {
+Context codedRequest(std::string_view acceptEncoding, Method method = Method::Get) {
   Context ctx;
-  ctx.req.method(method);
-  if (!acceptEncoding.empty()) ctx.req.set(http::field::accept_encoding, acceptEncoding);
+  ctx.req.setHead(method == Method::Head ? "HEAD" : "GET", "/", 11, true);
+  if (!acceptEncoding.empty()) ctx.req.addField("Accept-Encoding", acceptEncoding);
   return ctx;
 }
 
@@ -550,59 +550,59 @@ TEST(ContentCoding, GeneratedAnswersCompressedOnlyWhenWorthIt) {
   // Compressed, decodes to the same bytes, and says so.
   for (auto [acceptEncoding, name] : {std::pair{"gzip", "gzip"}, std::pair{"br, gzip", "br"}}) {
     Context ctx = codedRequest(acceptEncoding);
-    ctx.send(http::status::ok, "text/html; charset=utf-8", page);
+    ctx.send(Status::Ok, "text/html; charset=utf-8", page);
     finishGeneratedAnswer(ctx);
-    EXPECT_EQ(ctx.res[http::field::content_encoding], name);
-    EXPECT_EQ(ctx.res[http::field::vary], "Accept-Encoding");
-    EXPECT_LT(ctx.res.body().size(), page.size());
-    EXPECT_EQ(std::string(name) == "gzip" ? gunzip(ctx.res.body()) : unbrotli(ctx.res.body()), page);
+    EXPECT_EQ(ctx.res.header("Content-Encoding"), name);
+    EXPECT_EQ(ctx.res.header("Vary"), "Accept-Encoding");
+    EXPECT_LT(ctx.res.body.size(), page.size());
+    EXPECT_EQ(std::string(name) == "gzip" ? gunzip(ctx.res.body) : unbrotli(ctx.res.body), page);
   }
   // Left alone: small bodies, images, HEAD, a client without codings, ranges.
   struct Case {
     const char* why;
     std::string body;
     const char* type;
-    http::verb method;
+    Method method;
     const char* acceptEncoding;
     bool vary;
   } cases[] = {
-      {"small", "<p>short</p>", "text/html", http::verb::get, "gzip", false},
-      {"image", page, "image/png", http::verb::get, "gzip", false},
-      {"head", page, "text/html", http::verb::head, "gzip", true},
-      {"identity client", page, "text/html", http::verb::get, "", true},
+      {"small", "<p>short</p>", "text/html", Method::Get, "gzip", false},
+      {"image", page, "image/png", Method::Get, "gzip", false},
+      {"head", page, "text/html", Method::Head, "gzip", true},
+      {"identity client", page, "text/html", Method::Get, "", true},
   };
   for (const auto& c : cases) {
     Context ctx = codedRequest(c.acceptEncoding, c.method);
-    ctx.send(http::status::ok, c.type, c.body);
+    ctx.send(Status::Ok, c.type, c.body);
     finishGeneratedAnswer(ctx);
-    EXPECT_EQ(ctx.res.count(http::field::content_encoding), 0u) << c.why;
-    EXPECT_EQ(ctx.res.body(), c.body) << c.why;
-    EXPECT_EQ(ctx.res.count(http::field::vary), c.vary ? 1u : 0u) << c.why;
+    EXPECT_EQ(ctx.res.has("Content-Encoding"), false) << c.why;
+    EXPECT_EQ(ctx.res.body, c.body) << c.why;
+    EXPECT_EQ(ctx.res.has("Vary"), c.vary) << c.why;
   }
   // Revalidation: the tag of the form sent, 304 without a body for it.
   Context first = codedRequest("br");
-  first.send(http::status::ok, "text/html", page);
+  first.send(Status::Ok, "text/html", page);
   finishGeneratedAnswer(first);
-  std::string tag(first.res[http::field::etag]);
+  std::string tag(first.res.header("ETag"));
   EXPECT_EQ(tag.substr(tag.size() - 4), "-br\"");
   Context again = codedRequest("br");
-  again.req.set(http::field::if_none_match, tag);
-  again.send(http::status::ok, "text/html", page);
+  again.req.addField("If-None-Match", tag);
+  again.send(Status::Ok, "text/html", page);
   finishGeneratedAnswer(again);
-  EXPECT_EQ(again.res.result(), http::status::not_modified);
-  EXPECT_EQ(again.res[http::field::etag], tag);
+  EXPECT_EQ(again.res.status, Status::NotModified);
+  EXPECT_EQ(again.res.header("ETag"), tag);
   Context changed = codedRequest("br");
-  changed.req.set(http::field::if_none_match, tag);
-  changed.send(http::status::ok, "text/html", page + "<p>edited</p>");
+  changed.req.addField("If-None-Match", tag);
+  changed.send(Status::Ok, "text/html", page + "<p>edited</p>");
   finishGeneratedAnswer(changed);
-  EXPECT_EQ(changed.res.result(), http::status::ok);
-  EXPECT_NE(changed.res[http::field::etag], tag);
+  EXPECT_EQ(changed.res.status, Status::Ok);
+  EXPECT_NE(changed.res.header("ETag"), tag);
 
   Context ranged = codedRequest("gzip");
-  ranged.res.set(http::field::content_range, "bytes 0-9/100");
-  ranged.send(http::status::partial_content, "text/html", page);
+  ranged.res.set("Content-Range", "bytes 0-9/100");
+  ranged.send(Status::PartialContent, "text/html", page);
   finishGeneratedAnswer(ranged);
-  EXPECT_EQ(ranged.res.body(), page);
+  EXPECT_EQ(ranged.res.body, page);
 }
 
 TEST(ContentCoding, CompiledInTextFilesCarryTheirSmallerForms) {
@@ -985,10 +985,10 @@ std::vector<std::string> valuesOf(const H2Answer& answer, std::string_view name)
 
 TEST(Http2Fields, CookiePiecesJoinedAndSetCookieFieldsKeptApart) {
   Router router;
-  router.handle({http::verb::get}, "/cookies", {}, [](Context& ctx) {
-    ctx.res.insert(http::field::set_cookie, "a=1; Path=/");
-    ctx.res.insert(http::field::set_cookie, "b=2; Secure");
-    ctx.send(http::status::ok, "text/plain", std::string(ctx.header(http::field::cookie)));
+  router.handle({Method::Get}, "/cookies", {}, [](Context& ctx) {
+    ctx.res.add("Set-Cookie", "a=1; Path=/");
+    ctx.res.add("Set-Cookie", "b=2; Secure");
+    ctx.send(Status::Ok, "text/plain", std::string(ctx.header("Cookie")));
   });
   asio::io_context io;
   auto codec = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
@@ -1016,9 +1016,9 @@ struct EventRoute {
   std::shared_ptr<AnswerStream> stream;
   bool closed = false;
   void addTo(Router& router, const std::string& path) {
-    router.handle({http::verb::get}, path, {}, [this](Context& ctx) {
-      ctx.res.result(http::status::ok);
-      ctx.res.set(http::field::content_type, "text/event-stream");
+    router.handle({Method::Get}, path, {}, [this](Context& ctx) {
+      ctx.res.status = Status::Ok;
+      ctx.res.set("Content-Type", "text/event-stream");
       ctx.answered = true;
       ctx.streamed.opened = [this](std::shared_ptr<AnswerStream> opened) { stream = std::move(opened); };
       ctx.streamed.closed = [this] { closed = true; };

@@ -104,8 +104,8 @@ TEST_F(InWorkingDirectory, LanguageFollowsQueryRouteHeaderThenTheSiteOffer) {
   };
   for (const auto& c : cases) {
     Context ctx;
-    ctx.req.set(http::field::host, c.host);
-    if (*c.accept) ctx.req.set(http::field::accept_language, c.accept);
+    ctx.req.addField("Host", c.host);
+    if (*c.accept) ctx.req.addField("Accept-Language", c.accept);
     ctx.rawQuery = c.query;
     if (*c.route) ctx.params.emplace_back("lang", c.route);
     EXPECT_EQ(chooseLanguage(ctx), c.code) << c.host << " " << c.query << " " << c.route;

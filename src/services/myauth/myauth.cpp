@@ -119,7 +119,7 @@ void Login(Context& ctx) {
   }
   LoginInput input;
   std::string error;
-  if (!bindLoginInput(ctx.req.body(), input, error, false)) {
+  if (!bindLoginInput(ctx.req.body, input, error, false)) {
     sendJson(ctx, 400, {{"error", error}}, false);
     return;
   }

@@ -89,7 +89,7 @@ void Login(Context& ctx) {
   logLine("whisper login----------------------------------------");  // log text kept as it is
   LoginInput input;
   std::string error;
-  if (!bindLoginInput(ctx.req.body(), input, error, true)) {
+  if (!bindLoginInput(ctx.req.body, input, error, true)) {
     sendJson(ctx, 400, {{"error", error}}, false);
     return;
   }

@@ -1,0 +1,134 @@
+#include "server/http_message.hpp"
+
+#include "prelude.hpp"
+#include "server/strings.hpp"
+
+namespace ostrivo {
+
+Method methodNamed(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    Method method;
+  };
+  static constexpr Named methods[] = {
+      {"GET", Method::Get},     {"HEAD", Method::Head},       {"POST", Method::Post},
+      {"PUT", Method::Put},     {"DELETE", Method::Delete},   {"OPTIONS", Method::Options},
+      {"PATCH", Method::Patch}, {"CONNECT", Method::Connect}, {"TRACE", Method::Trace},
+  };
+  for (const Named& m : methods)
+    if (m.name == name) return m.method;
+  return Method::Other;
+}
+
+std::string_view reasonPhrase(unsigned status) {
+  std::string_view phrase = http::obsolete_reason(static_cast<http::status>(status));
+  return phrase;
+}
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [n, value] : fields_)
+    if (equalsIgnoringCase(view(n), name)) return view(value);
+  return {};
+}
+
+Request::Span Request::append(std::string_view text) {
+  Span span{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
+  bytes_.append(text);
+  return span;
+}
+
+void Request::setHead(std::string_view method, std::string_view target, unsigned version, bool keepAlive) {
+  methodAt_ = append(method);
+  targetAt_ = append(target);
+  method_ = methodNamed(method);
+  version_ = version;
+  keepAlive_ = keepAlive;
+}
+
+void Request::addField(std::string_view name, std::string_view value) {
+  Span n = append(name);
+  fields_.emplace_back(n, append(value));
+}
+
+void Request::clear() {
+  bytes_.clear();
+  fields_.clear();
+  body.clear();
+  methodAt_ = targetAt_ = {};
+  method_ = Method::Get;
+  version_ = 11;
+  keepAlive_ = true;
+}
+
+namespace {
+
+void appendValue(std::string& out, std::string_view value) {
+  std::size_t at = out.size();
+  out.append(value);
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
+
+}  // namespace
+
+std::size_t Response::find(std::string_view name) const {
+  std::size_t at = 0;
+  while (at < lines_.size()) {
+    std::size_t colon = lines_.find(':', at);
+    if (equalsIgnoringCase(std::string_view(lines_).substr(at, colon - at), name)) return at;
+    at = lines_.find("\r\n", colon) + 2;
+  }
+  return std::string::npos;
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+  std::size_t at = find(name);
+  if (at == std::string::npos) return add(name, value);
+  // The value is replaced where it stands; a second line of that name goes.
+  std::size_t valueAt = at + name.size() + 2;
+  std::size_t end = lines_.find("\r\n", valueAt);
+  std::string rest = lines_.substr(end);
+  lines_.resize(valueAt);
+  appendValue(lines_, value);
+  lines_ += rest;
+  std::size_t next = valueAt + value.size() + 2;
+  while (next < lines_.size()) {
+    std::size_t colon = lines_.find(':', next);
+    std::size_t lineEnd = lines_.find("\r\n", colon) + 2;
+    if (equalsIgnoringCase(std::string_view(lines_).substr(next, colon - next), name))
+      lines_.erase(next, lineEnd - next);
+    else next = lineEnd;
+  }
+}
+
+void Response::add(std::string_view name, std::string_view value) {
+  // Room for the usual fields at once, rather than growing field by field.
+  if (lines_.capacity() < 256) lines_.reserve(256);
+  lines_.append(name);
+  lines_ += ": ";
+  appendValue(lines_, value);
+  lines_ += "\r\n";
+}
+
+void Response::erase(std::string_view name) {
+  std::size_t at;
+  while ((at = find(name)) != std::string::npos) lines_.erase(at, lines_.find("\r\n", at) + 2 - at);
+}
+
+std::string_view Response::header(std::string_view name) const {
+  std::size_t at = find(name);
+  if (at == std::string::npos) return {};
+  std::size_t valueAt = at + name.size() + 2;
+  return std::string_view(lines_).substr(valueAt, lines_.find("\r\n", valueAt) - valueAt);
+}
+
+bool Response::has(std::string_view name) const { return find(name) != std::string::npos; }
+
+void Response::clear() {
+  status = Status::Ok;
+  lines_.clear();
+  body.clear();
+  range.reset();
+}
+
+}  // namespace ostrivo
