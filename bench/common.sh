@@ -211,3 +211,10 @@ syscalls_per_request() {
     die "h2load against $url did not get $n answers: $(grep '^requests:' "$tmp/logs/h2load-$label.txt")"
   awk -v n="$n" '$NF == "total" { printf "%.1f", $4 / n; found = 1 } END { if (!found) printf "n/a" }' "$out"
 }
+
+# syscall_breakdown <label> <requests>: the calls of one syscalls_per_request
+# run by name, per request, the most frequent first (those of at least 0.01).
+syscall_breakdown() {
+  awk -v n="$2" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" && $4 / n >= 0.01 { printf "%s %.2f\n", $NF, $4 / n }' \
+    "$tmp/logs/strace-$1.txt" | sort -k2 -g -r | tr '\n' ' '
+}

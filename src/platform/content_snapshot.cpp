@@ -141,6 +141,13 @@ ReadScopeState& threadReadScope() {
   return state;
 }
 
+std::uint64_t drainClockNow() {
+  // Read-modify-writes of one atomic: a drain stamped after an arrival
+  // began its read after that arrival's read returned, whatever the threads.
+  static std::atomic<std::uint64_t> clock{0};
+  return clock.fetch_add(1) + 1;
+}
+
 bool snapshotKey(const std::string& path, std::string& key) {
   if (path.empty()) return false;
   key.clear();
@@ -194,13 +201,15 @@ ssize_t readEvents(int fd, char* buffer) {
 namespace {
 // Everything noticed before now is applied: the request, and the others
 // of its read, need not look again.
-void markDrained(ReadScopeState& scope) {
+// `began`: the clock's reading before the drain's read of the descriptor.
+void markDrained(ReadScopeState& scope, std::uint64_t began) {
   if (scope.depth > 0) scope.drained = true;
   if (scope.arrivalDepth > 0) scope.arrivalDrained = true;
+  scope.lastDrainBegan = std::max(scope.lastDrainBegan, began);
 }
 }  // namespace
 
-ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
+ContentSnapshot::SharedDrain ContentSnapshot::drainShared(std::uint64_t& began) {
   ReadScopeState& scope = threadReadScope();
   if (scope.depth > 0 && !scope.wrote && (scope.drained || (scope.arrivalDepth > 0 && scope.arrivalDrained))) {
     scope.drained = true;
@@ -208,6 +217,7 @@ ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
   }
   alignas(inotify_event) char buffer[kEventBuffer];
   drainers_.fetch_add(1);
+  began = drainClockNow();
   ssize_t n = readEvents(inotifyFd_.get(), buffer);
   if (n > 0) {
     std::lock_guard taken(takenMutex_);
@@ -225,14 +235,15 @@ ContentSnapshot::SharedDrain ContentSnapshot::drainShared() {
     othersDraining = drainers_.load() != 0;
   }
   if (othersDraining || anyTaken_.load()) return SharedDrain::ApplyTaken;
-  markDrained(scope);
+  markDrained(scope, began);
   return SharedDrain::Current;
 }
 
 std::shared_lock<std::shared_mutex> ContentSnapshot::currentReadLock() {
   std::shared_lock lock(mutex_);
   if (!inotifyFd_) return lock;
-  SharedDrain drain = drainShared();
+  std::uint64_t began = 0;
+  SharedDrain drain = drainShared(began);
   if (drain == SharedDrain::Current) return lock;
   lock.unlock();
   {
@@ -244,7 +255,7 @@ std::shared_lock<std::shared_mutex> ContentSnapshot::currentReadLock() {
       // other thread is between its read and its queueing: the queue holds
       // all that came before.
       applyTakenLocked();
-      markDrained(threadReadScope());
+      markDrained(threadReadScope(), began);
     }
   }
   // Notifications that come now are of changes made after this request's
@@ -271,13 +282,14 @@ void ContentSnapshot::drainLocked(bool always) {
   if (!always && scope.depth > 0 && scope.drained && !scope.wrote) return;
   if (scope.depth > 0) scope.drained = true;
   alignas(inotify_event) char buffer[kEventBuffer];
+  std::uint64_t began = drainClockNow();
   for (;;) {
     ssize_t n = readEvents(inotifyFd_.get(), buffer);
-    if (n <= 0) return;
-    applyEventsLocked(buffer, static_cast<std::size_t>(n));
+    if (n > 0) applyEventsLocked(buffer, static_cast<std::size_t>(n));
     // A buffer with room for one more event was all there was.
-    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
+    if (n <= 0 || static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
   }
+  scope.lastDrainBegan = std::max(scope.lastDrainBegan, began);
 }
 
 void ContentSnapshot::applyEventsLocked(const char* buffer, std::size_t size) {

@@ -112,7 +112,8 @@ class ContentSnapshot {
   // takes the exclusive lock to apply what was taken (and to read on when
   // this read filled its buffer).
   enum class SharedDrain { Current, ApplyTaken, ReadMore };
-  SharedDrain drainShared();
+  // `began`: the drain clock's reading before this read of the descriptor.
+  SharedDrain drainShared(std::uint64_t& began);
   // The shared lock, with every notification queued before it applied.
   std::shared_lock<std::shared_mutex> currentReadLock();
   // Under the exclusive lock: applies what other threads took, then takes
@@ -213,10 +214,16 @@ struct ReadScopeState {
   // connection share one drain, made after that read.
   int arrivalDepth = 0;
   bool arrivalDrained = false;
+  // When the last drain on this thread that left the snapshot current
+  // began, on the clock of contentArrivalStamp.
+  std::uint64_t lastDrainBegan = 0;
   // The trees read and their generations at the first read (ContentStamp).
   std::uint64_t all = 0;
   std::vector<std::pair<std::string, std::uint64_t>> trees;
 };
 ReadScopeState& threadReadScope();
+
+// The clock of contentArrivalStamp (files.hpp): one reading, never 0.
+std::uint64_t drainClockNow();
 
 }  // namespace ostrivo

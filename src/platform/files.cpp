@@ -126,7 +126,15 @@ ContentReadScope::~ContentReadScope() {
   }
 }
 
+std::uint64_t contentArrivalStamp() { return drainClockNow(); }
+
 ContentArrivalScope::ContentArrivalScope() { ++threadReadScope().arrivalDepth; }
+
+ContentArrivalScope::ContentArrivalScope(std::uint64_t arrival) {
+  ReadScopeState& scope = threadReadScope();
+  ++scope.arrivalDepth;
+  if (arrival != 0 && arrival < scope.lastDrainBegan) scope.arrivalDrained = true;
+}
 
 ContentArrivalScope::~ContentArrivalScope() {
   ReadScopeState& scope = threadReadScope();

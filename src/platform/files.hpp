@@ -71,6 +71,11 @@ std::optional<std::chrono::steady_clock::time_point> contentLastChange(const Con
 // generation.
 bool contentReadsHeld();
 
+// A reading of the clock on which the drains of the change notifications
+// are stamped: take it right after a read of a connection returned bytes,
+// and give it to the ContentArrivalScope of the requests they carry.
+std::uint64_t contentArrivalStamp();
+
 // One request's reads on this thread: the pending change notifications are
 // taken at its first read, not before every read, so an edit that finished
 // before the request began is seen and the request sees one state of the
@@ -88,9 +93,16 @@ class ContentReadScope {
 // first read of the first of them, and serve the others too. All of them
 // were sent before that read, so an edit that finished before any of them
 // was sent is seen by each.
+//
+// Given an arrival stamp (contentArrivalStamp, taken after a read of the
+// connection that brought bytes of these requests), a drain this thread
+// began after the stamp serves them already: the edit's notification was
+// queued before the edit returned, so before the client sent the bytes and
+// before that read returned them; a drain begun later took it.
 class ContentArrivalScope {
  public:
   ContentArrivalScope();
+  explicit ContentArrivalScope(std::uint64_t arrival);
   ~ContentArrivalScope();
   ContentArrivalScope(const ContentArrivalScope&) = delete;
   ContentArrivalScope& operator=(const ContentArrivalScope&) = delete;

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include <boost/intrusive/list.hpp>
+
 #include "platform/files.hpp"
 #include "server/acme_challenges.hpp"
 #include "server/core_handlers.hpp"
@@ -25,6 +27,75 @@
 
 namespace ostrivo {
 
+// A busy client sends its next request on a kept-alive connection within
+// milliseconds of the answer. For a short grace after each answer the
+// connection keeps a read with a buffer pending: the loop reads the request
+// where it learns of it, and nothing is asked of the kernel to arm the read
+// (a wait without a buffer costs a change of the loop's epoll interest each
+// time). Once the grace has passed, the connection gives the buffer back and
+// waits without one, so that an idle connection holds little memory.
+constexpr std::chrono::milliseconds readGrace{100};
+
+// A connection in its read grace: no more than its place in the sweep's
+// list, so that an idle connection carries nothing else for it.
+struct ReadGraceWaiter {
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> graceLink;
+};
+
+// Ends the read graces of one loop's connections. One timer per loop, not one
+// per answer: a timer that becomes the loop's earliest costs a system call to
+// set, and a grace is far shorter than any other time limit. Each tick ends
+// the graces that began before the previous tick, so a grace lasts between
+// one and two periods; the timer runs only while some connection is in grace.
+class ReadGraceSweep : public std::enable_shared_from_this<ReadGraceSweep> {
+ public:
+  // `endGrace` cancels a waiter's pending read; one function serves the
+  // server's one kind of connection.
+  using EndGrace = void (*)(ReadGraceWaiter&);
+  ReadGraceSweep(asio::io_context& loop, EndGrace endGrace) : loop_(loop), timer_(loop), endGrace_(endGrace) {}
+
+  bool runs(const asio::any_io_executor& executor) const {
+    return &asio::query(executor, asio::execution::context) == &loop_;
+  }
+
+  void enter(ReadGraceWaiter& waiter) {
+    waiter.graceLink.unlink();
+    entered_.push_back(waiter);
+    if (!ticking_) tick();
+  }
+
+  // The read ended by itself; a destroyed waiter leaves on its own too.
+  static void leave(ReadGraceWaiter& waiter) { waiter.graceLink.unlink(); }
+
+ private:
+  void tick() {
+    ticking_ = true;
+    timer_.expires_after(readGrace);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->ticking_ = false;
+      if (ec) return;
+      while (!self->due_.empty()) {
+        ReadGraceWaiter& waiter = self->due_.front();
+        self->due_.pop_front();
+        self->endGrace_(waiter);
+      }
+      self->due_.swap(self->entered_);
+      if (!self->due_.empty()) self->tick();
+    });
+  }
+
+  using Waiters = boost::intrusive::list<
+      ReadGraceWaiter,
+      boost::intrusive::member_hook<ReadGraceWaiter, decltype(ReadGraceWaiter::graceLink), &ReadGraceWaiter::graceLink>,
+      boost::intrusive::constant_time_size<false>>;
+  asio::io_context& loop_;
+  asio::steady_timer timer_;
+  EndGrace endGrace_;
+  Waiters entered_;  // since the last tick
+  Waiters due_;      // before it: their grace ends at the next tick
+  bool ticking_ = false;
+};
+
 namespace {
 
 // The most bytes asked for in one read of a head or a body.
@@ -32,7 +103,7 @@ constexpr std::size_t headReadSize = 4096;
 constexpr std::size_t bodyReadSize = 64 * 1024;
 
 template <class Derived>
-class HttpSession : public Connection {
+class HttpSession : public Connection, public ReadGraceWaiter {
  public:
   HttpSession(std::shared_ptr<HttpServer> server, beast::flat_buffer buffer, std::string remote)
       : server_(std::move(server)), buffer_(std::move(buffer)), remote_(std::move(remote)) {}
@@ -49,6 +120,14 @@ class HttpSession : public Connection {
     asio::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
       if (!self->handedOver_) self->tcp().close();
     });
+  }
+
+  // The read grace has passed (ReadGraceSweep, on the connection's loop):
+  // the pending read ends, and the connection waits on without a buffer.
+  void endReadGrace() {
+    readGraceEnded_ = true;
+    beast::error_code ignored;
+    tcp().socket().cancel(ignored);
   }
 
  protected:
@@ -78,7 +157,7 @@ class HttpSession : public Connection {
   }
 
   // A kept-alive connection idles until the next request's first byte; the
-  // header time limit counts from that byte.
+  // header time limit counts from that byte, the idle time limit from here.
   void readNextRequest() {
     waiting_ = true;
     server_->setWaiting(this, true);
@@ -87,22 +166,59 @@ class HttpSession : public Connection {
       prepareParser();
       return readHeader();
     }
-    waitForNextRequest();
+    if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
+    idleTimer_->expires_after(timeouts().idle);
+    // Most connections that idle never ask again after their first answer,
+    // and a flood of them would hold a buffer and a parser each through the
+    // grace: only a connection that has carried a second request gets one.
+    if (!firstAnswered_) {
+      firstAnswered_ = true;
+      return waitForNextRequest();
+    }
+    readInGrace();
+  }
+
+  // The read grace (see readGrace): the stream's own time limit is the idle
+  // one meanwhile.
+  void readInGrace() {
+    readGraceEnded_ = false;
+    server_->readGraceSweep(derived().stream().get_executor()).enter(*this);
+    tcp().expires_at(idleTimer_->expiry());
+    auto done = [self = derived().shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onGraceRead(ec, n);
+    };
+    derived().stream().async_read_some(buffer_.prepare(headReadSize), std::move(done));
+  }
+
+  void onGraceRead(const beast::error_code& ec, std::size_t n) {
+    ReadGraceSweep::leave(*this);
+    // Cancelled by the sweep: the connection idles on without a buffer.
+    if (ec && readGraceEnded_ && tcp().socket().is_open()) return waitForNextRequest();
+    if (ec) return fail(ec, Step::Read);
+    arrived(n);
+    afterOtherReads([](HttpSession& self) {
+      self.prepareParser();
+      self.readHeader();
+    });
   }
 
   // Many clients keep connections open that they seldom use: while one
   // waits, it holds no read buffer, no parser, no context and no answer
   // head, only its socket, a timer and this object. They are made again
-  // once bytes arrive.
+  // once bytes arrive. The idle time limit was set when the wait began
+  // (readNextRequest).
   void waitForNextRequest() {
+    // The read cancelled at the end of the grace may have left part of a TLS record.
+    if (derived().hasBufferedInput()) {
+      prepareParser();
+      return readHeader();
+    }
     headParser_.reset();
     buffer_.shrink_to_fit();
     ctx_.reset();
     head_ = std::string();
     rangeBuffer_.reset();
-    if (!idleTimer_) idleTimer_ = std::make_unique<asio::steady_timer>(derived().stream().get_executor());
     idleWaiting_ = true;
-    idleTimer_->expires_after(timeouts().idle);
     idleTimer_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
       // As the stream's own time limit does: the wait below ends with the socket.
       if (!ec && self->idleWaiting_) self->tcp().close();
@@ -127,7 +243,10 @@ class HttpSession : public Connection {
   void parseHeader() {
     std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     switch (headParser_->parse(bytes)) {
-      case RequestHeadParser::Status::Complete: return onHeader();
+      case RequestHeadParser::Status::Complete: {
+        ContentArrivalScope arrival(arrival_);
+        return onHeader();
+      }
       case RequestHeadParser::Status::Refused: return rejectMalformed(headParser_->fault());
       case RequestHeadParser::Status::NeedMore: break;
     }
@@ -141,9 +260,23 @@ class HttpSession : public Connection {
     derived().stream().async_read_some(
         buffer_.prepare(most), [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
           if (ec) return self->fail(ec, Step::Read);
-          self->buffer_.commit(n);
-          next(*self);
+          self->arrived(n);
+          self->afterOtherReads(next);
         });
+  }
+
+  void arrived(std::size_t n) {
+    buffer_.commit(n);
+    arrival_ = contentArrivalStamp();
+  }
+
+  // Goes on once the reads that the loop was told of together with this one
+  // have been made: the first request among them to read the content takes
+  // the pending change notifications, and that one drain serves the others
+  // (see ContentArrivalScope), instead of one drain each.
+  template <class Next>
+  void afterOtherReads(Next next) {
+    asio::post(derived().stream().get_executor(), [self = derived().shared_from_this(), next] { next(*self); });
   }
 
   // --- Failures ---
@@ -635,6 +768,10 @@ class HttpSession : public Connection {
   // The idle time limit between requests and of a streamed answer.
   std::unique_ptr<asio::steady_timer> idleTimer_;
   bool idleWaiting_ = false;
+  bool readGraceEnded_ = false;  // the sweep cancelled the grace's read
+  bool firstAnswered_ = false;   // the answers after the first get a read grace
+  // The drain clock's reading after the last read that brought bytes.
+  std::uint64_t arrival_ = 0;
   // A streamed answer's state, on the connection's loop. A list, since an
   // empty deque already holds a block of memory.
   std::list<std::string> streamQueue_;
@@ -713,11 +850,27 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
   beast::ssl_stream<beast::tcp_stream> stream_;
 };
 
+template <class Session>
+void endReadGraceOf(ReadGraceWaiter& waiter) {
+  static_cast<Session&>(waiter).endReadGrace();
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& router, ServerOptions options)
     : router_(router), options_(std::move(options)) {
-  for (asio::io_context* loop : loops) acceptors_.push_back(std::make_unique<tcp::acceptor>(*loop));
+  ReadGraceSweep::EndGrace endGrace = options_.tls ? &endReadGraceOf<TlsSession> : &endReadGraceOf<PlainSession>;
+  for (asio::io_context* loop : loops) {
+    acceptors_.push_back(std::make_unique<tcp::acceptor>(*loop));
+    readGraceSweeps_.push_back(std::make_shared<ReadGraceSweep>(*loop, endGrace));
+  }
+}
+
+ReadGraceSweep& HttpServer::readGraceSweep(const asio::any_io_executor& executor) {
+  for (auto& sweep : readGraceSweeps_)
+    if (sweep->runs(executor)) return *sweep;
+  // Connections run on the loops the server was made with.
+  return *readGraceSweeps_.front();
 }
 
 void HttpServer::start() {

@@ -17,6 +17,8 @@
 
 namespace ostrivo {
 
+class ReadGraceSweep;  // http_server.cpp
+
 struct ServerOptions {
   std::string name;  // "http" or "https", used in the log lines
   unsigned short port = 0;
@@ -56,6 +58,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   const Router& router() const { return router_; }
   const ServerOptions& options() const { return options_; }
+  // The sweep that ends the read graces of the connections on the loop of
+  // `executor`.
+  ReadGraceSweep& readGraceSweep(const asio::any_io_executor& executor);
 
  private:
   void accept(tcp::acceptor& acceptor);
@@ -68,6 +73,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ServerOptions options_;
   // One per loop, each its own listening socket on the port.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<ReadGraceSweep>> readGraceSweeps_;  // one per loop too
   std::atomic<std::size_t> acceptorsRunning_{0};
   std::mutex mutex_;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;

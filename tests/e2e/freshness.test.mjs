@@ -7,9 +7,10 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
-import { startServer } from './lib/server.mjs';
+import { startServer, sleep } from './lib/server.mjs';
 import { get } from './lib/client.mjs';
 import { title } from './lib/html.mjs';
 
@@ -42,16 +43,31 @@ function versions(text, re) {
   return [...text.matchAll(re)].map((m) => Number(m[1]));
 }
 
+// A GET over the agent's kept-alive connection; `reused` tells whether the
+// connection had carried a request before.
+function keptGet(port, route, agent) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path: route, headers: { Host: HOST }, agent }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const body = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, text: body.toString('utf8'), reused: req.reusedSocket });
+      });
+      res.on('error', reject);
+    });
+    req.setTimeout(10000, () => req.destroy(new Error(`${route}: no answer within 10 s`)));
+    req.on('error', reject);
+  });
+}
+
 // Each case: change(i) makes version i; read(srv) asks for the page and
 // returns the versions it shows. `monotonic` cases are also checked by the
 // concurrent readers: a page asked for after version v was written shows v
-// or later.
-function cases(srv) {
+// or later. `fetchPage` asks for a page (by default on a fresh connection).
+function cases(srv, fetchPage = (route) => get(srv.httpPort, route, HOST)) {
   const site = (rel) => path.join(srv.wd, HOST, rel);
-  const page = async (route) => {
-    const res = await get(srv.httpPort, route, HOST);
-    return res;
-  };
+  const page = fetchPage;
   const titled = async (route, re) => {
     const res = await page(route);
     assert.equal(res.status, 200, `${route}: ${res.status}`);
@@ -223,6 +239,45 @@ function suite(name, options) {
         assert.deepEqual(stale, []);
       });
     }
+
+    // The writer asks again at once after each answer, while its connection
+    // still keeps a read pending, and every tenth round only after that
+    // short while has passed; the readers' requests arrive beside its own.
+    it('over kept-alive connections: the next request shows it, every time', async () => {
+      const agents = Array.from({ length: READERS + 1 }, () => new http.Agent({ keepAlive: true, maxSockets: 1 }));
+      const fresh = [];
+      const fetchOn = (agent) => async (route) => {
+        const res = await keptGet(srv.httpPort, route, agent);
+        if (!res.reused) fresh.push(route);
+        return res;
+      };
+      const [writer, ...readers] = agents.map((agent) => cases(srv, fetchOn(agent))[0]);
+      let written = 0;
+      let done = false;
+      const stale = [];
+      const reading = readers.map(async (c) => {
+        while (!done) {
+          const floor = written;
+          const shown = await c.read(floor).catch(() => null);
+          if (shown && shown.length && Math.max(...shown) < floor) stale.push({ floor, shown });
+        }
+      });
+      try {
+        for (let i = 1; i <= ROUNDS; i++) {
+          if (i % 10 === 0) await sleep(300);
+          writer.change(i);
+          written = i;
+          assert.deepEqual(await writer.read(i), [i], `round ${i}`);
+        }
+      } finally {
+        done = true;
+        await Promise.all(reading);
+        for (const agent of agents) agent.destroy();
+      }
+      assert.deepEqual(stale, []);
+      // Each agent opened its connection once and kept it.
+      assert.equal(fresh.length, agents.length, `fresh connections: ${fresh.length}`);
+    });
   });
 }
 

@@ -218,6 +218,35 @@ TEST_F(SnapshotTree, OwnWritesShowWithinOneRequestsReads) {
   configureContentSnapshot(false, 0);
 }
 
+// Requests given the stamp of the read that brought them: an edit made
+// before that read shows, whether the request takes the notifications itself
+// (no drain began after the stamp) or a drain for another request, begun
+// after the stamp, took them already.
+TEST_F(SnapshotTree, AnEditBeforeARequestsArrivalShowsWithOrWithoutADrainOfItsOwn) {
+  ASSERT_EQ(configureContentSnapshot(true, 1 << 20), "");
+  auto readInRequest = [&](std::uint64_t arrival) {
+    ContentArrivalScope arrived(arrival);
+    ContentReadScope request;
+    std::string text;
+    EXPECT_TRUE(readFile(at("site/1/title_en.txt"), text));
+    return text;
+  };
+  EXPECT_EQ(readInRequest(contentArrivalStamp()), "One");  // now held
+  for (int round = 0; round < 3; ++round) {
+    std::string edited = "One, edit " + std::to_string(round);
+    put("site/1/title_en.txt", edited);
+    std::uint64_t arrival = contentArrivalStamp();
+    // The last drain began before this arrival: the request drains.
+    EXPECT_EQ(readInRequest(arrival), edited);
+    // The one before served another request, drained after the arrival.
+    put("site/1/title_en.txt", edited + ", again");
+    arrival = contentArrivalStamp();
+    EXPECT_EQ(readInRequest(0), edited + ", again");
+    EXPECT_EQ(readInRequest(arrival), edited + ", again");
+  }
+  configureContentSnapshot(false, 0);
+}
+
 // A page's change stream compares with the stamp taken after its render: the
 // render's own writes (download lists) and their notifications do not count
 // as a change, an edit made afterwards does.
