@@ -133,6 +133,7 @@ struct Http2Codec::Callbacks {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     stream->started = Clock::now();
+    stream->ctx->req.reserve(512, 16);
     c.streams_[stream->id] = std::move(stream);
     c.activity_ = Clock::now();
     c.updateInFlight();

@@ -31,9 +31,12 @@ std::string_view Request::header(std::string_view name) const {
   return {};
 }
 
+void Request::reserve(std::size_t bytes, std::size_t fields) {
+  bytes_.reserve(bytes);
+  fields_.reserve(fields);
+}
+
 Request::Span Request::append(std::string_view text) {
-  // Room for a usual head at once, rather than growing piece by piece.
-  if (bytes_.capacity() < 512) bytes_.reserve(512);
   Span span{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
   bytes_.append(text);
   return span;
@@ -58,7 +61,6 @@ void Request::setVersion(unsigned version, bool keepAlive) {
 }
 
 void Request::addField(std::string_view name, std::string_view value) {
-  if (fields_.capacity() < 16) fields_.reserve(16);
   Span n = append(name);
   fields_.emplace_back(n, append(value));
 }

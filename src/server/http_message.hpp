@@ -73,6 +73,9 @@ class Request {
   std::string body;
 
   // --- Filled by a protocol, in any order ---
+  // Room for a head of about this many bytes and fields at once, rather
+  // than growing piece by piece.
+  void reserve(std::size_t bytes, std::size_t fields);
   void setHead(std::string_view method, std::string_view target, unsigned version, bool keepAlive);
   void setMethod(std::string_view method);
   void setTarget(std::string_view target);

@@ -412,6 +412,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     if (ctx_) ctx_->clear();
     else ctx_ = std::make_shared<Context>();
     Context& ctx = *ctx_;
+    ctx.req.reserve(headParser_->headSize(), head.fieldCount());
     ctx.req.setHead(head.method(), head.target(), head.version(), head.keepAlive());
     for (const HeadField& f : head) ctx.req.addField(f.name, f.value);
     framing_ = head.framing();
