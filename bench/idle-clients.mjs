@@ -3,19 +3,32 @@
 // keeps the connection open. Prints "ready <open> <failed>" once every
 // connection has its answer, then waits until the stop file appears (or the
 // time limit passes), prints "closed <n>" (connections the server closed
-// meanwhile) and closes them all.
+// meanwhile) and closes them all at once.
 //
-//   node bench/idle-clients.mjs <plain|tls> <port> <path> <count> <stop file> [limit seconds]
+// With "stalled" (bench/flood-memory), each connection sends only the
+// first part of a request head (the request line, a Host field and half a
+// field line) and stalls, as a slow-header flood does; it is ready once that
+// part is written.
+//
+//   node bench/idle-clients.mjs <plain|tls> <port> <path> <count> <stop file> [limit seconds] [answered|stalled]
 import fs from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
 
-const [mode, portText, path, countText, stopFile, limitText = '300'] = process.argv.slice(2);
+const [mode, portText, path, countText, stopFile, limitText = '300', kind = 'answered'] = process.argv.slice(2);
 const port = Number(portText);
 const count = Number(countText);
 const limitMs = Number(limitText) * 1000;
-if (!['plain', 'tls'].includes(mode) || !(port > 0 && port < 65536) || !(count >= 1 && count <= 15000) || !stopFile) {
-  console.error('usage: idle-clients.mjs <plain|tls> <port> <path> <count 1..15000> <stop file> [limit seconds]');
+if (
+  !['plain', 'tls'].includes(mode) ||
+  !(port > 0 && port < 65536) ||
+  !(count >= 1 && count <= 15000) ||
+  !stopFile ||
+  !['answered', 'stalled'].includes(kind)
+) {
+  console.error(
+    'usage: idle-clients.mjs <plain|tls> <port> <path> <count 1..15000> <stop file> [limit seconds] [answered|stalled]',
+  );
   process.exit(2);
 }
 // Connections under way at once: enough to be quick, few enough that the
@@ -32,8 +45,8 @@ let failed = 0;
 let closedByServer = 0;
 let stopping = false;
 
-// One request, its answer read by Content-Length; resolves with the socket
-// kept open, or null.
+// One request, its answer read by Content-Length (or, stalled, part of a
+// head written); resolves with the socket kept open, or null.
 function openOne() {
   return new Promise((resolve) => {
     const options = { host: '127.0.0.1', port };
@@ -69,6 +82,10 @@ function openOne() {
     socket.on('error', () => settle(false));
     socket.on('close', () => settle(false));
     socket.once(mode === 'tls' ? 'secureConnect' : 'connect', () => {
+      if (kind === 'stalled') {
+        socket.write(`GET ${path} HTTP/1.1\r\nHost: localhost\r\nX-Slow: `, (error) => settle(!error));
+        return;
+      }
       socket.write(`GET ${path} HTTP/1.1\r\nHost: localhost\r\n\r\n`);
     });
   });

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/memory.hpp"
+
 extern char** environ;
 
 namespace ostrivo {
@@ -36,6 +38,7 @@ void preparePlatform() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  boundFreeMemoryKept();
 }
 
 std::uint64_t openFileLimit() {

@@ -7,7 +7,8 @@
 namespace ostrivo {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started
-// afterwards and raises the open-file limit; call first thing in main. A
+// afterwards, raises the open-file limit and sets the allocator's thresholds
+// (boundFreeMemoryKept); call first thing in main. A
 // signal that arrives while blocked waits until a thread lets it in
 // (SignalDelivery); several of one kind that wait count as one.
 void preparePlatform();

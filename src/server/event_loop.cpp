@@ -17,13 +17,6 @@
 
 namespace ostrivo {
 
-namespace {
-
-// Free heap memory beyond this goes back to the operating system.
-constexpr std::size_t kFreeMemoryKept = 4 * 1024 * 1024;
-
-}  // namespace
-
 std::string executableWatchName(const std::string& startPath) {
   std::size_t slash = startPath.find_last_of("/\\");
   return "./" + (slash == std::string::npos ? startPath : startPath.substr(slash + 1));

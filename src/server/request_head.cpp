@@ -151,8 +151,9 @@ HttpFault RequestHeadParser::finishField(const char* bytes) {
   std::string_view name(bytes + partStart_, nameEnd_ - partStart_);
   std::string_view value(bytes + valueStart_, valueEnd_ - valueStart_);
   if (HttpFault fault = takeField(name, value); fault != HttpFault::None) return fault;
-  offsets_[head_.fieldCount_++] = {static_cast<std::uint32_t>(partStart_), static_cast<std::uint32_t>(name.size()),
-                                   static_cast<std::uint32_t>(valueStart_), static_cast<std::uint32_t>(value.size())};
+  head_.offsets_[head_.fieldCount_++] = {
+      static_cast<std::uint32_t>(partStart_), static_cast<std::uint32_t>(name.size()),
+      static_cast<std::uint32_t>(valueStart_), static_cast<std::uint32_t>(value.size())};
   return HttpFault::None;
 }
 
@@ -254,10 +255,7 @@ RequestHeadParser::Status RequestHeadParser::parse(std::string_view bytes) {
         state_ = State::Done;
         head_.method_ = std::string_view(p, methodEnd_);
         head_.target_ = std::string_view(p + targetStart_, targetEnd_ - targetStart_);
-        for (std::size_t i = 0; i < head_.fieldCount_; ++i) {
-          const FieldOffsets& o = offsets_[i];
-          head_.fields_[i] = {std::string_view(p + o.name, o.nameLength), std::string_view(p + o.value, o.valueLength)};
-        }
+        head_.bytes_ = p;
         return Status::Complete;
       case State::Done: return Status::Complete;
     }

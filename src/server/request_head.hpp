@@ -49,19 +49,47 @@ struct HeadField {
 };
 
 // A parsed head; its views stay valid while the bytes it was parsed from do.
+// The fields are kept as offsets into those bytes and made views when asked
+// for: a parser is made for every connection that sends a byte, and views
+// kept beside the offsets would double its size.
 class RequestHead {
  public:
   // Past this many fields the head is refused as too large.
   static constexpr std::size_t maxFields = 100;
+
+  // Goes over the fields in order, each made a view as it is reached; the
+  // field it gives stays valid until the iterator moves on.
+  class FieldIterator {
+   public:
+    FieldIterator(const RequestHead& head, std::size_t i) : head_(&head), i_(i) {}
+    const HeadField& operator*() const {
+      current_ = head_->field(i_);
+      return current_;
+    }
+    FieldIterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const FieldIterator& other) const { return i_ == other.i_; }
+    bool operator!=(const FieldIterator& other) const { return i_ != other.i_; }
+
+   private:
+    const RequestHead* head_;
+    std::size_t i_;
+    mutable HeadField current_;
+  };
 
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
   // 10 or 11.
   unsigned version() const { return version_; }
   std::size_t fieldCount() const { return fieldCount_; }
-  const HeadField& field(std::size_t i) const { return fields_[i]; }
-  const HeadField* begin() const { return fields_.data(); }
-  const HeadField* end() const { return fields_.data() + fieldCount_; }
+  HeadField field(std::size_t i) const {
+    const FieldOffsets& o = offsets_[i];
+    return {std::string_view(bytes_ + o.name, o.nameLength), std::string_view(bytes_ + o.value, o.valueLength)};
+  }
+  FieldIterator begin() const { return {*this, 0}; }
+  FieldIterator end() const { return {*this, fieldCount_}; }
   // The first field of that name (any case); empty when absent.
   std::string_view find(std::string_view name) const;
 
@@ -73,9 +101,14 @@ class RequestHead {
 
  private:
   friend class RequestHeadParser;
+  // Kept as offsets since the bytes may move while the head is read.
+  struct FieldOffsets {
+    std::uint32_t name, nameLength, value, valueLength;
+  };
   std::string_view method_, target_;
   unsigned version_ = 11;
-  std::array<HeadField, maxFields> fields_;
+  const char* bytes_ = nullptr;  // the head's first byte, once it is complete
+  std::array<FieldOffsets, maxFields> offsets_;
   std::size_t fieldCount_ = 0;
   BodyFraming framing_ = BodyFraming::None;
   std::uint64_t contentLength_ = 0;
@@ -136,11 +169,6 @@ class RequestHeadParser {
   // Offsets of the parts of the current line, kept as offsets since the bytes may move.
   std::size_t partStart_ = 0, nameEnd_ = 0, valueStart_ = 0, valueEnd_ = 0;
   std::size_t methodEnd_ = 0, targetStart_ = 0, targetEnd_ = 0;
-  // Offsets of the fields parsed so far, made views on completion.
-  struct FieldOffsets {
-    std::uint32_t name, nameLength, value, valueLength;
-  };
-  std::array<FieldOffsets, RequestHead::maxFields> offsets_;
 };
 
 // Checks a list of tokens (a Connection value) one character at a time:

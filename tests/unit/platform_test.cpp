@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,6 +205,59 @@ TEST(FreeMemory, ABurstOfSmallBlocksFreedOnAnotherThreadGoesBack) {
     EXPECT_LT(afterRelease + 32 * 1024 * 1024, afterFree) << "before " << before << " after free " << afterFree;
   }).join();
 #endif
+}
+
+// A large request body read into a growing string: the first one's blocks
+// are mapped apart, and freeing them makes glibc raise its thresholds; the
+// second one grows in the thread's arena and, once freed, would stay at the
+// arena's end, where releaseFreeMemory cannot reach. With the thresholds set
+// that end goes back.
+TEST(FreeMemory, TheEndOfAThreadsArenaGoesBackAfterLargeBodies) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer has its own allocator";
+#else
+  boundFreeMemoryKept();
+  std::thread([] {
+    std::size_t atPeak = 0;
+    for (int body = 0; body < 2; ++body) {
+      std::string text;
+      for (int i = 0; i < 16 * 1024; ++i) text.append(1024, 'x');
+      atPeak = std::max(atPeak, residentBytes());
+    }
+    releaseFreeMemory(1024 * 1024);
+    std::size_t after = residentBytes();
+    EXPECT_LT(after + 8 * 1024 * 1024, atPeak) << "at the peak " << atPeak << " after " << after;
+  }).join();
+#endif
+}
+
+// Records taken among other, short-lived memory lie side by side, so that
+// freeing that memory leaves whole pages free; each block goes once its
+// last record is given back, on whichever thread.
+TEST(PackedRecords, TakenAmongOtherMemoryTheyShareFewPagesAndAllGoBack) {
+  constexpr std::size_t kRecords = 200, kRecordSize = 168;
+  std::size_t before = packedRecordsInUse();
+  std::vector<void*> records;
+  std::thread([&] {
+    std::vector<std::unique_ptr<char[]>> shortLived;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      records.push_back(takePackedRecord(kRecordSize));
+      std::memset(records.back(), 0xab, kRecordSize);  // the whole record is usable
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(records.back()) % alignof(std::max_align_t), 0u);
+      shortLived.emplace_back(new char[4096]);
+    }
+  }).join();
+  EXPECT_EQ(packedRecordsInUse(), before + kRecords);
+  std::vector<std::uintptr_t> pages;
+  for (void* r : records) pages.push_back(reinterpret_cast<std::uintptr_t>(r) / 4096);
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  // 200 records of 168 bytes fill 9 pages; a few more for the blocks' edges.
+  EXPECT_LE(pages.size(), 16u);
+  // Given back on this thread, after their thread ended (the sanitizer
+  // build reports a block that is never freed).
+  for (void* r : records) givePackedRecord(r);
+  EXPECT_EQ(packedRecordsInUse(), before);
 }
 
 TEST_F(FileTree, NotifySocketGetsOneDatagramPerState) {
