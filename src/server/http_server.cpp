@@ -216,8 +216,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     headParser_.reset();
     buffer_.shrink_to_fit();
     ctx_.reset();
-    head_ = std::string();
-    rangeBuffer_.reset();
+    out_.reset();
     idleWaiting_ = true;
     idleTimer_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
       // As the stream's own time limit does: the wait below ends with the socket.
@@ -300,13 +299,13 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   }
 
  private:
-  // --- Writing: the answer's head is formatted into head_ and goes out
+  // --- Writing: the answer's head is formatted into out().head and goes out
   // with its body in one write where the body is in memory ---
 
   // The step that runs once everything queued is written, or the write failed.
   using AfterWrite = void (HttpSession::*)(beast::error_code);
 
-  // Writes head_, then the body (outBody_, or outRange_ piece by piece),
+  // Writes the head, then the body (in memory, or a range piece by piece),
   // part by part: the send time limit is renewed while bytes move, so only a
   // client that stops reading is cut off.
   void writeParts(AfterWrite next) {
@@ -314,7 +313,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     // What is left, from its first byte: the TLS layer writes the first
     // buffer alone when the two do not fit in one record, so it may not be
     // an empty one.
-    asio::const_buffer headLeft = asio::buffer(head_) + headSent_, bodyLeft = asio::buffer(outBody_) + bodySent_;
+    asio::const_buffer headLeft = asio::buffer(out().head) + out().headSent, bodyLeft = asio::buffer(out().body) + out().bodySent;
     std::array<asio::const_buffer, 2> parts{headLeft, bodyLeft};
     if (headLeft.size() == 0) parts = {bodyLeft, asio::const_buffer()};
     derived().stream().async_write_some(
@@ -322,9 +321,9 @@ class HttpSession : public Connection, public ReadGraceWaiter {
           HttpSession& session = *self;
           if (ec) return (session.*next)(ec);
           session.advanceWritten(n);
-          if (session.headSent_ < session.head_.size() || session.bodySent_ < session.outBody_.size())
+          if (session.out().headSent < session.out().head.size() || session.out().bodySent < session.out().body.size())
             return session.writeParts(next);
-          if (session.outRange_ && session.rangeSent_ < session.outRange_->size()) {
+          if (session.out().range && session.out().rangeSent < session.out().range->size()) {
             if (!session.readRangePiece()) return (session.*next)(beast::error_code(asio::error::broken_pipe));
             return session.writeParts(next);
           }
@@ -333,71 +332,71 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   }
 
   void advanceWritten(std::size_t n) {
-    std::size_t fromHead = std::min(n, head_.size() - headSent_);
-    headSent_ += fromHead;
-    bodySent_ += n - fromHead;
+    std::size_t fromHead = std::min(n, out().head.size() - out().headSent);
+    out().headSent += fromHead;
+    out().bodySent += n - fromHead;
   }
 
-  // The next piece of a body from a file into rangeBuffer_; false when the
+  // The next piece of a body from a file into the range buffer; false when the
   // file shrank under the answer or failed (the connection then ends).
   bool readRangePiece() {
     constexpr std::size_t kPiece = 64 * 1024;
-    if (!rangeBuffer_) rangeBuffer_ = std::make_unique<char[]>(kPiece);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(outRange_->size() - rangeSent_, kPiece));
-    ssize_t n = outRange_->readAt(rangeSent_, rangeBuffer_.get(), want);
+    if (!out().rangeBuffer) out().rangeBuffer = std::make_unique<char[]>(kPiece);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out().range->size() - out().rangeSent, kPiece));
+    ssize_t n = out().range->readAt(out().rangeSent, out().rangeBuffer.get(), want);
     if (n <= 0) return false;
-    rangeSent_ += static_cast<std::uint64_t>(n);
-    outBody_ = std::string_view(rangeBuffer_.get(), static_cast<std::size_t>(n));
-    bodySent_ = 0;
+    out().rangeSent += static_cast<std::uint64_t>(n);
+    out().body = std::string_view(out().rangeBuffer.get(), static_cast<std::size_t>(n));
+    out().bodySent = 0;
     return true;
   }
 
-  // Writes head_ and `body`, which must stay put until `next` runs.
+  // Writes the head and `body`, which must stay put until `next` runs.
   void writeHeadAnd(std::string_view body, AfterWrite next) {
-    headSent_ = bodySent_ = 0;
-    outBody_ = body;
-    outRange_ = nullptr;
+    out().headSent = out().bodySent = 0;
+    out().body = body;
+    out().range = nullptr;
     writeParts(next);
   }
 
-  // Writes head_ and the answer's body: its bytes, held bytes or a file range.
+  // Writes the head and the answer's body: its bytes, held bytes or a file range.
   void writeAnswer(AfterWrite next) {
     Response& res = ctx_->res;
     if (!res.range) return writeHeadAnd(res.body, next);
     if (res.range->isHeld()) return writeHeadAnd(res.range->held(), next);
-    headSent_ = bodySent_ = 0;
-    outBody_ = {};
-    outRange_ = &*res.range;
-    rangeSent_ = 0;
-    if (outRange_->size() > 0 && !readRangePiece()) return (this->*next)(beast::error_code(asio::error::broken_pipe));
+    out().headSent = out().bodySent = 0;
+    out().body = {};
+    out().range = &*res.range;
+    out().rangeSent = 0;
+    if (out().range->size() > 0 && !readRangePiece()) return (this->*next)(beast::error_code(asio::error::broken_pipe));
     writeParts(next);
   }
 
   // The status line and the answer's own fields, without the blank line.
   void startHead(unsigned version, unsigned status, std::string_view fieldLines) {
-    head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out().head.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     char number[16];
-    head_.append(number, std::to_chars(number, number + sizeof number, status).ptr);
-    head_ += ' ';
-    head_ += reasonPhrase(status);
-    head_ += "\r\n";
-    head_ += fieldLines;
+    out().head.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+    out().head += ' ';
+    out().head += reasonPhrase(status);
+    out().head += "\r\n";
+    out().head += fieldLines;
   }
 
   // The fields that frame the answer on this connection, and the blank line.
   void endHead(unsigned version, std::optional<std::uint64_t> length, bool keepAlive) {
-    head_ += "Date: ";
-    head_ += dateHeader();
-    head_ += "\r\n";
-    if (!keepAlive && version != 10) head_ += "Connection: close\r\n";
-    if (keepAlive && version == 10) head_ += "Connection: keep-alive\r\n";
+    out().head += "Date: ";
+    out().head += dateHeader();
+    out().head += "\r\n";
+    if (!keepAlive && version != 10) out().head += "Connection: close\r\n";
+    if (keepAlive && version == 10) out().head += "Connection: keep-alive\r\n";
     if (length) {
       char number[24];
-      head_ += "Content-Length: ";
-      head_.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
-      head_ += "\r\n";
+      out().head += "Content-Length: ";
+      out().head.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
+      out().head += "\r\n";
     }
-    head_ += "\r\n";
+    out().head += "\r\n";
   }
 
   // --- Reading a request ---
@@ -431,7 +430,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   // Answers "Expect: 100-continue" before the body is read, then reads it.
   void continueThenRead(AfterWrite readBody) {
     if (!beast::iequals(ctx_->req.header("Expect"), "100-continue")) return (this->*readBody)({});
-    head_.assign("HTTP/1.1 100 Continue\r\n\r\n");
+    out().head.assign("HTTP/1.1 100 Continue\r\n\r\n");
     writeHeadAnd({}, readBody);
   }
 
@@ -503,9 +502,9 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     bool tooLarge = faultStatus(fault) == 431;
     std::string_view body = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
     startHead(11, tooLarge ? 431 : 400, "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-    head_ += "Content-Length: ";
-    head_ += std::to_string(body.size());
-    head_ += "\r\n\r\n";
+    out().head += "Content-Length: ";
+    out().head += std::to_string(body.size());
+    out().head += "\r\n\r\n";
     writeHeadAnd(body, &HttpSession::onClosingAnswerWritten);
   }
 
@@ -603,7 +602,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   void onAnswerWritten(beast::error_code ec) {
     // The context's memory stays for the connection's next request.
     ctx_->res.range.reset();
-    outRange_ = nullptr;
+    out().range = nullptr;
     if (ec) return fail(ec, Step::Write);
     if (!keepAlive_) return derived().close();
     readNextRequest();
@@ -755,14 +754,23 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   std::shared_ptr<Context> ctx_;
   bool targetServed_ = false;
   bool keepAlive_ = false;
-  // The answer being written: its head, then a body in memory (outBody_)
-  // or a file range read piece by piece into rangeBuffer_.
-  std::string head_;
-  std::size_t headSent_ = 0, bodySent_ = 0;
-  std::string_view outBody_;
-  const BodyRange* outRange_ = nullptr;
-  std::uint64_t rangeSent_ = 0;
-  std::unique_ptr<char[]> rangeBuffer_;
+  // The answer being written: its head, then a body in memory (body) or a
+  // file range read piece by piece into rangeBuffer. On the heap, made on
+  // the first answer and given back with the buffers while the connection
+  // waits, so that an idle connection carries only the pointer.
+  struct AnswerOut {
+    std::string head;
+    std::size_t headSent = 0, bodySent = 0;
+    std::string_view body;
+    const BodyRange* range = nullptr;
+    std::uint64_t rangeSent = 0;
+    std::unique_ptr<char[]> rangeBuffer;
+  };
+  std::unique_ptr<AnswerOut> out_;
+  AnswerOut& out() {
+    if (!out_) out_ = std::make_unique<AnswerOut>();
+    return *out_;
+  }
   std::atomic<bool> waiting_{true};
   std::atomic<bool> handedOver_{false};
   std::chrono::steady_clock::time_point started_;
