@@ -299,8 +299,8 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   }
 
  private:
-  // --- Writing: the answer's head is formatted into out().head and goes out
-  // with its body in one write where the body is in memory ---
+  // --- Writing: the answer's head is formatted into the head buffer and
+  // goes out with its body in one write where the body is in memory ---
 
   // The step that runs once everything queued is written, or the write failed.
   using AfterWrite = void (HttpSession::*)(beast::error_code);
@@ -310,20 +310,23 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   // client that stops reading is cut off.
   void writeParts(AfterWrite next) {
     tcp().expires_after(timeouts().send);
+    AnswerOut& o = out();
     // What is left, from its first byte: the TLS layer writes the first
     // buffer alone when the two do not fit in one record, so it may not be
     // an empty one.
-    asio::const_buffer headLeft = asio::buffer(out().head) + out().headSent, bodyLeft = asio::buffer(out().body) + out().bodySent;
+    asio::const_buffer headLeft = asio::buffer(o.head) + o.headSent, bodyLeft = asio::buffer(o.body) + o.bodySent;
     std::array<asio::const_buffer, 2> parts{headLeft, bodyLeft};
     if (headLeft.size() == 0) parts = {bodyLeft, asio::const_buffer()};
     derived().stream().async_write_some(
         parts, [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
           HttpSession& session = *self;
           if (ec) return (session.*next)(ec);
-          session.advanceWritten(n);
-          if (session.out().headSent < session.out().head.size() || session.out().bodySent < session.out().body.size())
-            return session.writeParts(next);
-          if (session.out().range && session.out().rangeSent < session.out().range->size()) {
+          AnswerOut& o = session.out();
+          std::size_t fromHead = std::min(n, o.head.size() - o.headSent);
+          o.headSent += fromHead;
+          o.bodySent += n - fromHead;
+          if (o.headSent < o.head.size() || o.bodySent < o.body.size()) return session.writeParts(next);
+          if (o.range && o.rangeSent < o.range->size()) {
             if (!session.readRangePiece()) return (session.*next)(beast::error_code(asio::error::broken_pipe));
             return session.writeParts(next);
           }
@@ -331,31 +334,31 @@ class HttpSession : public Connection, public ReadGraceWaiter {
         });
   }
 
-  void advanceWritten(std::size_t n) {
-    std::size_t fromHead = std::min(n, out().head.size() - out().headSent);
-    out().headSent += fromHead;
-    out().bodySent += n - fromHead;
-  }
-
   // The next piece of a body from a file into the range buffer; false when the
   // file shrank under the answer or failed (the connection then ends).
   bool readRangePiece() {
     constexpr std::size_t kPiece = 64 * 1024;
-    if (!out().rangeBuffer) out().rangeBuffer = std::make_unique<char[]>(kPiece);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out().range->size() - out().rangeSent, kPiece));
-    ssize_t n = out().range->readAt(out().rangeSent, out().rangeBuffer.get(), want);
+    AnswerOut& o = out();
+    if (!o.rangeBuffer) o.rangeBuffer = std::make_unique<char[]>(kPiece);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(o.range->size() - o.rangeSent, kPiece));
+    ssize_t n = o.range->readAt(o.rangeSent, o.rangeBuffer.get(), want);
     if (n <= 0) return false;
-    out().rangeSent += static_cast<std::uint64_t>(n);
-    out().body = std::string_view(out().rangeBuffer.get(), static_cast<std::size_t>(n));
-    out().bodySent = 0;
+    o.rangeSent += static_cast<std::uint64_t>(n);
+    o.body = std::string_view(o.rangeBuffer.get(), static_cast<std::size_t>(n));
+    o.bodySent = 0;
     return true;
   }
 
-  // Writes the head and `body`, which must stay put until `next` runs.
-  void writeHeadAnd(std::string_view body, AfterWrite next) {
-    out().headSent = out().bodySent = 0;
-    out().body = body;
-    out().range = nullptr;
+  // Writes the head and `body` (which must stay put until `next` runs), or
+  // the head and a file range, read piece by piece.
+  void writeHeadAnd(std::string_view body, AfterWrite next, const BodyRange* range = nullptr) {
+    AnswerOut& o = out();
+    o.headSent = o.bodySent = 0;
+    o.body = body;
+    o.range = range;
+    o.rangeSent = 0;
+    if (range && range->size() > 0 && !readRangePiece())
+      return (this->*next)(beast::error_code(asio::error::broken_pipe));
     writeParts(next);
   }
 
@@ -364,39 +367,39 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     Response& res = ctx_->res;
     if (!res.range) return writeHeadAnd(res.body, next);
     if (res.range->isHeld()) return writeHeadAnd(res.range->held(), next);
-    out().headSent = out().bodySent = 0;
-    out().body = {};
-    out().range = &*res.range;
-    out().rangeSent = 0;
-    if (out().range->size() > 0 && !readRangePiece()) return (this->*next)(beast::error_code(asio::error::broken_pipe));
-    writeParts(next);
+    writeHeadAnd({}, next, &*res.range);
+  }
+
+  static void appendNumber(std::string& out, std::uint64_t number) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
   }
 
   // The status line and the answer's own fields, without the blank line.
   void startHead(unsigned version, unsigned status, std::string_view fieldLines) {
-    out().head.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    char number[16];
-    out().head.append(number, std::to_chars(number, number + sizeof number, status).ptr);
-    out().head += ' ';
-    out().head += reasonPhrase(status);
-    out().head += "\r\n";
-    out().head += fieldLines;
+    std::string& head = out().head;
+    head.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    appendNumber(head, status);
+    head += ' ';
+    head += reasonPhrase(status);
+    head += "\r\n";
+    head += fieldLines;
   }
 
   // The fields that frame the answer on this connection, and the blank line.
   void endHead(unsigned version, std::optional<std::uint64_t> length, bool keepAlive) {
-    out().head += "Date: ";
-    out().head += dateHeader();
-    out().head += "\r\n";
-    if (!keepAlive && version != 10) out().head += "Connection: close\r\n";
-    if (keepAlive && version == 10) out().head += "Connection: keep-alive\r\n";
+    std::string& head = out().head;
+    head += "Date: ";
+    head += dateHeader();
+    head += "\r\n";
+    if (!keepAlive && version != 10) head += "Connection: close\r\n";
+    if (keepAlive && version == 10) head += "Connection: keep-alive\r\n";
     if (length) {
-      char number[24];
-      out().head += "Content-Length: ";
-      out().head.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
-      out().head += "\r\n";
+      head += "Content-Length: ";
+      appendNumber(head, *length);
+      head += "\r\n";
     }
-    out().head += "\r\n";
+    head += "\r\n";
   }
 
   // --- Reading a request ---
@@ -502,9 +505,10 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     bool tooLarge = faultStatus(fault) == 431;
     std::string_view body = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
     startHead(11, tooLarge ? 431 : 400, "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-    out().head += "Content-Length: ";
-    out().head += std::to_string(body.size());
-    out().head += "\r\n\r\n";
+    std::string& head = out().head;
+    head += "Content-Length: ";
+    appendNumber(head, body.size());
+    head += "\r\n\r\n";
     writeHeadAnd(body, &HttpSession::onClosingAnswerWritten);
   }
 
