@@ -19,7 +19,7 @@ if(OSTRIVO_FUZZ)
       server/templates server/worker_pool server/metrics server/build_info server/acme_challenges server/tls
       server/mime_types server/multipart server/router server/settings server/static_files server/strings server/task_count
       site/site services/form services/jwt live/drell live/frame pages/download_list
-      server/request_head server/http_message)
+      server/request_head server/http_message server/tls_stream)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate

@@ -2,6 +2,7 @@
 #pragma once
 #include "prelude.hpp"
 #include "server/http_message.hpp"
+#include "server/tls_stream.hpp"
 
 #include <chrono>
 #include <functional>
@@ -38,7 +39,6 @@ struct BodySink {
 // WebSocket library takes the request in its own type, made from the
 // request at the hand-over.
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using UpgradeRequest = http::request<http::string_body>;
 struct Upgrade {
   std::function<void(PlainStream&&, UpgradeRequest&&)> plain;

@@ -217,6 +217,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     buffer_.shrink_to_fit();
     ctx_.reset();
     out_.reset();
+    derived().releaseIdleBuffers();
     idleWaiting_ = true;
     idleTimer_->async_wait([self = derived().shared_from_this()](beast::error_code ec) {
       // As the stream's own time limit does: the wait below ends with the socket.
@@ -813,6 +814,8 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
     stream_.socket().close(ec);
   }
   void closeSocket() { close(); }
+  // The kernel holds a plain connection's bytes.
+  void releaseIdleBuffers() {}
 
  private:
   beast::tcp_stream stream_;
@@ -821,22 +824,21 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
 class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
   TlsSession(std::shared_ptr<HttpServer> server, tcp::socket socket, ssl::context& tls, std::string remote)
-      : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)), stream_(std::move(socket), tls) {}
-  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+      : HttpSession(std::move(server), beast::flat_buffer(), std::move(remote)),
+        stream_(std::move(socket), tls.native_handle()) {}
+  TlsStream& stream() { return stream_; }
   // Bytes the TLS layer has taken off the socket and not handed out yet (a
   // record that held more than one request): a wait for readability on the
   // socket would not see them.
-  bool hasBufferedInput() {
-    SSL* ssl = stream_.native_handle();
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-  }
+  bool hasBufferedInput() { return stream_.hasBufferedInput(); }
+  void releaseIdleBuffers() { stream_.releaseIdleBuffers(); }
   void handOver(const Upgrade& upgrade, UpgradeRequest&& req) {
     if (upgrade.tls) return upgrade.tls(std::move(stream_), std::move(req));
     closeSocket();
   }
   void run() {
     tcp().expires_after(timeouts().tlsHandshake);
-    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+    stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->fail(ec, Step::Handshake);
       // A CA validating a TLS-ALPN-01 challenge has seen what it came for.
       if (isAcmeValidationHandshake(self->stream_.native_handle())) return self->close();
@@ -860,7 +862,7 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
   }
 
  private:
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  TlsStream stream_;
 };
 
 template <class Session>
