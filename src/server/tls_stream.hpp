@@ -247,8 +247,7 @@ auto TlsStream::async_write_some(const Buffers& buffers, Token&& token) {
 template <class Token>
 auto TlsStream::async_shutdown(Token&& token) {
   return asio::async_initiate<Token, void(beast::error_code)>(
-      [this](auto handler) { Op<ShutdownStep, decltype(handler)>(std::move(handler), *this, ShutdownStep{}); },
-      token);
+      [this](auto handler) { Op<ShutdownStep, decltype(handler)>(std::move(handler), *this, ShutdownStep{}); }, token);
 }
 
 // A WebSocket on the stream ends with the TLS goodbye.
