@@ -6,7 +6,7 @@
 #
 # TARGET is a file name of fuzz/ without .cpp (request, multipart, form,
 # drell, download_list, jwt, settings, json_text, http2,
-# request_head_differential); SECONDS is the run time of
+# request_head_differential, tls_engine); SECONDS is the run time of
 # each target (default 20). Inputs that found new coverage are kept in
 # build-fuzz/corpus/<target>/ (the seeds in fuzz/corpus/<target>/ are only
 # read); a crashing input is written to build-fuzz/artifacts/<target>/ and the
