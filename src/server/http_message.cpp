@@ -1,5 +1,7 @@
 #include "server/http_message.hpp"
 
+#include <cstring>
+
 #include "prelude.hpp"
 #include "server/strings.hpp"
 
@@ -83,12 +85,6 @@ void blankLineBreaks(std::string& lines, std::size_t at, std::size_t size) {
     if (lines[i] == '\r' || lines[i] == '\n' || lines[i] == '\0') lines[i] = ' ';
 }
 
-void appendValue(std::string& out, std::string_view value) {
-  std::size_t at = out.size();
-  out.append(value);
-  blankLineBreaks(out, at, value.size());
-}
-
 }  // namespace
 
 std::size_t Response::find(std::string_view name) const {
@@ -127,10 +123,20 @@ void Response::set(std::string_view name, std::string_view value) {
 void Response::add(std::string_view name, std::string_view value) {
   // Room for the usual fields at once, rather than growing field by field.
   if (lines_.capacity() < 256) lines_.reserve(256);
-  lines_.append(name);
-  lines_ += ": ";
-  appendValue(lines_, value);
-  lines_ += "\r\n";
+  // Every field of every answer comes this way: the line is sized once and
+  // copied in, not appended piece by piece.
+  std::size_t at = lines_.size();
+  lines_.resize(at + name.size() + value.size() + 4);
+  char* out = lines_.data() + at;
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  *out++ = ':';
+  *out++ = ' ';
+  std::memcpy(out, value.data(), value.size());
+  out += value.size();
+  *out++ = '\r';
+  *out = '\n';
+  blankLineBreaks(lines_, at + name.size() + 2, value.size());
 }
 
 void Response::erase(std::string_view name) {
