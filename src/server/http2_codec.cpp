@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -28,8 +29,9 @@ struct Http2Codec::Stream {
   bool dispatched = false;       // the chain has the request
   bool answered = false;         // the answer's head is submitted
   std::uint64_t received = 0;    // body bytes
-  // The request fills its context's request as it arrives.
-  std::shared_ptr<Context> ctx = std::make_shared<Context>();
+  // The request fills its context's request as it arrives. Set by
+  // newStream(): a kept one comes with its context.
+  std::shared_ptr<Context> ctx;
   bool prepared = false, targetServed = false;  // the target read (once)
   std::shared_ptr<BodySink> sink;  // a streamed body's destination
 
@@ -130,10 +132,10 @@ struct Http2Codec::Callbacks {
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2Codec& c = codecOf(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_unique<Stream>();
+    auto stream = newStream();
     stream->id = frame->hd.stream_id;
     stream->started = Clock::now();
-    stream->ctx->req.reserve(512, 16);
+    c.lastFound_ = stream.get();  // its fields come next
     c.streams_[stream->id] = std::move(stream);
     c.activity_ = Clock::now();
     c.updateInFlight();
@@ -427,16 +429,54 @@ void Http2Codec::endEventStreamsIdleSince(Clock::time_point before) {
 }
 
 Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
+  // The session's callbacks come in runs for one stream (a head's fields,
+  // an answer's frames): the stream found last is looked at first.
+  if (lastFound_ && lastFound_->id == id) return lastFound_;
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  lastFound_ = it->second.get();
+  return lastFound_;
+}
+
+std::vector<std::unique_ptr<Http2Codec::Stream>>& Http2Codec::spareStreams() {
+  thread_local std::vector<std::unique_ptr<Stream>> spare;
+  return spare;
+}
+
+std::unique_ptr<Http2Codec::Stream> Http2Codec::newStream() {
+  auto& spare = spareStreams();
+  if (!spare.empty()) {
+    std::unique_ptr<Stream> stream = std::move(spare.back());
+    spare.pop_back();
+    return stream;
+  }
+  auto stream = std::make_unique<Stream>();
+  stream->ctx = std::make_shared<Context>();
+  stream->ctx->req.reserve(512, 16);
+  return stream;
+}
+
+void Http2Codec::keepSpare(std::unique_ptr<Stream> stream) {
+  auto& spare = spareStreams();
+  // A context that a worker still holds goes with its last holder. One a
+  // worker has just let go of is ours alone: the fence orders the worker's
+  // last writes to it before what is done to it here.
+  if (spare.size() >= kSpareStreams || stream->ctx.use_count() != 1) return;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::shared_ptr<Context> ctx = std::move(stream->ctx);
+  ctx->clear();
+  // A body may have been large: its memory is not kept.
+  ctx->req.body.shrink_to_fit();
+  ctx->res.body.shrink_to_fit();
+  *stream = Stream();
+  stream->ctx = std::move(ctx);
+  spare.push_back(std::move(stream));
 }
 
 void Http2Codec::updateInFlight() {
   // A stream of events waits like an idle connection: shutdown and the
   // budget may end it.
-  std::size_t count = 0;
-  for (const auto& [id, stream] : streams_)
-    if (stream->source != Stream::Source::Events) ++count;
+  std::size_t count = streams_.size() - eventStreams_;
   bool wasWaiting = inFlight_ == 0;
   inFlight_ = count;
   if (wasWaiting != (count == 0) && hooks_.waitingChanged) hooks_.waitingChanged(count == 0);
@@ -622,6 +662,7 @@ void Http2Codec::openEvents(Stream& stream) {
   countAndLog(ctx, status, stream.started, remote_);
   auto streamed = std::move(ctx.streamed);
   stream.source = Stream::Source::Events;
+  ++eventStreams_;
   submitAnswer(stream, AnswerFraming{status, false, 0});
   stream.lastEvent = Clock::now();
   stream.eventsClosed = std::move(streamed.closed);
@@ -661,12 +702,15 @@ void Http2Codec::closeStream(std::int32_t id) {
   if (it == streams_.end()) return;
   std::unique_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
+  if (lastFound_ == stream.get()) lastFound_ = nullptr;
   if (stream->sink) {
     try {
       stream->sink->finish(*stream->ctx, BodySink::End::Broken);
     } catch (...) {}
   }
   if (stream->eventsClosed) stream->eventsClosed();
+  if (stream->source == Stream::Source::Events) --eventStreams_;
+  keepSpare(std::move(stream));
   activity_ = Clock::now();
   updateInFlight();
 }

@@ -90,6 +90,14 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   friend struct Callbacks;
   class EventStream;
 
+  // Streams come and go by the thousand a second on a busy connection: a
+  // closed stream's record and context (with the request's and the answer's
+  // buffers) are kept for the next stream on this thread, a few dozen at
+  // most, rather than freed and allocated again.
+  static constexpr std::size_t kSpareStreams = 64;
+  static std::vector<std::unique_ptr<Stream>>& spareStreams();
+  static std::unique_ptr<Stream> newStream();
+  static void keepSpare(std::unique_ptr<Stream> stream);
   Stream* find(std::int32_t id);
   void startRequest(Stream& stream);
   void updateInFlight();
@@ -120,8 +128,11 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   static constexpr std::size_t kOutputBatch = 64 * 1024;
   std::string output_;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  Stream* lastFound_ = nullptr;      // by find(), among streams_
   std::vector<std::int32_t> ready_;  // heads complete, to dispatch after the read
   std::size_t inFlight_ = 0;
+  // Open streams that answer with events: they do not count as in flight.
+  std::size_t eventStreams_ = 0;
   bool fatal_ = false;
   bool goingAway_ = false;
   bool terminated_ = false;    // GOAWAY with an error: nothing more is read

@@ -1,5 +1,7 @@
 #include "server/http_message.hpp"
 
+#include <cstring>
+
 #include "prelude.hpp"
 #include "server/strings.hpp"
 
@@ -77,21 +79,24 @@ void Request::clear() {
 
 namespace {
 
-void appendValue(std::string& out, std::string_view value) {
-  std::size_t at = out.size();
-  out.append(value);
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+// The bytes of a value just put in at `at` that would end its line, blanked.
+void blankLineBreaks(std::string& lines, std::size_t at, std::size_t size) {
+  for (std::size_t i = at; i < at + size; ++i)
+    if (lines[i] == '\r' || lines[i] == '\n' || lines[i] == '\0') lines[i] = ' ';
 }
 
 }  // namespace
 
 std::size_t Response::find(std::string_view name) const {
+  // Looked at several times per answer: a line is the one when its name is
+  // followed by the colon, so only the line's end is searched for.
+  std::string_view lines = lines_;
   std::size_t at = 0;
-  while (at < lines_.size()) {
-    std::size_t colon = lines_.find(':', at);
-    if (equalsIgnoringCase(std::string_view(lines_).substr(at, colon - at), name)) return at;
-    at = lines_.find("\r\n", colon) + 2;
+  while (at < lines.size()) {
+    if (lines.size() - at > name.size() && lines[at + name.size()] == ':' &&
+        equalsIgnoringCase(lines.substr(at, name.size()), name))
+      return at;
+    at = lines.find("\r\n", at) + 2;
   }
   return std::string::npos;
 }
@@ -100,12 +105,11 @@ void Response::set(std::string_view name, std::string_view value) {
   std::size_t at = find(name);
   if (at == std::string::npos) return add(name, value);
   // The value is replaced where it stands; a second line of that name goes.
+  // In place, without a copy of the lines after it.
   std::size_t valueAt = at + name.size() + 2;
   std::size_t end = lines_.find("\r\n", valueAt);
-  std::string rest = lines_.substr(end);
-  lines_.resize(valueAt);
-  appendValue(lines_, value);
-  lines_ += rest;
+  lines_.replace(valueAt, end - valueAt, value);
+  blankLineBreaks(lines_, valueAt, value.size());
   std::size_t next = valueAt + value.size() + 2;
   while (next < lines_.size()) {
     std::size_t colon = lines_.find(':', next);
@@ -119,10 +123,20 @@ void Response::set(std::string_view name, std::string_view value) {
 void Response::add(std::string_view name, std::string_view value) {
   // Room for the usual fields at once, rather than growing field by field.
   if (lines_.capacity() < 256) lines_.reserve(256);
-  lines_.append(name);
-  lines_ += ": ";
-  appendValue(lines_, value);
-  lines_ += "\r\n";
+  // Every field of every answer comes this way: the line is sized once and
+  // copied in, not appended piece by piece.
+  std::size_t at = lines_.size();
+  lines_.resize(at + name.size() + value.size() + 4);
+  char* out = lines_.data() + at;
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  *out++ = ':';
+  *out++ = ' ';
+  std::memcpy(out, value.data(), value.size());
+  out += value.size();
+  *out++ = '\r';
+  *out = '\n';
+  blankLineBreaks(lines_, at + name.size() + 2, value.size());
 }
 
 void Response::erase(std::string_view name) {

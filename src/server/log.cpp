@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -34,16 +35,24 @@ void appendLine(std::string& out, std::string_view message) {
   // Line breaks and other control characters in a message (a decoded request
   // path, a TLS server name, an uploaded file's name) go in as %XX escapes,
   // so that nothing a client sends can write a line of its own.
+  // A line is written once per request: the runs of plain characters go in
+  // whole, not character by character.
   static const char hex[] = "0123456789ABCDEF";
-  for (char c : message) {
+  auto plain = [](char c) {
     auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte != 0x7f) || byte == '\t') {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    }
+    return (byte >= 0x20 && byte != 0x7f) || byte == '\t';
+  };
+  const char* at = message.data();
+  const char* end = at + message.size();
+  while (at < end) {
+    const char* run = std::find_if_not(at, end, plain);
+    out.append(at, run);
+    if (run == end) break;
+    auto byte = static_cast<unsigned char>(*run);
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+    at = run + 1;
   }
   out += '\n';
 }

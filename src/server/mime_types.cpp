@@ -1,6 +1,8 @@
 #include "server/mime_types.hpp"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "server/strings.hpp"
 
@@ -45,10 +47,12 @@ constexpr std::array kTypes{
     ExtensionType{".ttf", "font/ttf"},
 };
 
-// suffix is lower case.
-bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
-}
+// The longest extension the table knows, dot included.
+constexpr std::size_t kLongestExtension = [] {
+  std::size_t longest = 0;
+  for (const auto& entry : kTypes) longest = std::max(longest, entry.extension.size());
+  return longest;
+}();
 
 }  // namespace
 
@@ -56,16 +60,26 @@ std::string_view contentTypeByExtension(std::string_view name) {
   std::size_t slash = name.rfind('/');
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  for (const auto& entry : kTypes)
-    if (endsWithNoCase(name, entry.extension) && name.size() - entry.extension.size() == dot) return entry.type;
-  return {};
+  // Every file answer looks its type up: by a hash of the extension in
+  // lower case (short enough for the string's own buffer: no allocation).
+  static const auto byExtension = [] {
+    std::unordered_map<std::string_view, std::string_view> table;
+    for (const auto& entry : kTypes) table.emplace(entry.extension, entry.type);
+    return table;
+  }();
+  std::string_view extension = name.substr(dot);
+  if (extension.size() > kLongestExtension) return {};
+  std::string lowered;
+  appendLower(lowered, extension);
+  auto found = byExtension.find(lowered);
+  return found == byExtension.end() ? std::string_view() : found->second;
 }
 
 std::string_view sniffContentType(std::string_view head) {
   std::string_view trimmed = head;
   while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\r' || trimmed[0] == '\n'))
     trimmed.remove_prefix(1);
-  auto startsNoCase = [&](std::string_view p) { return lower(trimmed.substr(0, p.size())) == p; };
+  auto startsNoCase = [&](std::string_view p) { return equalsIgnoringCase(trimmed.substr(0, p.size()), p); };
   if (startsNoCase("<!doctype html") || startsNoCase("<html") || startsNoCase("<head") || startsNoCase("<body"))
     return "text/html; charset=utf-8";
   if (head.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";

@@ -21,7 +21,8 @@ void Router::handle(std::initializer_list<Method> methods, std::string pattern, 
   bool get = std::find(accepted.begin(), accepted.end(), Method::Get) != accepted.end();
   if (get && std::find(accepted.begin(), accepted.end(), Method::Head) == accepted.end())
     accepted.push_back(Method::Head);
-  routes_.push_back(Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body});
+  std::size_t literalSize = std::min(pattern.find_first_of(":*"), pattern.size());
+  routes_.push_back(Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body, literalSize});
 }
 
 const Route* Router::routeOf(Context& ctx) const {
@@ -51,11 +52,11 @@ bool Router::match(const std::string& pattern, std::string_view path,
     char c = pattern[p];
     if (c == ':') {
       std::size_t end = pattern.find('/', p);
-      std::string name = pattern.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
       std::size_t valueEnd = path.find('/', q);
       if (valueEnd == std::string_view::npos) valueEnd = path.size();
       if (valueEnd == q) return false;  // a named parameter is never empty
-      params.emplace_back(name, std::string(path.substr(q, valueEnd - q)));
+      params.emplace_back(pattern.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1),
+                          std::string(path.substr(q, valueEnd - q)));
       p = end == std::string::npos ? pattern.size() : end;
       q = valueEnd;
     } else if (c == '*') {
@@ -75,6 +76,7 @@ bool Router::match(const std::string& pattern, std::string_view path,
 const Route* Router::find(Method method, std::string_view path,
                           std::vector<std::pair<std::string, std::string>>& params) const {
   for (const Route& route : routes_) {
+    if (path.compare(0, route.literalSize, route.pattern.data(), route.literalSize) != 0) continue;
     bool methodOk = false;
     for (Method m : route.methods) methodOk = methodOk || m == method;
     if (methodOk && match(route.pattern, path, params)) return &route;

@@ -29,6 +29,10 @@ struct Route {
   Handler handler;
   Run run;
   Body body;
+  // The length of the pattern's text before its first parameter, which a
+  // path must start with: most routes are told apart there, before the
+  // pattern is matched.
+  std::size_t literalSize = 0;
 };
 
 class Router {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
 
 #include "platform/files.hpp"
@@ -173,11 +174,15 @@ void answerWholeFile(Context& ctx, UniqueFd fd, std::uint64_t size) {
   answerFileRange(ctx, Status::Ok, std::move(fd), 0, size);
 }
 
-// The identity tag of a site file: its modification time and size, as a
-// file server without the bytes at hand makes it.
+// The identity tag of a site file: its modification time and size in
+// hexadecimal, as a file server without the bytes at hand makes it. Made for
+// every file answer, so without a format string.
 std::string fileTagBase(const FileInfo& info) {
-  return formatText("%llx-%llx", static_cast<unsigned long long>(info.modifiedNs),
-                    static_cast<unsigned long long>(info.size));
+  char text[2 * 16 + 1];
+  char* end = std::to_chars(text, text + 16, static_cast<unsigned long long>(info.modifiedNs), 16).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, end + 16, static_cast<unsigned long long>(info.size), 16).ptr;
+  return std::string(text, end);
 }
 
 struct Sibling {

@@ -57,6 +57,20 @@ TEST(Response, AValueCannotEndItsLine) {
   EXPECT_EQ(res.header("Location"), "/a  Set-Cookie: forged=1    <html>");
   EXPECT_EQ(res.header("X-Name"), "a b c");
   EXPECT_FALSE(res.has("Set-Cookie"));
+  // Replaced in place, longer or shorter, before other lines: the same holds.
+  res.set("location", "/b\r\nX-Name: forged");
+  res.set("Location", std::string("/\0", 2));
+  res.set("X-Name", "\n");
+  EXPECT_EQ(res.fieldLines(), "Location: / \r\nX-Name:  \r\n");
+}
+
+TEST(Response, SetReplacesAValueWithOneTakenFromTheLinesThemselves) {
+  Response res;
+  res.set("A", "first");
+  res.set("B", "second value");
+  res.set("A", res.header("B"));
+  res.set("B", res.header("A").substr(0, 6));
+  EXPECT_EQ(res.fieldLines(), "A: second value\r\nB: second\r\n");
 }
 
 TEST(Request, FieldsAnyCaseInOrderAndSafeToMove) {

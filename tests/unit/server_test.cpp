@@ -9,9 +9,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -83,6 +86,60 @@ TEST(Routing, NamedAndCatchAllParameters) {
   EXPECT_FALSE(Router::match("/fixed/*filepath", "/fixed", params));
   EXPECT_TRUE(Router::match("/", "/", params));
   EXPECT_FALSE(Router::match("/pages1", "/pages1x", params));
+}
+
+TEST(Routing, EachPathReachesItsRouteAmongRoutesThatStartAlike) {
+  Router router;
+  std::string seen;
+  auto answer = [&seen](std::string name) {
+    return [&seen, name](Context& ctx) {
+      seen = name;
+      for (const auto& [key, value] : ctx.params) seen += " " + key + "=" + value;
+      ctx.sendEmpty(Status::Ok);
+    };
+  };
+  router.handle({Method::Get}, "/", {}, answer("home"));
+  router.handle({Method::Get}, "/pages/:lang", {}, answer("pages"));
+  router.handle({Method::Get}, "/pages1", {}, answer("pages1"));
+  router.handle({Method::Get}, "/pages1/:lang", {}, answer("pages1/lang"));
+  router.handle({Method::Get}, "/page/:lang/:product", {}, answer("page"));
+  router.handle({Method::Post}, "/page/:lang/:product", {}, answer("page post"));
+  router.handle({Method::Get}, "/fixed/*filepath", {}, answer("fixed"));
+  router.handle({Method::Get}, "/dir/", {}, answer("dir"));
+  router.setNotFound({}, answer("none"));
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* seen;  // "" when redirected
+    const char* location;
+  } cases[] = {
+      {"GET", "/", "home", ""},
+      {"GET", "/pages/en", "pages lang=en", ""},
+      {"GET", "/pages1", "pages1", ""},
+      {"GET", "/pages1/jp", "pages1/lang lang=jp", ""},
+      {"GET", "/page/en/5", "page lang=en product=5", ""},
+      {"POST", "/page/cn/7", "page post lang=cn product=7", ""},
+      {"PUT", "/page/cn/7", "none", ""},
+      {"GET", "/fixed/css/a.css", "fixed filepath=/css/a.css", ""},
+      {"GET", "/pag", "none", ""},
+      {"GET", "/pages", "none", ""},
+      {"GET", "/pages1x", "none", ""},
+      {"GET", "/pages1/", "none", ""},
+      {"GET", "/page/en", "none", ""},
+      {"GET", "/pub/file4k.bin", "none", ""},
+      // A path one slash short of a route is sent there.
+      {"GET", "/dir", "", "/dir/"},
+      {"GET", "/fixed", "", "/fixed/"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.req.setHead(c.method, c.path, 11, true);
+    ASSERT_TRUE(readTarget(ctx));
+    seen.clear();
+    router.dispatch(ctx);
+    EXPECT_EQ(seen, c.seen) << c.method << " " << c.path;
+    EXPECT_EQ(ctx.res.header("Location"), c.location) << c.method << " " << c.path;
+  }
 }
 
 Context rangeRequest(std::string_view range) {
@@ -902,6 +959,58 @@ TEST(MimeTypes, ByExtensionThenByTheFirstBytes) {
   for (const Sniff& c : byBytes) EXPECT_EQ(sniffContentType(c.head), c.type) << c.head;
 }
 
+TEST(MimeTypes, EveryKnownExtensionInAnyCaseAndNothingNearIt) {
+  const std::pair<const char*, const char*> known[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"avif", "image/avif"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"apk", "application/vnd.android.package-archive"},
+      {"wasm", "application/wasm"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"m3u8", "application/vnd.apple.mpegurl"},
+      {"ts", "video/mp2t"},
+      {"mp3", "audio/mpeg"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+  };
+  for (const auto& [extension, type] : known) {
+    std::string ext = extension;
+    std::string upper = ext, mixed = ext;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ext[i])));
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    for (const std::string& name : {"f." + ext, "dir/F." + upper, "a.b/c." + mixed, "." + ext})
+      EXPECT_EQ(contentTypeByExtension(name), type) << name;
+    // One letter more or less, or the extension without its dot, is not it.
+    for (const std::string& name : {"f." + ext + "x", "f.x" + ext, "f." + ext.substr(1), "f" + ext, ext + "/f"}) {
+      bool another = std::any_of(std::begin(known), std::end(known),
+                                 [&](const auto& other) { return "f." + std::string(other.first) == name; });
+      EXPECT_TRUE(another || contentTypeByExtension(name).empty()) << name;
+    }
+  }
+  for (const char* name : {"f.", "f.woff2x", "f.verylongextension", ".", "", "a.html/"})
+    EXPECT_EQ(contentTypeByExtension(name), "") << name;
+}
+
 TEST(HttpDate, FormatsAndParsesTheOneHeaderForm) {
   struct Case {
     std::time_t time;
@@ -918,6 +1027,26 @@ TEST(HttpDate, FormatsAndParsesTheOneHeaderForm) {
   for (const char* other : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
                             "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 06 Nov 1994 08:49:37", ""})
     EXPECT_FALSE(parseHttpDate(other)) << other;
+}
+
+TEST(HttpDate, TheSameTextAsTheCLibraryGivesForAnyTime) {
+  auto reference = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[64];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+  };
+  // Days and years that calendars get wrong: leap days (2000 is a leap
+  // year, 1900 and 2100 are not), the ends of months and years, and the
+  // edges of the years written with four digits.
+  std::vector<std::time_t> times = {
+      0,         1,           59,           86399,        86400,      68169599,   68169600,   68255999,
+      951782399, 951782400,   951868800,    978307199,    4107542399, 4107542400, 4107628800, -1,
+      -86400,    -2208988800, 253402300799, 253402300800, 1709164800, 2147483647, 2147483648};
+  // And a spread over the whole range, every second of a day included.
+  for (std::time_t t = 0; t < 253402300800; t += 86400 * 97 + 3607) times.push_back(t);
+  for (std::time_t t = 1765000000; t < 1765000000 + 86400; t += 1) times.push_back(t);
+  for (std::time_t t : times) ASSERT_EQ(httpDate(t), reference(t)) << t;
 }
 
 // The HTTP/2 glue, driven by nghttp2's own client in memory: bytes from the
@@ -1033,6 +1162,56 @@ TEST(Http2Fields, CookiePiecesJoinedAndSetCookieFieldsKeptApart) {
   // Set-Cookie cannot be joined with commas: each stays a field of its own.
   EXPECT_EQ(valuesOf(client.answer(split), "set-cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2; Secure"}));
   EXPECT_EQ(valuesOf(client.answer(split), ":status"), std::vector<std::string>{"200"});
+}
+
+TEST(Http2Streams, AStreamAfterAnotherSeesNothingOfItsRequestOrAnswer) {
+  // What a handler sees of its request, and an answer field only the first
+  // request asks for.
+  Router router;
+  router.handle({Method::Get}, "/echo/:name", {}, [](Context& ctx) {
+    std::string seen = std::string(ctx.method()) + " " + ctx.path + " ?" + ctx.rawQuery;
+    ctx.req.forEachField([&](std::string_view name, std::string_view value) {
+      seen.append(" ").append(name).append("=").append(value);
+    });
+    for (const auto& [key, value] : ctx.params) seen += " :" + key + "=" + value;
+    if (!ctx.header("x-first").empty()) ctx.res.set("X-First", "yes");
+    ctx.send(Status::Ok, "text/plain", seen);
+  });
+  asio::io_context io;
+  auto exchangeOne = [&](const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+    // A codec of its own each time: the streams' records outlive their
+    // connection on this thread.
+    auto codec =
+        std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+    codec->start();
+    H2Client client;
+    std::int32_t first = client.get(path, fields);
+    client.exchange(*codec, io);
+    H2Answer answer = client.answer(first);
+    EXPECT_TRUE(answer.closed) << path;
+    return answer;
+  };
+  H2Answer first = exchangeOne("/echo/one?a=1", {{"x-first", "1"}, {"cookie", "c=1"}});
+  EXPECT_EQ(first.body, "GET /echo/one ?a=1 x-first=1 Host=localhost Cookie=c=1 :name=one");
+  EXPECT_EQ(valuesOf(first, "x-first"), std::vector<std::string>{"yes"});
+  H2Answer second = exchangeOne("/echo/two", {});
+  EXPECT_EQ(second.body, "GET /echo/two ? Host=localhost :name=two");
+  EXPECT_TRUE(valuesOf(second, "x-first").empty());
+
+  // On one connection too, streams one after the other and side by side.
+  auto codec = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+  codec->start();
+  H2Client client;
+  std::int32_t a = client.get("/echo/a", {{"x-first", "1"}});
+  client.exchange(*codec, io);
+  std::int32_t b = client.get("/echo/b");
+  std::int32_t c = client.get("/echo/c?q", {{"x-other", "2"}});
+  client.exchange(*codec, io);
+  EXPECT_EQ(client.answer(a).body, "GET /echo/a ? x-first=1 Host=localhost :name=a");
+  EXPECT_EQ(client.answer(b).body, "GET /echo/b ? Host=localhost :name=b");
+  EXPECT_EQ(client.answer(c).body, "GET /echo/c ?q x-other=2 Host=localhost :name=c");
+  EXPECT_TRUE(valuesOf(client.answer(b), "x-first").empty());
+  EXPECT_TRUE(valuesOf(client.answer(c), "x-first").empty());
 }
 
 namespace {
