@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace ostrivo {
 
@@ -106,10 +107,27 @@ TlsEngine::Result TlsEngine::handshake() {
 
 TlsEngine::Result TlsEngine::read(asio::mutable_buffer into) {
   if (into.size() == 0) return {Outcome::Done, 0, {}};
-  ERR_clear_error();
-  std::size_t n = 0;
-  int ok = SSL_read_ex(ssl_, into.data(), into.size(), &n);
-  return outcomeOf(ok, n);
+  if (heldFailure_) return std::exchange(heldFailure_, std::nullopt).value();
+  // SSL_read gives one record at a time: the records that came in one
+  // segment are taken together, so that one pass of the protocol above
+  // answers them all (with one send) instead of one pass each.
+  auto* at = static_cast<char*>(into.data());
+  std::size_t got = 0;
+  while (got < into.size()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    Result result = outcomeOf(SSL_read_ex(ssl_, at + got, into.size() - got, &n), n);
+    if (result.outcome == Outcome::Done) {
+      got += n;
+      if (!hasBufferedInput()) break;
+      continue;
+    }
+    if (got == 0) return result;
+    // What was read goes first; the end or the error comes with the next read.
+    if (result.outcome == Outcome::Failed) heldFailure_ = result;
+    break;
+  }
+  return {Outcome::Done, got, {}};
 }
 
 TlsEngine::Result TlsEngine::writeOne(const char* data, std::size_t size) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrivo {
@@ -79,6 +80,7 @@ class TlsEngine {
   std::string pending_, sending_;
   std::string joined_;  // small pieces of one write made into one record
   bool sendInFlight_ = false;
+  std::optional<Result> heldFailure_;  // found after the bytes a read gave
 };
 
 class TlsStream {

@@ -176,6 +176,32 @@ TEST(TlsEngine, RecordsCutAnywhereOrSeveralInOneReadGiveTheSameBytes) {
   }
 }
 
+TEST(TlsEngine, RecordsThatCameTogetherAreReadTogether) {
+  Engine e;
+  MemoryClient client;
+  handshake(e.engine, client, 1 << 20);
+  std::string sent;
+  for (int i = 0; i < 5; ++i) {
+    std::string record = "request " + std::to_string(i) + ";";
+    client.write(record);
+    sent += record;
+  }
+  std::string ciphertext = client.takeCiphertext();
+  ASSERT_EQ(recordsOf(ciphertext).size(), 5u);
+  // All but the last half record: one read gives the whole records.
+  feed(e.engine, std::string_view(ciphertext).substr(0, ciphertext.size() - 10), 1 << 20);
+  char into[1000];
+  TlsEngine::Result r = e.engine.read(asio::buffer(into));
+  ASSERT_EQ(r.outcome, TlsEngine::Outcome::Done);
+  std::string lastRecord = "request 4;";
+  EXPECT_EQ(std::string_view(into, r.bytes), sent.substr(0, sent.size() - lastRecord.size()));
+  EXPECT_EQ(e.engine.read(asio::buffer(into)).outcome, TlsEngine::Outcome::NeedInput);
+  feed(e.engine, std::string_view(ciphertext).substr(ciphertext.size() - 10), 1 << 20);
+  r = e.engine.read(asio::buffer(into));
+  ASSERT_EQ(r.outcome, TlsEngine::Outcome::Done);
+  EXPECT_EQ(std::string_view(into, r.bytes), lastRecord);
+}
+
 TEST(TlsEngine, AWriteGoesOutAsFewRecordsInOneOutput) {
   Engine e;
   MemoryClient client;
