@@ -353,6 +353,11 @@ void Http2Codec::start() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.headLimit)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      // RFC 9113 left the priority tree of RFC 7540 behind: without it the
+      // library keeps no closed streams and no tree to rebalance for every
+      // stream that comes and goes; streams go out by the simpler urgency
+      // scheme of RFC 9218 (in the order they came, by default).
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
