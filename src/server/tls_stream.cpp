@@ -193,7 +193,11 @@ asio::mutable_buffer TlsEngine::inboundSpace() {
 
 void TlsEngine::received(std::size_t n) { inboundEnd_ += n; }
 
-bool TlsEngine::hasBufferedInput() const { return inboundEnd_ > inboundStart_ || SSL_has_pending(ssl_) == 1; }
+bool TlsEngine::hasBufferedInput() const {
+  // A held end (the peer's close_notify after its last request) counts: the
+  // peer may wait for ours without closing, and the socket stays quiet.
+  return inboundEnd_ > inboundStart_ || heldFailure_ || SSL_has_pending(ssl_) == 1;
+}
 
 asio::const_buffer TlsEngine::takeOutput() {
   sending_.clear();

@@ -258,6 +258,9 @@ TEST(TlsEngine, TheEndOfTheBytesIsAnErrorUnlessThePeerSaidGoodbye) {
   TlsEngine::Result r = e.engine.read(asio::buffer(into));
   ASSERT_EQ(r.outcome, TlsEngine::Outcome::Done);
   EXPECT_EQ(std::string_view(into, r.bytes), "last");
+  // The goodbye came with the last bytes: it waits to be read, though the
+  // socket may stay quiet.
+  EXPECT_TRUE(e.engine.hasBufferedInput());
   r = e.engine.read(asio::buffer(into));
   EXPECT_EQ(r.outcome, TlsEngine::Outcome::Failed);
   EXPECT_EQ(r.error, beast::error_code(asio::error::eof));
