@@ -363,10 +363,11 @@ void Http2Codec::start() {
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 }
 
-bool Http2Codec::receive(const char* data, std::size_t size) {
+bool Http2Codec::receive(const char* data, std::size_t size, std::uint64_t arrival) {
   if (fatal_) return false;
-  // The streams of this read share one look at the content's changes.
-  ContentArrivalScope arrival;
+  // The streams of this read share one look at the content's changes, or
+  // none when a look that began after the read has been taken already.
+  ContentArrivalScope arrivalScope(arrival);
   ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   if (used < 0) {
     fatal_ = true;

@@ -59,8 +59,9 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   // Sends the server's SETTINGS; call once before the rest.
   void start();
   // Takes bytes read from the peer. False when the connection must end
-  // (after what is pending has been sent).
-  bool receive(const char* data, std::size_t size);
+  // (after what is pending has been sent). `arrival`: the stamp taken when
+  // the read that brought them returned (contentArrivalStamp), or 0.
+  bool receive(const char* data, std::size_t size, std::uint64_t arrival = 0);
   // The next bytes to send, a batch of frames (about 64 KiB at most), empty
   // when none wait; valid until the next call.
   std::string_view output();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/files.hpp"
 #include "server/http2_codec.hpp"
 #include "server/http_server.hpp"
 
@@ -64,9 +65,15 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     stream_.async_read_some(asio::buffer(input_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->shuttingDown_) return;  // the shutdown has the socket now
       if (ec) return self->closeSocket();
-      if (!self->codec_->receive(self->input_.data(), n)) self->stopReading_ = true;
-      self->flush();
-      if (!self->stopReading_ && !self->closed_) self->read();
+      // As HTTP/1.1 does: the reads the loop was told of together with
+      // this one are made first, so that the first of them to look at the
+      // content's changes serves the others (see ContentArrivalScope).
+      asio::post(self->executor(), [self, n, arrival = contentArrivalStamp()] {
+        if (self->shuttingDown_) return;
+        if (!self->codec_->receive(self->input_.data(), n, arrival)) self->stopReading_ = true;
+        self->flush();
+        if (!self->stopReading_ && !self->closed_) self->read();
+      });
     });
   }
 

@@ -8,6 +8,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import http2 from 'node:http2';
 import path from 'node:path';
 
 import { startServer, sleep } from './lib/server.mjs';
@@ -197,10 +198,27 @@ function cases(srv, fetchPage = (route) => get(srv.httpPort, route, HOST)) {
   ];
 }
 
+// One GET on an HTTP/2 session that stays open.
+function h2Get(session, route) {
+  return new Promise((resolve, reject) => {
+    const req = session.request({ ':path': route, ':authority': HOST });
+    const chunks = [];
+    let status = 0;
+    req.on('response', (head) => { status = head[':status']; });
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve({ status, text: Buffer.concat(chunks).toString('utf8') }));
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.close(http2.constants.NGHTTP2_CANCEL));
+    req.end();
+  });
+}
+
 function suite(name, options) {
   describe(name, () => {
     let srv;
-    before(async () => { srv = await startServer({ files: FILES, ...options }); });
+    before(async () => {
+      srv = await startServer({ files: FILES, ...options, conf: { http2: true, ...options.conf } });
+    });
     after(async () => { await srv?.close(); });
 
     it('says at start how the trees are read', () => {
@@ -277,6 +295,39 @@ function suite(name, options) {
       assert.deepEqual(stale, []);
       // Each agent opened its connection once and kept it.
       assert.equal(fresh.length, agents.length, `fresh connections: ${fresh.length}`);
+    });
+
+    // The same over HTTP/2: each client keeps one session, the writer's
+    // requests and the readers' come beside each other on the server's loops.
+    it('over kept HTTP/2 sessions: the next request shows it, every time', async () => {
+      const sessions = Array.from({ length: READERS + 1 }, () =>
+        http2.connect(`https://127.0.0.1:${srv.httpsPort}`, {
+          rejectUnauthorized: false, servername: 'localhost', ALPNProtocols: ['h2'],
+        }));
+      const [writer, ...readers] = sessions.map((session) => cases(srv, (route) => h2Get(session, route))[0]);
+      let written = 0;
+      let done = false;
+      const stale = [];
+      const reading = readers.map(async (c) => {
+        while (!done) {
+          const floor = written;
+          const shown = await c.read(floor).catch(() => null);
+          if (shown && shown.length && Math.max(...shown) < floor) stale.push({ floor, shown });
+        }
+      });
+      try {
+        for (let i = 1; i <= ROUNDS; i++) {
+          if (i % 10 === 0) await sleep(300);
+          writer.change(i);
+          written = i;
+          assert.deepEqual(await writer.read(i), [i], `round ${i}`);
+        }
+      } finally {
+        done = true;
+        await Promise.all(reading);
+        for (const session of sessions) session.close();
+      }
+      assert.deepEqual(stale, []);
     });
   });
 }
