@@ -261,6 +261,33 @@ function suite(name, options) {
     // The writer asks again at once after each answer, while its connection
     // still keeps a read pending, and every tenth round only after that
     // short while has passed; the readers' requests arrive beside its own.
+    // `fetchers`: one way to fetch a page per connection, the writer's first.
+    async function keptConnectionsShowEdits(fetchers) {
+      const [writer, ...readers] = fetchers.map((fetchPage) => cases(srv, fetchPage)[0]);
+      let written = 0;
+      let done = false;
+      const stale = [];
+      const reading = readers.map(async (c) => {
+        while (!done) {
+          const floor = written;
+          const shown = await c.read(floor).catch(() => null);
+          if (shown && shown.length && Math.max(...shown) < floor) stale.push({ floor, shown });
+        }
+      });
+      try {
+        for (let i = 1; i <= ROUNDS; i++) {
+          if (i % 10 === 0) await sleep(300);
+          writer.change(i);
+          written = i;
+          assert.deepEqual(await writer.read(i), [i], `round ${i}`);
+        }
+      } finally {
+        done = true;
+        await Promise.all(reading);
+      }
+      assert.deepEqual(stale, []);
+    }
+
     it('over kept-alive connections: the next request shows it, every time', async () => {
       const agents = Array.from({ length: READERS + 1 }, () => new http.Agent({ keepAlive: true, maxSockets: 1 }));
       const fresh = [];
@@ -269,65 +296,25 @@ function suite(name, options) {
         if (!res.reused) fresh.push(route);
         return res;
       };
-      const [writer, ...readers] = agents.map((agent) => cases(srv, fetchOn(agent))[0]);
-      let written = 0;
-      let done = false;
-      const stale = [];
-      const reading = readers.map(async (c) => {
-        while (!done) {
-          const floor = written;
-          const shown = await c.read(floor).catch(() => null);
-          if (shown && shown.length && Math.max(...shown) < floor) stale.push({ floor, shown });
-        }
-      });
       try {
-        for (let i = 1; i <= ROUNDS; i++) {
-          if (i % 10 === 0) await sleep(300);
-          writer.change(i);
-          written = i;
-          assert.deepEqual(await writer.read(i), [i], `round ${i}`);
-        }
+        await keptConnectionsShowEdits(agents.map(fetchOn));
       } finally {
-        done = true;
-        await Promise.all(reading);
         for (const agent of agents) agent.destroy();
       }
-      assert.deepEqual(stale, []);
       // Each agent opened its connection once and kept it.
       assert.equal(fresh.length, agents.length, `fresh connections: ${fresh.length}`);
     });
 
-    // The same over HTTP/2: each client keeps one session, the writer's
-    // requests and the readers' come beside each other on the server's loops.
     it('over kept HTTP/2 sessions: the next request shows it, every time', async () => {
       const sessions = Array.from({ length: READERS + 1 }, () =>
         http2.connect(`https://127.0.0.1:${srv.httpsPort}`, {
           rejectUnauthorized: false, servername: 'localhost', ALPNProtocols: ['h2'],
         }));
-      const [writer, ...readers] = sessions.map((session) => cases(srv, (route) => h2Get(session, route))[0]);
-      let written = 0;
-      let done = false;
-      const stale = [];
-      const reading = readers.map(async (c) => {
-        while (!done) {
-          const floor = written;
-          const shown = await c.read(floor).catch(() => null);
-          if (shown && shown.length && Math.max(...shown) < floor) stale.push({ floor, shown });
-        }
-      });
       try {
-        for (let i = 1; i <= ROUNDS; i++) {
-          if (i % 10 === 0) await sleep(300);
-          writer.change(i);
-          written = i;
-          assert.deepEqual(await writer.read(i), [i], `round ${i}`);
-        }
+        await keptConnectionsShowEdits(sessions.map((session) => (route) => h2Get(session, route)));
       } finally {
-        done = true;
-        await Promise.all(reading);
         for (const session of sessions) session.close();
       }
-      assert.deepEqual(stale, []);
     });
   });
 }
