@@ -312,12 +312,9 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   void writeParts(AfterWrite next) {
     tcp().expires_after(timeouts().send);
     AnswerOut& o = out();
-    // What is left, from its first byte: the TLS layer writes the first
-    // buffer alone when the two do not fit in one record, so it may not be
-    // an empty one.
-    asio::const_buffer headLeft = asio::buffer(o.head) + o.headSent, bodyLeft = asio::buffer(o.body) + o.bodySent;
-    std::array<asio::const_buffer, 2> parts{headLeft, bodyLeft};
-    if (headLeft.size() == 0) parts = {bodyLeft, asio::const_buffer()};
+    // What is left of the head and the body: an empty one is passed over by
+    // the socket and by the TLS layer alike.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(o.head) + o.headSent, asio::buffer(o.body) + o.bodySent};
     derived().stream().async_write_some(
         parts, [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
           HttpSession& session = *self;
