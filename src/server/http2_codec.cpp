@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <list>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "server/core_handlers.hpp"
@@ -378,7 +379,7 @@ bool Http2Codec::receive(const char* data, std::size_t size, std::uint64_t arriv
 }
 
 std::string_view Http2Codec::output() {
-  output_.clear();
+  output_.erase(0, std::exchange(handedOut_, 0));
   // Frames of held bytes are appended by sendData while the session makes
   // them; the others come back here.
   while (!fatal_ && output_.size() < kOutputBatch) {
@@ -389,7 +390,9 @@ std::string_view Http2Codec::output() {
     if (size <= 0 && output_.size() == before) break;
     if (size > 0) output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  return output_;
+  bool more = !fatal_ && output_.size() >= kOutputBatch && nghttp2_session_want_write(session_);
+  handedOut_ = more ? output_.size() / kRecordPlaintext * kRecordPlaintext : output_.size();
+  return std::string_view(output_).substr(0, handedOut_);
 }
 
 bool Http2Codec::alive() const {

@@ -125,9 +125,14 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   Hooks hooks_;
   nghttp2_session* session_ = nullptr;
   // The batch output() hands out; frames of held bytes are put together in
-  // it, not in the session.
+  // it, not in the session. While the session has more to send, a batch is
+  // cut at a whole number of TLS records (16 KiB of plaintext each) and the
+  // rest leads the next one: a peer then decrypts full records, not a short
+  // one at the end of every batch.
   static constexpr std::size_t kOutputBatch = 64 * 1024;
+  static constexpr std::size_t kRecordPlaintext = 16 * 1024;
   std::string output_;
+  std::size_t handedOut_ = 0;  // the front of output_ that the last batch was
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   Stream* lastFound_ = nullptr;      // by find(), among streams_
   std::vector<std::int32_t> ready_;  // heads complete, to dispatch after the read

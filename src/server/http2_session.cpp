@@ -90,9 +90,20 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
     writing_ = true;
     writeStarted_ = Http2Codec::Clock::now();
-    asio::async_write(stream_, asio::buffer(batch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    writeRest(asio::buffer(batch));
+  }
+
+  // One write of the TLS stream takes a whole batch (asio's async_write
+  // would cut it into writes of 64 KiB, each its own send and a short
+  // record at its end).
+  void writeRest(asio::const_buffer rest) {
+    stream_.async_write_some(rest, [self = shared_from_this(), rest](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        self->writing_ = false;
+        return self->closeSocket();
+      }
+      if (n < rest.size()) return self->writeRest(rest + n);
       self->writing_ = false;
-      if (ec) return self->closeSocket();
       self->flush();
     });
   }

@@ -170,6 +170,10 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
       engine_.received(n);
       return advance(true);
     }
+    if (!ec) {
+      unsent_ += n;
+      if (unsent_.size() > 0) return sendRest();
+    }
     engine_.outputSent();
     // An error of the step itself tells more than the send that followed it.
     if (ec && result_.outcome != TlsEngine::Outcome::Failed) return finishWith(ec, true);
@@ -185,7 +189,13 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
     finish(continuation);
   }
 
-  void send() { asio::async_write(next_, engine_.takeOutput(), std::move(*this)); }
+  // The output goes out in as few sends as the socket takes it: asio's
+  // async_write would cut it into sends of 64 KiB.
+  void send() {
+    unsent_ = engine_.takeOutput();
+    sendRest();
+  }
+  void sendRest() { next_.async_write_some(unsent_, std::move(*this)); }
 
   void finish(bool continuation) {
     switch (result_.outcome) {
@@ -206,6 +216,7 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
   TlsEngine& engine_;
   Step step_;
   TlsEngine::Result result_;
+  asio::const_buffer unsent_;
   bool reading_ = false;
 };
 
