@@ -1107,15 +1107,25 @@ class H2Client {
     return nghttp2_submit_request(session_, nullptr, head.data(), head.size(), nullptr, nullptr);
   }
 
-  // Moves bytes both ways and runs what the codec posted, until nothing moves.
-  void exchange(Http2Codec& codec, asio::io_context& io) {
+  // The connection's receive window grows by `bytes` (it starts at 64 KiB).
+  void widenConnectionWindow(std::int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, bytes);
+  }
+
+  // Moves bytes both ways and runs what the codec posted, until nothing
+  // moves. `drains`, when given, gets the sizes of the batches of each
+  // drain of the codec's output.
+  void exchange(Http2Codec& codec, asio::io_context& io, std::vector<std::vector<std::size_t>>* drains = nullptr) {
     for (int round = 0; round < 1000; ++round) {
       bool moved = false;
       const std::uint8_t* data = nullptr;
       for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0; moved = true)
         codec.receive(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      for (std::string_view out; !(out = codec.output()).empty(); moved = true)
+      if (drains) drains->emplace_back();
+      for (std::string_view out; !(out = codec.output()).empty(); moved = true) {
+        if (drains) drains->back().push_back(out.size());
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+      }
       io.restart();
       if (io.poll() > 0) moved = true;
       if (!moved) return;
@@ -1212,6 +1222,39 @@ TEST(Http2Streams, AStreamAfterAnotherSeesNothingOfItsRequestOrAnswer) {
   EXPECT_EQ(client.answer(c).body, "GET /echo/c ?q x-other=2 Host=localhost :name=c");
   EXPECT_TRUE(valuesOf(client.answer(b), "x-first").empty());
   EXPECT_TRUE(valuesOf(client.answer(c), "x-first").empty());
+}
+
+TEST(Http2Output, BatchesEndAtWholeTlsRecordsWhileMoreWaitsAndLoseNoByte) {
+  // Answers of 5,000 bytes, each of its own bytes, many more than one batch.
+  Router router;
+  router.handle({Method::Get}, "/bytes/:n", {}, [](Context& ctx) {
+    ctx.send(Status::Ok, "application/octet-stream", std::string(5000, ctx.param("n")[0]));
+  });
+  asio::io_context io;
+  auto codec = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+  codec->start();
+  H2Client client(1 << 20);
+  client.widenConnectionWindow(1 << 24);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(client.get("/bytes/" + std::string(1, static_cast<char>('a' + i % 26))));
+  std::vector<std::vector<std::size_t>> drains;
+  client.exchange(*codec, io, &drains);
+  // A batch followed by another in the same drain was cut while more
+  // waited: it ends at a whole record of 16 KiB. The last of a drain holds
+  // the rest, whatever its size.
+  std::size_t cut = 0;
+  for (const auto& batches : drains) {
+    for (std::size_t i = 0; i + 1 < batches.size(); ++i, ++cut) {
+      EXPECT_EQ(batches[i] % (16 * 1024), 0u) << "batch " << i << " of " << batches.size();
+      EXPECT_GE(batches[i], 48 * 1024u);
+    }
+  }
+  EXPECT_GE(cut, 2u);  // 300,000 bytes of answers cannot go out in one batch
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(client.answer(ids[i]).closed) << i;
+    EXPECT_TRUE(client.answer(ids[i]).body == std::string(5000, static_cast<char>('a' + i % 26)))
+        << "answer " << i << ": " << client.answer(ids[i]).body.size() << " bytes";
+  }
 }
 
 namespace {
