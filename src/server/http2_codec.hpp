@@ -132,7 +132,7 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   static constexpr std::size_t kOutputBatch = 64 * 1024;
   static constexpr std::size_t kRecordPlaintext = 16 * 1024;
   std::string output_;
-  std::size_t handedOut_ = 0;  // the front of output_ that the last batch was
+  std::size_t handedOut_ = 0;  // how much of output_ the last batch was (the rest is carried)
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   Stream* lastFound_ = nullptr;      // by find(), among streams_
   std::vector<std::int32_t> ready_;  // heads complete, to dispatch after the read
