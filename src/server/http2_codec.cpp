@@ -395,6 +395,11 @@ std::string_view Http2Codec::output() {
   return std::string_view(output_).substr(0, handedOut_);
 }
 
+void Http2Codec::releaseIdleBuffers() {
+  output_.erase(0, std::exchange(handedOut_, 0));
+  if (output_.empty()) std::string().swap(output_);
+}
+
 bool Http2Codec::alive() const {
   return !fatal_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_));
 }

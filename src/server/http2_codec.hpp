@@ -65,6 +65,8 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   // The next bytes to send, a batch of frames (about 64 KiB at most), empty
   // when none wait; valid until the next call.
   std::string_view output();
+  // Between batches (the last one sent): gives back the batch's memory.
+  void releaseIdleBuffers();
   // False once the connection has nothing more to do (GOAWAY exchanged and
   // every stream done, or a fatal error).
   bool alive() const;

@@ -62,19 +62,55 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   const ConnectionTimeouts& timeouts() const { return server_->options().timeouts; }
 
   void read() {
-    stream_.async_read_some(asio::buffer(input_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(inputBuffer(), kInputSize), [self = shared_from_this()](beast::error_code ec,
+                                                                                               std::size_t n) {
+      self->reading_ = false;
       if (self->shuttingDown_) return;  // the shutdown has the socket now
+      bool quieted = std::exchange(self->quieting_, false);
+      if (ec == asio::error::operation_aborted && quieted) return self->idleUntilReadable();
       if (ec) return self->closeSocket();
       // As HTTP/1.1 does: the reads the loop was told of together with
       // this one are made first, so that the first of them to look at the
       // content's changes serves the others (see ContentArrivalScope).
       asio::post(self->executor(), [self, n, arrival = contentArrivalStamp()] {
         if (self->shuttingDown_) return;
-        if (!self->codec_->receive(self->input_.data(), n, arrival)) self->stopReading_ = true;
+        if (!self->codec_->receive(self->input_.get(), n, arrival)) self->stopReading_ = true;
         self->flush();
         if (!self->stopReading_ && !self->closed_) self->read();
       });
     });
+  }
+
+  // Browsers keep a connection to each site open long after its page has
+  // loaded. Once no stream has been open for a tick, the pending read is
+  // cancelled and the connection waits for its next bytes without a read
+  // buffer, and gives back the TLS layer's and the codec's buffers, as an
+  // idle HTTP/1.1 connection does.
+  void quietIfIdle(Http2Codec::Clock::time_point now) {
+    if (!reading_ || quieting_ || writing_ || codec_->openStreams() > 0) return;
+    if (now - codec_->lastActivity() < tickPeriod_) return;
+    quieting_ = true;
+    beast::get_lowest_layer(stream_).cancel();
+  }
+
+  void idleUntilReadable() {
+    // The cancelled read may have left part of a record: it is read on.
+    if (stream_.hasBufferedInput()) return read();
+    input_.reset();
+    stream_.releaseIdleBuffers();
+    codec_->releaseIdleBuffers();
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (self->shuttingDown_ || self->closed_) return;
+          if (ec) return self->closeSocket();
+          self->read();
+        });
+  }
+
+  char* inputBuffer() {
+    if (!input_) input_.reset(new char[kInputSize]);
+    return input_.get();
   }
 
   // Sends what the codec has; once it has nothing more to do, the
@@ -112,8 +148,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   void tick() {
     const ConnectionTimeouts& t = timeouts();
     auto period = std::min({t.idle, t.header, t.body, t.send}) / 4;
-    period = std::clamp<std::chrono::milliseconds>(period, std::chrono::milliseconds(20), std::chrono::seconds(1));
-    tick_.expires_after(period);
+    tickPeriod_ = std::clamp<std::chrono::milliseconds>(period, std::chrono::milliseconds(20), std::chrono::seconds(1));
+    tick_.expires_after(tickPeriod_);
     tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->checkTimeLimits();
@@ -136,6 +172,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     else if (codec.openStreams() == 0 && now - codec.lastActivity() > t.idle) codec.goAway();
     codec.endEventStreamsIdleSince(now - t.idle);
     flush();
+    quietIfIdle(now);
   }
 
   void shutdownTls() {
@@ -164,7 +201,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   }
 
   void drainUntilPeerCloses() {
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(input_),
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(inputBuffer(), kInputSize),
                                                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                                        if (ec) return self->closeSocket();
                                                        self->drainUntilPeerCloses();
@@ -185,9 +222,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   std::string remote_;
   asio::steady_timer tick_;
   std::shared_ptr<Http2Codec> codec_;
-  std::array<char, 16 * 1024> input_;
+  static constexpr std::size_t kInputSize = 16 * 1024;
+  std::unique_ptr<char[]> input_;  // none while the connection idles
   Http2Codec::Clock::time_point writeStarted_;
+  std::chrono::milliseconds tickPeriod_{1000};
   bool writing_ = false, stopReading_ = false, shuttingDown_ = false, closed_ = false;
+  bool reading_ = false, quieting_ = false;  // a read is pending; it was cancelled to idle
 };
 
 }  // namespace

@@ -410,10 +410,42 @@ describe('a connection that lives long', () => {
         s.resume();
       });
       assert.equal(await ask(), 200);
-      // Past the handshake's limit, with a read of the connection pending.
+      // Past the handshake's limit, with the connection waiting for bytes.
       await new Promise((resolve) => setTimeout(resolve, 2000));
       assert.equal(session.closed || session.destroyed, false, 'the connection is still open');
       assert.equal(await ask(), 200);
+    } finally {
+      session.destroy();
+      await srv.close();
+    }
+  });
+
+  it('wakes from a quiet spell (its buffers given back) for many streams at once, and still gets GOAWAY', async () => {
+    // A tick of 250 ms: a connection without streams for that long waits
+    // for its next bytes without buffers.
+    const srv = await startServer({ files: FILES, conf: { http2: true, header_timeout: 1 } });
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    try {
+      const goaway = new Promise((resolve) => session.on('goaway', (code) => resolve(code)));
+      const ask = () => new Promise((resolve, reject) => {
+        const s = session.request({ ':path': '/pub/note.txt' });
+        const chunks = [];
+        s.on('response', (h) => { s.status = h[':status']; });
+        s.on('data', (c) => chunks.push(c));
+        s.on('end', () => resolve({ status: s.status, text: Buffer.concat(chunks).toString() }));
+        s.on('error', reject);
+      });
+      const first = await ask();
+      assert.equal(first.status, 200);
+      for (let spell = 0; spell < 2; spell++) {
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        const answers = await Promise.all(Array.from({ length: 20 }, ask));
+        for (const a of answers) assert.deepEqual(a, first);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 800));
+      srv.child.kill('SIGTERM');
+      assert.equal(await goaway, ERROR.NO_ERROR);
+      assert.equal((await srv.exited).code, 0);
     } finally {
       session.destroy();
       await srv.close();
