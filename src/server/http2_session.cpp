@@ -99,7 +99,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     if (stream_.hasBufferedInput()) return read();
     input_.reset();
     stream_.releaseIdleBuffers();
-    codec_->releaseIdleBuffers();
+    // A write begun since the read was cancelled (a GOAWAY, a worker's
+    // answer) sends from the codec's batch.
+    if (!writing_) codec_->releaseIdleBuffers();
     beast::get_lowest_layer(stream_).socket().async_wait(
         tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
           if (self->shuttingDown_ || self->closed_) return;
