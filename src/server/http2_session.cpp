@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <array>
 
 #include "platform/files.hpp"
 #include "server/http2_codec.hpp"
@@ -89,7 +88,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   // idle HTTP/1.1 connection does.
   void quietIfIdle(Http2Codec::Clock::time_point now) {
     if (!reading_ || quieting_ || writing_ || codec_->openStreams() > 0) return;
-    if (now - codec_->lastActivity() < tickPeriod_) return;
+    if (now - codec_->lastActivity() < tickPeriod()) return;
     quieting_ = true;
     beast::get_lowest_layer(stream_).cancel();
   }
@@ -128,30 +127,24 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
     writing_ = true;
     writeStarted_ = Http2Codec::Clock::now();
-    writeRest(asio::buffer(batch));
+    // One write of the TLS stream takes the whole batch.
+    asio::async_write(stream_, asio::buffer(batch), transferAllUncut,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->closeSocket();
+                        self->flush();
+                      });
   }
 
-  // One write of the TLS stream takes a whole batch (asio's async_write
-  // would cut it into writes of 64 KiB, each its own send and a short
-  // record at its end).
-  void writeRest(asio::const_buffer rest) {
-    stream_.async_write_some(rest, [self = shared_from_this(), rest](beast::error_code ec, std::size_t n) {
-      if (ec) {
-        self->writing_ = false;
-        return self->closeSocket();
-      }
-      if (n < rest.size()) return self->writeRest(rest + n);
-      self->writing_ = false;
-      self->flush();
-    });
-  }
-
-  // The time limits, looked at a few times per shortest limit.
-  void tick() {
+  // The time limits are looked at a few times per shortest limit.
+  std::chrono::milliseconds tickPeriod() const {
     const ConnectionTimeouts& t = timeouts();
     auto period = std::min({t.idle, t.header, t.body, t.send}) / 4;
-    tickPeriod_ = std::clamp<std::chrono::milliseconds>(period, std::chrono::milliseconds(20), std::chrono::seconds(1));
-    tick_.expires_after(tickPeriod_);
+    return std::clamp<std::chrono::milliseconds>(period, std::chrono::milliseconds(20), std::chrono::seconds(1));
+  }
+
+  void tick() {
+    tick_.expires_after(tickPeriod());
     tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->checkTimeLimits();
@@ -227,7 +220,6 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   static constexpr std::size_t kInputSize = 16 * 1024;
   std::unique_ptr<char[]> input_;  // none while the connection idles
   Http2Codec::Clock::time_point writeStarted_;
-  std::chrono::milliseconds tickPeriod_{1000};
   bool writing_ = false, stopReading_ = false, shuttingDown_ = false, closed_ = false;
   bool reading_ = false, quieting_ = false;  // a read is pending; it was cancelled to idle
 };

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ class TlsEngine {
   bool sendInFlight_ = false;
   std::optional<Result> heldFailure_;  // found after the bytes a read gave
 };
+
+// A completion condition for asio::async_write: all of the buffers, each
+// write_some offered everything that is left. asio's own transfer_all offers
+// 64 KiB at a time, and each write_some of the TLS stream is a send of its
+// own that ends with a short record.
+inline std::size_t transferAllUncut(const beast::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 class TlsStream {
  public:
@@ -170,10 +179,6 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
       engine_.received(n);
       return advance(true);
     }
-    if (!ec) {
-      unsent_ += n;
-      if (unsent_.size() > 0) return sendRest();
-    }
     engine_.outputSent();
     // An error of the step itself tells more than the send that followed it.
     if (ec && result_.outcome != TlsEngine::Outcome::Failed) return finishWith(ec, true);
@@ -189,13 +194,7 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
     finish(continuation);
   }
 
-  // The output goes out in as few sends as the socket takes it: asio's
-  // async_write would cut it into sends of 64 KiB.
-  void send() {
-    unsent_ = engine_.takeOutput();
-    sendRest();
-  }
-  void sendRest() { next_.async_write_some(unsent_, std::move(*this)); }
+  void send() { asio::async_write(next_, engine_.takeOutput(), transferAllUncut, std::move(*this)); }
 
   void finish(bool continuation) {
     switch (result_.outcome) {
@@ -216,7 +215,6 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
   TlsEngine& engine_;
   Step step_;
   TlsEngine::Result result_;
-  asio::const_buffer unsent_;
   bool reading_ = false;
 };
 
