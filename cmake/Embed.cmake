@@ -81,7 +81,7 @@ function(embed_files target)
 
   file(CONFIGURE OUTPUT ${out}/files.S CONTENT "${asm}")
   file(CONFIGURE OUTPUT ${out}/files.cpp CONTENT
-"#include \"server/embedded.hpp\"\n${decls}\nnamespace ostrivo {\nconst std::vector<EmbeddedFile>& embeddedFileList() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n}  // namespace ostrivo\n")
+"#include \"handlers/embedded.hpp\"\n${decls}\nnamespace ostrivo {\nconst std::vector<EmbeddedFile>& embeddedFileList() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n}  // namespace ostrivo\n")
   set_source_files_properties(${out}/files.S PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${deps}")
   # The compressed forms are listed as sources so that the build makes them.
   set(${target}_SOURCES ${out}/files.S ${out}/files.cpp ${coded} PARENT_SCOPE)

@@ -14,12 +14,12 @@ if(OSTRIVO_FUZZ)
   # The operating-system layer whole (what files.cpp uses grows with it).
   file(GLOB OSTRIVO_FUZZ_LIBRARY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
   foreach(file
-      server/compress server/content_coding server/context server/digest server/embedded server/http_date
-      server/listen_address server/log server/http2_codec server/request_steps server/core_handlers
-      server/templates server/worker_pool server/metrics server/build_info server/acme_challenges server/tls
-      server/mime_types server/multipart server/router server/settings server/static_files server/strings server/task_count
+      handlers/compress handlers/content_coding http/context base/digest handlers/embedded base/http_date
+      net/listen_address base/log http/h2/codec http/request_steps handlers/core_handlers
+      handlers/templates base/worker_pool base/metrics base/build_info net/acme_challenges net/tls
+      handlers/mime_types handlers/multipart http/router base/settings handlers/static_files base/strings base/task_count
       site/site services/form services/jwt live/drell live/frame pages/download_list
-      server/request_head server/http_message server/tls_stream)
+      http/h1/request_head http/message net/tls_stream)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "server/compress.hpp"
+#include "handlers/compress.hpp"
 
 namespace {
 

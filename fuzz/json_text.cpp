@@ -8,7 +8,7 @@
 
 #include "live/drell.hpp"
 #include "live/hub.hpp"
-#include "server/json_text.hpp"
+#include "base/json_text.hpp"
 
 using namespace ostrivo;
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 #include "services/jwt.hpp"
 
 using namespace ostrivo;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/multipart.hpp"
+#include "handlers/multipart.hpp"
 
 using namespace ostrivo;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "prelude.hpp"
-#include "server/request_head.hpp"
+#include "http/h1/request_head.hpp"
 
 using namespace ostrivo;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/settings.hpp"
+#include "base/settings.hpp"
 #include "site/site.hpp"
 
 #include "temp_file.hpp"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/tls_stream.hpp"
+#include "net/tls_stream.hpp"
 
 using namespace ostrivo;
 

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "server/acme_challenges.hpp"
-#include "server/http_date.hpp"
-#include "server/log.hpp"
-#include "server/strings.hpp"
+#include "net/acme_challenges.hpp"
+#include "base/http_date.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo::acme {
 

@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo::acme {
 

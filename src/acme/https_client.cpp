@@ -1,7 +1,7 @@
 #include "acme/https_client.hpp"
 
 #include "prelude.hpp"
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo::acme {
 

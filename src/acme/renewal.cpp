@@ -15,11 +15,11 @@
 
 #include "acme/client.hpp"
 #include "platform/files.hpp"
-#include "server/acme_challenges.hpp"
-#include "server/log.hpp"
-#include "server/metrics.hpp"
-#include "server/strings.hpp"
-#include "server/tls.hpp"
+#include "net/acme_challenges.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "base/strings.hpp"
+#include "net/tls.hpp"
 
 namespace ostrivo::acme {
 

@@ -1,6 +1,6 @@
 #include "acme/settings.hpp"
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace ostrivo::acme {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/settings.hpp"
+#include "base/settings.hpp"
 
 namespace ostrivo::acme {
 

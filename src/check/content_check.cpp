@@ -11,9 +11,9 @@
 
 #include "pages/download_list.hpp"
 #include "platform/files.hpp"
-#include "server/settings.hpp"
-#include "server/strings.hpp"
-#include "server/tls.hpp"
+#include "base/settings.hpp"
+#include "base/strings.hpp"
+#include "net/tls.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"
 

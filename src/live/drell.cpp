@@ -9,7 +9,7 @@
 
 #include "live/hub.hpp"
 #include "platform/unique_fd.hpp"
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
-#include "server/metrics.hpp"
-#include "server/task_count.hpp"
+#include "base/metrics.hpp"
+#include "base/task_count.hpp"
 
 namespace ostrivo {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "live/frame.hpp"
-#include "server/json_text.hpp"
-#include "server/log.hpp"
+#include "base/json_text.hpp"
+#include "base/log.hpp"
 
 namespace ostrivo {
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "live/frame_gate.hpp"
-#include "server/log.hpp"
-#include "server/task_count.hpp"
+#include "base/log.hpp"
+#include "base/task_count.hpp"
 
 namespace ostrivo {
 

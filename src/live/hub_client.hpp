@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "live/hub.hpp"
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo {
 

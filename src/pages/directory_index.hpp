@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo {
 

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "platform/files.hpp"
-#include "server/embedded.hpp"
-#include "server/log.hpp"
-#include "server/strings.hpp"
+#include "handlers/embedded.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

@@ -1,7 +1,7 @@
 #include "pages/movie_page.hpp"
 
 #include "pages/page_shell.hpp"
-#include "server/core_handlers.hpp"
+#include "handlers/core_handlers.hpp"
 
 namespace ostrivo {
 

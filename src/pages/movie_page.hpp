@@ -1,6 +1,6 @@
 // The movie page: a section's HLS stream in the browser's video player.
 #pragma once
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo {
 

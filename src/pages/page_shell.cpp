@@ -4,9 +4,9 @@
 
 #include "platform/files.hpp"
 
-#include "server/build_info.hpp"
-#include "server/core_handlers.hpp"
-#include "server/log.hpp"
+#include "base/build_info.hpp"
+#include "handlers/core_handlers.hpp"
+#include "base/log.hpp"
 
 namespace ostrivo {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/templates.hpp"
+#include "handlers/templates.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"
 

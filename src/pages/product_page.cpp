@@ -5,8 +5,8 @@
 #include "pages/download_list.hpp"
 #include "pages/page_shell.hpp"
 #include "platform/files.hpp"
-#include "server/core_handlers.hpp"
-#include "server/strings.hpp"
+#include "handlers/core_handlers.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

@@ -15,15 +15,15 @@
 #include <boost/intrusive/list.hpp>
 
 #include "platform/files.hpp"
-#include "server/acme_challenges.hpp"
-#include "server/core_handlers.hpp"
-#include "server/http2_session.hpp"
-#include "server/log.hpp"
-#include "server/request_head.hpp"
-#include "server/request_steps.hpp"
-#include "server/strings.hpp"
-#include "server/task_count.hpp"
-#include "server/worker_pool.hpp"
+#include "net/acme_challenges.hpp"
+#include "handlers/core_handlers.hpp"
+#include "http/h2/session.hpp"
+#include "base/log.hpp"
+#include "http/h1/request_head.hpp"
+#include "http/request_steps.hpp"
+#include "base/strings.hpp"
+#include "base/task_count.hpp"
+#include "base/worker_pool.hpp"
 
 namespace ostrivo {
 

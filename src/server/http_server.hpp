@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "server/connection_budget.hpp"
-#include "server/router.hpp"
-#include "server/settings.hpp"
+#include "net/connection_budget.hpp"
+#include "http/router.hpp"
+#include "base/settings.hpp"
 
 namespace ostrivo {
 

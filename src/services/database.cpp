@@ -10,8 +10,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "server/metrics.hpp"
-#include "server/strings.hpp"
+#include "base/metrics.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

@@ -1,7 +1,7 @@
 #include "services/form.hpp"
 
-#include "server/multipart.hpp"
-#include "server/strings.hpp"
+#include "handlers/multipart.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

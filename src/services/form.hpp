@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo {
 

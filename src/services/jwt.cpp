@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

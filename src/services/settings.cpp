@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "server/log.hpp"
-#include "server/strings.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

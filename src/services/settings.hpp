@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "server/settings.hpp"
+#include "base/settings.hpp"
 
 namespace ostrivo {
 

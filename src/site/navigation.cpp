@@ -3,7 +3,7 @@
 #include <map>
 
 #include "platform/files.hpp"
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 #include "site/site.hpp"
 
 namespace ostrivo {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/templates.hpp"
+#include "handlers/templates.hpp"
 #include "site/site.hpp"
 
 namespace ostrivo {

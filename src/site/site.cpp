@@ -3,9 +3,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/files.hpp"
-#include "server/log.hpp"
-#include "server/static_files.hpp"
-#include "server/strings.hpp"
+#include "base/log.hpp"
+#include "handlers/static_files.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

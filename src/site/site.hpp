@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo {
 

@@ -11,12 +11,12 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
-#include "server/digest.hpp"
-#include "server/json_text.hpp"
-#include "server/log.hpp"
-#include "server/metrics.hpp"
-#include "server/multipart.hpp"
-#include "server/strings.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "handlers/multipart.hpp"
+#include "base/strings.hpp"
 
 namespace ostrivo {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/context.hpp"
-#include "server/router.hpp"
+#include "http/context.hpp"
+#include "http/router.hpp"
 
 namespace ostrivo {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 // The bytes a body range holds, from start to end, read as the writers read it.
 inline std::string writtenBy(const ostrivo::BodyRange& range) {

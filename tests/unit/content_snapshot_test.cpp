@@ -24,7 +24,7 @@
 #include "answer_of.hpp"
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
-#include "server/body_range.hpp"
+#include "http/body_range.hpp"
 #include "temp_tree.hpp"
 
 using namespace ostrivo;

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/context.hpp"
-#include "server/http_message.hpp"
+#include "http/context.hpp"
+#include "http/message.hpp"
 
 using namespace ostrivo;
 

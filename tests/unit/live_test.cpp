@@ -9,7 +9,7 @@
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"
-#include "server/strings.hpp"
+#include "base/strings.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;

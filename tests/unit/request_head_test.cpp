@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/request_head.hpp"
+#include "http/h1/request_head.hpp"
 
 using namespace ostrivo;
 

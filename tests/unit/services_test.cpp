@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "server/json_text.hpp"
-#include "server/strings.hpp"
+#include "base/json_text.hpp"
+#include "base/strings.hpp"
 #include "services/form.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"

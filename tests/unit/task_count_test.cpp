@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/task_count.hpp"
+#include "base/task_count.hpp"
 
 using namespace ostrivo;
 

@@ -1,4 +1,4 @@
-#include "server/tls_stream.hpp"
+#include "net/tls_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "services/database.hpp"
 #include "services/json_answer.hpp"
 #include "services/jwt.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/context.hpp"
+#include "http/context.hpp"
 #include "services/identity.hpp"
 
 namespace ostrivo::myauth {

@@ -2,7 +2,7 @@
 // the list and reports visits; site-login holders of project quarn, and the
 // user admin, add, change and delete links.
 #pragma once
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo::quarn {
 

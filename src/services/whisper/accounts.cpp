@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "platform/clock.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "services/json_answer.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"

@@ -4,8 +4,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "server/digest.hpp"
-#include "server/log.hpp"
+#include "base/digest.hpp"
+#include "base/log.hpp"
 #include "services/form.hpp"
 #include "services/json_answer.hpp"
 #include "services/whisper/accounts.hpp"

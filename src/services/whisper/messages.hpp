@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "server/context.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo::whisper {
 

@@ -1,0 +1,221 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace ostrivo {
+
+namespace {
+thread_local LogCapture* capturing = nullptr;
+
+// Appends "YYYY/MM/DD HH:MM:SS message\n" to `out`.
+void appendLine(std::string& out, std::string_view message) {
+  // The local-time prefix changes once a second; formatting it anew for
+  // every line would take the time-zone lock on every request.
+  thread_local std::time_t lastSecond = -1;
+  thread_local char prefix[32];
+  thread_local std::size_t n = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != lastSecond) {
+    lastSecond = now;
+    std::tm local{};
+    localtime_r(&now, &local);
+    n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  out.append(prefix, n);
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Line breaks and other control characters in a message (a decoded request
+  // path, a TLS server name, an uploaded file's name) go in as %XX escapes,
+  // so that nothing a client sends can write a line of its own.
+  // A line is written once per request: the runs of plain characters go in
+  // whole, not character by character.
+  static const char hex[] = "0123456789ABCDEF";
+  auto plain = [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte != 0x7f) || byte == '\t';
+  };
+  const char* at = message.data();
+  const char* end = at + message.size();
+  while (at < end) {
+    const char* run = std::find_if_not(at, end, plain);
+    out.append(at, run);
+    if (run == end) break;
+    auto byte = static_cast<unsigned char>(*run);
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+    at = run + 1;
+  }
+  out += '\n';
+}
+
+// The whole text, or as much as standard output takes before an error.
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// How long the writer gathers lines after the first one arrives, so that
+// under load one write carries many lines and a thread that logs wakes the
+// writer once per batch, not once per line.
+constexpr std::chrono::milliseconds kGatherTime{2};
+
+// Lines waiting for the writer, at most: at 30,000 requests a second, more
+// than half a second of log.
+constexpr std::size_t kDefaultLogBuffer = 4 << 20;
+
+// A batch this large is given back after it is written: the next ones are
+// rarely as large as one written after a stall.
+constexpr std::size_t kBatchCapacityKept = 256 * 1024;
+
+class LogWriter {
+ public:
+  explicit LogWriter(std::size_t bufferBytes) : bufferBytes_(bufferBytes), thread_([this] { writeBatches(); }) {
+    thread_.detach();  // it lives until the process ends
+  }
+
+  // Takes the text of `lines` lines, or counts them as dropped when the
+  // buffer has no room for it.
+  void add(std::string_view text, std::size_t lines) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() + text.size() > bufferBytes_) {
+        dropped_ += lines;
+        return;
+      }
+      waiting_.append(text);
+      wake = writerIdle_ && !wakeAsked_;
+      if (wake) wakeAsked_ = true;
+    }
+    if (wake) wakeWriter_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    flushing_ = true;
+    wakeWriter_.notify_one();
+    bool done = allWritten_.wait_for(lock, limit, [this] { return waiting_.empty() && !writing_; });
+    flushing_ = false;
+    return done;
+  }
+
+ private:
+  void writeBatches() {
+    std::string batch;
+    while (true) {
+      std::size_t dropped = 0;
+      {
+        std::unique_lock lock(mutex_);
+        writing_ = false;
+        if (waiting_.empty()) allWritten_.notify_all();
+        writerIdle_ = true;
+        wakeWriter_.wait(lock, [this] { return !waiting_.empty(); });
+        writerIdle_ = false;
+        wakeAsked_ = false;
+        if (!flushing_) wakeWriter_.wait_for(lock, kGatherTime, [this] { return flushing_; });
+        batch.swap(waiting_);
+        std::swap(dropped, dropped_);
+        writing_ = true;
+      }
+      writeAll(batch);
+      if (dropped > 0) {
+        std::string report;
+        appendLine(report, std::to_string(dropped) +
+                               " log lines were dropped: the reader of the log did not take them in time");
+        writeAll(report);
+      }
+      if (batch.capacity() > kBatchCapacityKept) std::string().swap(batch);
+      batch.clear();
+    }
+  }
+
+  const std::size_t bufferBytes_;
+  std::mutex mutex_;
+  std::condition_variable wakeWriter_;
+  std::condition_variable allWritten_;
+  std::string waiting_;
+  std::size_t dropped_ = 0;
+  bool writerIdle_ = false;
+  bool wakeAsked_ = false;
+  bool writing_ = false;
+  bool flushing_ = false;
+  std::thread thread_;
+};
+
+// Set once; never destroyed, so lines logged while the process ends still
+// have somewhere to go.
+std::atomic<LogWriter*> logWriter{nullptr};
+
+// Before the writer starts: one write per call keeps lines whole when
+// several threads log at once, and the lock keeps their order.
+std::mutex directWriteMutex;
+
+void writeLines(std::string_view text, std::size_t lines) {
+  if (LogWriter* writer = logWriter.load(std::memory_order_acquire)) return writer->add(text, lines);
+  std::lock_guard lock(directWriteMutex);
+  writeAll(text);
+}
+}  // namespace
+
+void startLogWriter() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::size_t bufferBytes = kDefaultLogBuffer;
+    if (const char* kib = std::getenv("OSTRIVO_LOG_BUFFER_KIB"); kib && std::atoll(kib) > 0)
+      bufferBytes = static_cast<std::size_t>(std::atoll(kib)) << 10;
+    std::lock_guard lock(directWriteMutex);  // no direct write is half done
+    logWriter.store(new LogWriter(bufferBytes), std::memory_order_release);
+    // A start-up that fails returns from main: what it logged goes out first.
+    std::atexit([] { flushLog(kLogFlushLimitAtExit); });
+  });
+}
+
+bool flushLog(std::chrono::milliseconds limit) {
+  LogWriter* writer = logWriter.load(std::memory_order_acquire);
+  return !writer || writer->flush(limit);
+}
+
+void logLine(std::string_view message) {
+  if (capturing) capturing->lines_.emplace_back(message);
+  thread_local std::string line;
+  line.clear();
+  appendLine(line, message);
+  writeLines(line, 1);
+}
+
+void logLines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  std::string text;
+  for (const std::string& message : messages) appendLine(text, message);
+  writeLines(text, messages.size());
+}
+
+LogCapture::LogCapture() : outer_(capturing) { capturing = this; }
+
+LogCapture::~LogCapture() { capturing = outer_; }
+
+void logf(const char* format, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::string_view message(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  logLine(message);
+}
+
+}  // namespace ostrivo

@@ -1,0 +1,268 @@
+#include "base/settings.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "net/listen_address.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+
+namespace ostrivo {
+
+const std::vector<SettingDeclaration>& settingDeclarations() {
+  using enum SettingKind;
+  static const std::vector<SettingDeclaration> all = {
+      {"http", Port},
+      {"https", Port},
+      {"domain", Text},
+      {"tls_min_version", Choice, {"1.0", "1.1", "1.2", "1.3"}, 0, true},
+      {"header_timeout", Seconds},
+      {"idle_timeout", Seconds},
+      {"body_timeout", Seconds},
+      {"send_timeout", Seconds},
+      {"tls_handshake_timeout", Seconds},
+      {"max_connections", Count},
+      {"http2", Flag},
+      {"http2_max_streams", Count, {}, 10000},
+      {"db_host", Text},
+      {"db_port", Port},
+      {"db_user", Text},
+      {"db_password_myauth", Text},
+      {"db_password_quarn", Text},
+      {"db_password_whisper", Text},
+      {"db_password_whisper2", Text},
+      {"db_name_myauth", Text},
+      {"db_name_quarn", Text},
+      {"db_name_whisper", Text},
+      {"whisper_user1", Text},
+      {"whisper_user2", Text},
+      {"whisper_phone", Text},
+      {"whisper_email", Text},
+      {"whisper_sweep", Flag},
+      {"status_listen", Address},
+      {"content_cache", Flag},
+      {"content_cache_mib", Count},
+      {"worker_threads", Count, {}, 1024},
+      {"net_threads", Count, {}, 256},
+      {"live_preview", Flag},
+      {"acme", Flag},
+      {"acme_email", Text},
+      {"acme_directory", Text},
+      {"acme_ca_file", Text},
+      {"acme_challenge", Choice, {"http-01", "tls-alpn-01", "auto"}},
+      {"acme_key_type", Choice, {"ec256", "rsa2048"}},
+      {"acme_names", Names},
+      {"site_token_key", Text},
+      {"whisper_token_key", Text},
+      {"site_seed_password_admin", Text},
+      {"site_seed_password_test", Text},
+      {"whisper_seed_password1", Text},
+      {"whisper_seed_password2", Text},
+  };
+  return all;
+}
+
+const SettingDeclaration* findSetting(std::string_view key) {
+  for (const SettingDeclaration& declared : settingDeclarations())
+    if (key == declared.key) return &declared;
+  return nullptr;
+}
+
+namespace {
+// A file that is not YAML, or a setting of the wrong type.
+constexpr const char* kUnmarshalError = "unmarshal error ";
+}  // namespace
+
+namespace {
+
+// The longest time limit a setting may give: about 115 days.
+constexpr double kMaxSeconds = 1e7;
+
+// What the kind allows, in words.
+std::string allowedText(const SettingDeclaration& declared) {
+  switch (declared.kind) {
+    case SettingKind::Port: return "a port number from 1 to 65535";
+    case SettingKind::Seconds: return "a number of seconds above 0, at most 10000000";
+    case SettingKind::Count:
+      return declared.max ? "a whole number from 1 to " + std::to_string(declared.max) : "a whole number from 1";
+    case SettingKind::Flag: return "true or false";
+    case SettingKind::Text: return "a single value, not a list or a mapping";
+    case SettingKind::Choice: {
+      std::string list;
+      for (const std::string& choice : declared.choices) list += (list.empty() ? "\"" : ", \"") + choice + "\"";
+      return "one of " + list;
+    }
+    case SettingKind::Address: return "\"address:port\" such as \"127.0.0.1:9145\" (\":9145\" for every address)";
+    case SettingKind::Names: return "a list of names, such as [shop.example.com]";
+  }
+  return {};
+}
+
+bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
+  if (declared.kind == SettingKind::Names) {
+    if (!value.IsSequence()) return false;
+    for (const YAML::Node& name : value)
+      if (!name.IsScalar()) return false;
+    return true;
+  }
+  if (!value.IsScalar()) return false;
+  const std::string& text = value.Scalar();
+  try {
+    switch (declared.kind) {
+      case SettingKind::Port: return parseDecimal<long long>(text, 1, 65535).has_value();
+      case SettingKind::Seconds: {
+        double seconds = value.as<double>();
+        return std::isfinite(seconds) && seconds > 0 && seconds <= kMaxSeconds;
+      }
+      case SettingKind::Count:
+        return parseDecimal<long long>(text, 1, declared.max ? declared.max : LLONG_MAX).has_value();
+      case SettingKind::Flag: (void)value.as<bool>(); return true;
+      case SettingKind::Text: return true;
+      case SettingKind::Choice:
+        return std::find(declared.choices.begin(), declared.choices.end(), text) != declared.choices.end();
+      case SettingKind::Address: return text.empty() || parseListenAddress(text).has_value();
+      case SettingKind::Names: return false;  // a list, judged above
+    }
+  } catch (const YAML::Exception&) {}
+  return false;
+}
+
+std::string valueText(const YAML::Node& value) {
+  if (value.IsSequence()) return "a list";
+  if (value.IsMap()) return "a mapping";
+  return "\"" + value.Scalar() + "\"";
+}
+
+// A positive number of seconds (fractions allowed); anything else leaves the
+// default.
+void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {
+  double seconds = 0;
+  if (!file.take(key, seconds)) return;
+  field = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+SettingsFile load(const std::string& filename, bool missingIsError) {
+  std::string text;
+  if (readFile(filename, text)) return SettingsFile::parse(text, filename);
+  if (missingIsError) logLine("read error " + filename);
+  return SettingsFile::parse("", filename);
+}
+
+}  // namespace
+
+SettingsFile SettingsFile::read(const std::string& filename) { return load(filename, true); }
+
+SettingsFile SettingsFile::readIfPresent(const std::string& filename) { return load(filename, false); }
+
+SettingsFile SettingsFile::parse(const std::string& text, const std::string& filename) {
+  SettingsFile file;
+  file.filename_ = filename;
+  try {
+    YAML::Node root = YAML::Load(text);
+    // An empty file sets nothing.
+    if (!root.IsDefined() || root.IsNull()) return file;
+    if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
+    file.root_ = root;
+  } catch (const YAML::Exception&) {
+    logLine(kUnmarshalError + filename);
+    file.parsed_ = false;
+  }
+  return file;
+}
+
+std::vector<std::string> SettingsFile::unknownKeys() const {
+  std::vector<std::string> unknown;
+  for (const auto& entry : root_) {
+    std::string key = entry.first.Scalar();
+    if (!asked_.count(key)) unknown.push_back(key);
+  }
+  return unknown;
+}
+
+std::vector<SettingProblem> SettingsFile::problems() const {
+  std::vector<std::string> known;
+  for (const SettingDeclaration& declared : settingDeclarations()) known.push_back(declared.key);
+  std::vector<SettingProblem> found;
+  for (const auto& entry : root_) {
+    std::string key = entry.first.Scalar();
+    int line = entry.first.Mark().line >= 0 ? entry.first.Mark().line + 1 : 0;
+    const SettingDeclaration* declared = findSetting(key);
+    if (!declared) {
+      std::string meant = nearestName(key, known);
+      found.push_back({key, line,
+                       "unknown setting \"" + key + "\"" + (meant.empty() ? "" : " (did you mean " + meant + "?)") +
+                           ": it is ignored"});
+      continue;
+    }
+    if (entry.second.IsNull() || valueFits(*declared, entry.second)) continue;
+    found.push_back({key, line,
+                     "bad value for setting " + key + ": " + valueText(entry.second) +
+                         " is not allowed; allowed: " + allowedText(*declared),
+                     declared->protects});
+  }
+  return found;
+}
+
+bool SettingsFile::allows(const SettingDeclaration& declared, const YAML::Node& value) {
+  return valueFits(declared, value);
+}
+
+void SettingsFile::logBadValue(const char* key) { logLine(std::string("bad value for setting ") + key); }
+
+bool logSettingProblems(const SettingsFile& file) {
+  bool start = true;
+  for (const SettingProblem& problem : file.problems()) {
+    std::string where = file.filename() + (problem.line ? ":" + std::to_string(problem.line) : "");
+    logLine(problem.message + " (" + where + ")" + (problem.stopsStart ? "; the server does not start" : ""));
+    start = start && !problem.stopsStart;
+  }
+  return start;
+}
+
+bool ListenPorts::readFrom(const SettingsFile& file) {
+  try {
+    // Fields are read in order; one of the wrong type stops the rest.
+    file.get("http", httpPort);
+    file.get("https", httpsPort);
+  } catch (const YAML::Exception&) {
+    logLine(kUnmarshalError + file.filename());
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
+  std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
+  if (openFileLimit <= reserve) return std::max<std::uint64_t>(1, openFileLimit / 2);
+  return openFileLimit - reserve;
+}
+
+ServerSettings ServerSettings::from(const SettingsFile& file) {
+  ServerSettings settings;
+  settings.ports.readFrom(file);
+  file.take("domain", settings.domain);
+  file.take("tls_min_version", settings.tlsMinVersion);
+  ConnectionTimeouts& t = settings.timeouts;
+  takeSeconds(file, "header_timeout", t.header);
+  takeSeconds(file, "idle_timeout", t.idle);
+  takeSeconds(file, "body_timeout", t.body);
+  takeSeconds(file, "send_timeout", t.send);
+  takeSeconds(file, "tls_handshake_timeout", t.tlsHandshake);
+  settings.maxConnections = defaultMaxConnections(openFileLimit());
+  // Counts are whole numbers from 1 (their declarations see to it).
+  file.take("max_connections", settings.maxConnections);
+  file.take("http2", settings.http2);
+  file.take("http2_max_streams", settings.http2MaxStreams);
+  file.take("status_listen", settings.statusListen);
+  file.take("content_cache", settings.contentCache);
+  file.take("content_cache_mib", settings.contentCacheMib);
+  file.take("worker_threads", settings.workerThreads);
+  file.take("net_threads", settings.netThreads);
+  file.take("live_preview", settings.livePreview);
+  return settings;
+}
+
+}  // namespace ostrivo

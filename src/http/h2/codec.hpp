@@ -1,0 +1,154 @@
+// The protocol side of an HTTP/2 (RFC 9113) connection. Framing, HPACK and
+// flow control are libnghttp2's; this is the glue between its session and
+// the request steps that HTTP/1.1 uses too.
+#pragma once
+#include "prelude.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.hpp"
+#include "http/request_steps.hpp"
+#include "http/router.hpp"
+
+struct nghttp2_session;
+
+namespace ostrivo {
+
+// What an HTTP/2 connection may ask of the server.
+struct Http2Limits {
+  std::uint64_t bodyLimit = 524288000;
+  std::uint32_t maxStreams = 100;
+  // The request head of a stream, its fields decoded, and the frames that
+  // carry it: the same bound as an HTTP/1.1 head.
+  std::size_t headLimit = 64 * 1024;
+  // Frames that move no request forward (stream resets, pings, settings,
+  // empty frames) are allowed this many at once, and this many more per
+  // second; past that the connection gets GOAWAY.
+  std::uint64_t idleFrameBurst = 1000;
+  std::uint64_t idleFramesPerSecond = 33;
+};
+
+// One HTTP/2 connection's protocol side, without its socket: bytes in,
+// bytes out. Requests run through the router inline or on the workers
+// (answers come back through `executor`), as over HTTP/1.1. Everything runs
+// on the connection's event loop (one thread runs it).
+class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What the connection around the codec provides.
+  struct Hooks {
+    // Output waits (an answer from the workers, an event): flush soon.
+    std::function<void()> wake;
+    // Whether the connection has no request in flight, for the budget and
+    // shutdown.
+    std::function<void(bool waiting)> waitingChanged;
+  };
+
+  Http2Codec(const Router& router, Http2Limits limits, std::string remote, asio::any_io_executor executor, Hooks hooks);
+  ~Http2Codec();
+  Http2Codec(const Http2Codec&) = delete;
+  Http2Codec& operator=(const Http2Codec&) = delete;
+
+  // Sends the server's SETTINGS; call once before the rest.
+  void start();
+  // Takes bytes read from the peer. False when the connection must end
+  // (after what is pending has been sent). `arrival`: the stamp taken when
+  // the read that brought them returned (contentArrivalStamp), or 0.
+  bool receive(const char* data, std::size_t size, std::uint64_t arrival = 0);
+  // The next bytes to send, a batch of frames (about 64 KiB at most), empty
+  // when none wait; valid until the next call.
+  std::string_view output();
+  // Between batches (the last one sent): gives back the batch's memory.
+  void releaseIdleBuffers();
+  // False once the connection has nothing more to do (GOAWAY exchanged and
+  // every stream done, or a fatal error).
+  bool alive() const;
+  // Graceful end: GOAWAY, the streams in flight finish, no new ones start;
+  // streams of events end.
+  void goAway();
+  // Ends the connection at once with GOAWAY and the given error code.
+  void terminate(std::uint32_t errorCode);
+
+  // What the connection's time limits look at.
+  std::size_t openStreams() const { return streams_.size(); }
+  std::optional<Clock::time_point> headOpenSince() const { return headStarted_; }
+  bool receivingBody() const;
+  Clock::time_point lastBodyProgress() const { return bodyProgress_; }
+  bool sendingAnswers() const;
+  Clock::time_point lastSendProgress() const { return sendProgress_; }
+  Clock::time_point lastActivity() const { return activity_; }
+  // Ends streams of events that have sent nothing since `before`.
+  void endEventStreamsIdleSince(Clock::time_point before);
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  friend struct Callbacks;
+  class EventStream;
+
+  // Streams come and go by the thousand a second on a busy connection: a
+  // closed stream's record and context (with the request's and the answer's
+  // buffers) are kept for the next stream on this thread, a few dozen at
+  // most, rather than freed and allocated again.
+  static constexpr std::size_t kSpareStreams = 64;
+  static std::vector<std::unique_ptr<Stream>>& spareStreams();
+  static std::unique_ptr<Stream> newStream();
+  static void keepSpare(std::unique_ptr<Stream> stream);
+  Stream* find(std::int32_t id);
+  void startRequest(Stream& stream);
+  void updateInFlight();
+  void bodyEnded(Stream& stream);
+  void endStreamedBody(Stream& stream, BodySink::End end);
+  // Submits the answer in the stream's context; `framing` from finishAnswer,
+  // or none for an answer without a length (an error before the chain, a
+  // stream of events).
+  void submitAnswer(Stream& stream, std::optional<AnswerFraming> framing = std::nullopt);
+  // Makes the stream's context ready for the chain (its target read), once.
+  void prepare(Stream& stream);
+  void dispatchReady();
+  void dispatch(Stream& stream);
+  void respond(Stream& stream);
+  void openEvents(Stream& stream);
+  void queueEvent(std::int32_t id, std::string piece, bool end);
+  void spendIdleFrame();
+  void closeStream(std::int32_t id);
+
+  const Router& router_;
+  Http2Limits limits_;
+  std::string remote_;
+  asio::any_io_executor executor_;
+  Hooks hooks_;
+  nghttp2_session* session_ = nullptr;
+  // The batch output() hands out; frames of held bytes are put together in
+  // it, not in the session. While the session has more to send, a batch is
+  // cut at a whole number of TLS records (16 KiB of plaintext each) and the
+  // rest leads the next one: a peer then decrypts full records, not a short
+  // one at the end of every batch.
+  static constexpr std::size_t kOutputBatch = 64 * 1024;
+  static constexpr std::size_t kRecordPlaintext = 16 * 1024;
+  std::string output_;
+  std::size_t handedOut_ = 0;  // how much of output_ the last batch was (the rest is carried)
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  Stream* lastFound_ = nullptr;      // by find(), among streams_
+  std::vector<std::int32_t> ready_;  // heads complete, to dispatch after the read
+  std::size_t inFlight_ = 0;
+  // Open streams that answer with events: they do not count as in flight.
+  std::size_t eventStreams_ = 0;
+  bool fatal_ = false;
+  bool goingAway_ = false;
+  bool terminated_ = false;    // GOAWAY with an error: nothing more is read
+  std::size_t headBytes_ = 0;  // of the header block being read, frames included
+  std::optional<Clock::time_point> headStarted_;
+  Clock::time_point bodyProgress_, sendProgress_, activity_;
+  double idleFrameTokens_;
+  Clock::time_point idleFrameRefill_;
+};
+
+}  // namespace ostrivo

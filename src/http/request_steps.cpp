@@ -1,0 +1,112 @@
+#include "http/request_steps.hpp"
+
+#include <charconv>
+#include <ctime>
+
+#include "net/acme_challenges.hpp"
+#include "base/http_date.hpp"
+#include "base/metrics.hpp"
+
+namespace ostrivo {
+
+namespace {
+
+// "1.234ms": the latency in milliseconds with three decimals.
+void appendLatency(std::string& out, std::chrono::steady_clock::duration d) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d + std::chrono::nanoseconds(500)).count();
+  if (micros < 0) micros = 0;
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, micros / 1000);
+  out.append(buffer, end);
+  out += '.';
+  out += static_cast<char>('0' + micros / 100 % 10);
+  out += static_cast<char>('0' + micros / 10 % 10);
+  out += static_cast<char>('0' + micros % 10);
+  out += "ms";
+}
+
+// Log lines longer than this are cut, as every other log line is.
+constexpr std::size_t kLongestRequestLine = 2047;
+
+}  // namespace
+
+const std::string& dateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge) {
+  ctx.remoteAddress = remote;
+  ctx.tls = tls;
+  ctx.bodyTooLarge = bodyTooLarge;
+  ctx.res.status = Status::Ok;
+  if (readTarget(ctx)) return true;
+  ctx.closeConnection = true;
+  ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "400 Bad Request");
+  return false;
+}
+
+void dispatchRequest(const Router& router, Context& ctx) {
+  // ACME's HTTP-01 validations come before every middleware, so that no
+  // site tree can answer or shadow them.
+  if (!ctx.tls && ctx.path.rfind(kHttpChallengePrefix, 0) == 0) {
+    runGuarded(ctx, [&] { answerHttpChallenge(ctx); });
+    return;
+  }
+  runGuarded(ctx, [&] {
+    router.dispatch(ctx);
+    if (ctx.bodySink && !ctx.answered) {
+      // A streamed route whose body was complete with the header.
+      auto sink = std::move(ctx.bodySink);
+      sink->write(ctx.req.body);
+      sink->finish(ctx, BodySink::End::Complete);
+    }
+  });
+}
+
+AnswerFraming finishAnswer(Context& ctx) {
+  Response& res = ctx.res;
+  auto status = static_cast<unsigned>(res.status);
+  if (status == 304 || status == 204 || status < 200) {
+    res.body.clear();
+    res.range.reset();
+    return {status, false, 0};
+  }
+  std::uint64_t length = res.bodySize();
+  if (ctx.req.method() == Method::Head) {
+    // HEAD gets the length of the body, not its bytes.
+    res.body.clear();
+    res.range.reset();
+  }
+  return {status, true, length};
+}
+
+void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,
+                 const std::string& remote) {
+  metrics::countRequest(ctx.route, status);
+  // "[http] 200 | 0.042ms | 127.0.0.1 | GET /path", built without a format
+  // string: it is written once per request.
+  thread_local std::string line;
+  line.assign("[http] ");
+  char number[16];
+  auto [end, ec] = std::to_chars(number, number + sizeof number, status);
+  line.append(number, end);
+  line += " | ";
+  appendLatency(line, std::chrono::steady_clock::now() - started);
+  line += " | ";
+  line += remote;
+  line += " | ";
+  line += ctx.method();
+  line += ' ';
+  line += ctx.originalPath;
+  if (line.size() > kLongestRequestLine) line.resize(kLongestRequestLine);
+  logLine(line);
+}
+
+}  // namespace ostrivo
