@@ -19,7 +19,10 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
-#include "handlers/core_handlers.hpp"
+#include "handlers/acme_challenge.hpp"
+#include "handlers/cross_origin.hpp"
+#include "handlers/not_found.hpp"
+#include "handlers/size_limit.hpp"
 #include "app/main_loop.hpp"
 #include "server/http_server.hpp"
 #include "pages/live_preview.hpp"
@@ -144,6 +147,8 @@ int main(int argc, char** argv) {
     serviceChain.push_back(allowCrossOrigin);
     logContentSnapshotTrees(mountNames);
 
+    // ACME HTTP-01 validations come before every route and middleware.
+    router.setPreRoute(answerAcmeHttpChallenge);
     router.setNotFound(serviceChain, answerNotFound);
     router.handle({Method::Get, Method::Head}, "/fixed/*filepath", siteChain, serveEmbedded);
     router.handle({Method::Get}, "/favicon.ico", siteChain, serveFavicon);

@@ -9,6 +9,7 @@
 #include "platform/unique_fd.hpp"
 #include "handlers/content_coding.hpp"
 #include "handlers/embedded.hpp"
+#include "handlers/not_found.hpp"
 #include "base/http_date.hpp"
 #include "handlers/mime_types.hpp"
 #include "base/strings.hpp"
@@ -356,6 +357,26 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     serveSiteFile(ctx, std::move(file), fsPath);
     return false;
   };
+}
+
+void serveEmbedded(Context& ctx) {
+  std::string name = ctx.param("filepath").substr(1);  // "/css/page.css" -> "css/page.css"
+  // The tree served here is the css folder of the embedded set.
+  bool inTree = name == "css" || name.rfind("css/", 0) == 0;
+  if (inTree && name.back() != '/' && embeddedFolder(name)) {
+    // A folder is never listed; its directory form is answered by the
+    // directory index step.
+    std::string location = "/fixed/" + name + "/";
+    if (!ctx.rawQuery.empty()) location += "?" + ctx.rawQuery;
+    ctx.redirect(Status::MovedPermanently, location);
+    return;
+  }
+  const EmbeddedFile* file = findEmbeddedFile(name);
+  if (!file || !inTree) {
+    answerNotFound(ctx);
+    return;
+  }
+  serveEmbeddedFile(ctx, *file);
 }
 
 }  // namespace ostrivo

@@ -21,6 +21,8 @@ bool serveFile(Context& ctx, const std::string& fsPath);
 // accepts, with its entity tag.
 struct EmbeddedFile;
 void serveEmbeddedFile(Context& ctx, const EmbeddedFile& file);
+// GET/HEAD below /fixed: the embedded css/ tree.
+void serveEmbedded(Context& ctx);
 
 // A mount: the request path must start with prefix (byte for byte, no
 // separator needed after it); the rest names a file below directory.

@@ -2,7 +2,6 @@
 #pragma once
 #include "prelude.hpp"
 #include "http/message.hpp"
-#include "net/tls_stream.hpp"
 
 #include <chrono>
 #include <functional>
@@ -14,6 +13,10 @@
 #include <vector>
 
 namespace ostrivo {
+
+// The TLS stream a WebSocket takes over (net/tls_stream.hpp); the request
+// model needs only its name.
+class TlsStream;
 
 struct Context;
 struct Route;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <ctime>
 
-#include "net/acme_challenges.hpp"
 #include "base/http_date.hpp"
 #include "base/metrics.hpp"
 
@@ -53,13 +52,8 @@ bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool body
 }
 
 void dispatchRequest(const Router& router, Context& ctx) {
-  // ACME's HTTP-01 validations come before every middleware, so that no
-  // site tree can answer or shadow them.
-  if (!ctx.tls && ctx.path.rfind(kHttpChallengePrefix, 0) == 0) {
-    runGuarded(ctx, [&] { answerHttpChallenge(ctx); });
-    return;
-  }
   runGuarded(ctx, [&] {
+    if (router.preRoute(ctx)) return;
     router.dispatch(ctx);
     if (ctx.bodySink && !ctx.answered) {
       // A streamed route whose body was complete with the header.
@@ -68,6 +62,11 @@ void dispatchRequest(const Router& router, Context& ctx) {
       sink->finish(ctx, BodySink::End::Complete);
     }
   });
+}
+
+void answerRequestTooLarge(Context& ctx) {
+  ctx.closeConnection = true;
+  ctx.send(Status::PayloadTooLarge, "text/plain; charset=utf-8", "request too large");
 }
 
 AnswerFraming finishAnswer(Context& ctx) {

@@ -1,6 +1,12 @@
-// The steps every request takes on its way from a connection to its answer,
-// whichever protocol carried it (HTTP/1.1 or HTTP/2): making its context,
-// running the chain, finishing the answer's head, counting and logging.
+// The exchange: the steps every request takes on its way from a connection
+// to its answer, whichever protocol carried it (HTTP/1.1 or HTTP/2): making
+// its context, the pre-route step, running the chain (guarded, inline or on
+// the workers), finishing the answer's head, counting and logging.
+//
+// Two of them are steps of every chain, ahead of a route's own middleware:
+// the request log (countAndLog, once the status is known) and recovery from
+// a failing handler (runGuarded). The router counts them in a chain's length
+// (kExchangeSteps).
 #pragma once
 #include "prelude.hpp"
 
@@ -11,9 +17,13 @@
 #include "platform/files.hpp"
 #include "http/context.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "http/router.hpp"
 
 namespace ostrivo {
+
+// The largest request body the server takes; uploads stream to disk.
+constexpr std::uint64_t kRequestBodyLimit = 524288000;  // 500 MiB
 
 // The Date header, formatted once a second per thread.
 const std::string& dateHeader();
@@ -39,11 +49,25 @@ void runGuarded(Context& ctx, F&& f) {
   }
 }
 
-// Runs the chain of a request whose body is complete (guarded): ACME's
-// HTTP-01 validations first on plain HTTP, then the router; a streamed
-// route whose body came whole gets it at once. A handler that must run on
-// the workers is left in ctx.deferred.
+// Runs the chain of a request whose body is complete (guarded): the
+// router's pre-route step, then the route; a streamed route whose body came
+// whole gets it at once. A handler that must run on the workers is left in
+// ctx.deferred.
 void dispatchRequest(const Router& router, Context& ctx);
+
+// Runs the handler left in ctx.deferred on the workers (guarded), then
+// `answer` on `executor`, the connection's loop: a handler that may block
+// never holds a loop.
+template <class Answer>
+void runOnWorkers(std::shared_ptr<Context> ctx, asio::any_io_executor executor, Answer answer) {
+  asio::post(workerPool(), [ctx = std::move(ctx), executor = std::move(executor), answer = std::move(answer)]() mutable {
+    runGuarded(*ctx, [&] { ctx->deferred(*ctx); });
+    asio::post(executor, std::move(answer));
+  });
+}
+
+// 413 "request too large" with "Connection: close", for a body over the limit.
+void answerRequestTooLarge(Context& ctx);
 
 // How an answer is framed, whichever protocol writes it.
 struct AnswerFraming {

@@ -9,7 +9,7 @@
 namespace ostrivo {
 
 void Router::checkChainSize(const MiddlewareChain& chain) {
-  if (kFrameworkSteps + chain.size() + 1 > kMaxChainSteps) throw std::length_error("too many handlers");
+  if (kExchangeSteps + chain.size() + 1 > kMaxChainSteps) throw std::length_error("too many handlers");
 }
 
 void Router::handle(std::initializer_list<Method> methods, std::string pattern, const MiddlewareChain& chain,

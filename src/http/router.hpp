@@ -37,9 +37,9 @@ struct Route {
 
 class Router {
  public:
-  // The request log and crash recovery live in the session but count as the
-  // first two steps of every chain; a chain holds at most this many steps.
-  static constexpr std::size_t kFrameworkSteps = 2;
+  // The exchange's own steps of every chain: the request log and recovery
+  // (see request_steps.hpp). With them a chain holds at most kMaxChainSteps.
+  static constexpr std::size_t kExchangeSteps = 2;
   static constexpr std::size_t kMaxChainSteps = 62;
 
   // Throws std::length_error for a chain longer than kMaxChainSteps allows.
@@ -48,6 +48,11 @@ class Router {
               Run run = Run::Inline, Body body = Body::Whole);
   // A request that no route matches runs this chain, then the handler.
   void setNotFound(const MiddlewareChain& chain, Handler handler);
+  // A step ahead of every route and middleware, which answers a request
+  // itself (returning true) or passes it on: what no site tree may shadow.
+  void setPreRoute(Middleware step) { preRoute_ = std::move(step); }
+  // True when the pre-route step answered the request.
+  bool preRoute(Context& ctx) const { return preRoute_ && !preRoute_(ctx); }
 
   // Chooses the chain by the request path as received and runs it. A handler
   // that must run on the workers is left in ctx.deferred.
@@ -70,6 +75,7 @@ class Router {
 
   std::vector<Route> routes_;
   Handler notFound_;
+  Middleware preRoute_;
   MiddlewareChain notFoundChain_;
 };
 

@@ -6,6 +6,8 @@
 #pragma once
 #include "prelude.hpp"
 
+#include "net/tls_stream.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "platform/files.hpp"
-#include "http/context.hpp"
 
 namespace ostrivo {
 
@@ -49,15 +48,6 @@ std::optional<std::string> httpChallengeAnswer(std::string_view token) {
   if (!isChallengeToken(token) || !readFile(kHttpDir + std::string(token), answer, ContentAccess::Disk))
     return std::nullopt;
   return answer;
-}
-
-void answerHttpChallenge(Context& ctx) {
-  ctx.route = "acme_challenge";
-  std::string_view token = std::string_view(ctx.path).substr(kHttpChallengePrefix.size());
-  auto answer =
-      ctx.req.method() == Method::Get || ctx.req.method() == Method::Head ? httpChallengeAnswer(token) : std::nullopt;
-  if (answer) ctx.send(Status::Ok, "application/octet-stream", std::move(*answer));
-  else ctx.send(Status::NotFound, "text/plain; charset=utf-8", "404 no such challenge");
 }
 
 bool putAlpnChallenge(const std::string& name, const std::string& certPem, const std::string& keyPem) {

@@ -1,7 +1,7 @@
 // The pending answers of ACME challenges, kept as files under cert/acme/ so
 // that every instance sharing cert/ answers the challenges of the others.
 // The ACME client (src/acme/) fills the store; the listeners only read it:
-// HTTP-01 before any middleware, TLS-ALPN-01 inside the handshake.
+// HTTP-01 before any middleware (handlers/acme_challenge), TLS-ALPN-01 inside the handshake.
 #pragma once
 #include <memory>
 #include <optional>
@@ -11,8 +11,6 @@
 #include "net/tls.hpp"
 
 namespace ostrivo {
-
-struct Context;
 
 // Where the ACME client keeps its account key, status and pending answers.
 inline constexpr const char* kAcmeDirectory = "cert/acme";
@@ -29,9 +27,6 @@ bool isCertifiableName(std::string_view name);
 bool putHttpChallenge(const std::string& token, const std::string& keyAuthorization);
 void removeHttpChallenge(const std::string& token);
 std::optional<std::string> httpChallengeAnswer(std::string_view token);
-// Answers a request below kHttpChallengePrefix from the store (200 with the
-// key authorization, else 404): no site tree can shadow or answer it.
-void answerHttpChallenge(Context& ctx);
 
 // TLS-ALPN-01: the self-signed certificate answered for the name to a
 // client that offers only "acme-tls/1".

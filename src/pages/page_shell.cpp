@@ -5,7 +5,7 @@
 #include "platform/files.hpp"
 
 #include "base/build_info.hpp"
-#include "handlers/core_handlers.hpp"
+#include "handlers/not_found.hpp"
 #include "base/log.hpp"
 
 namespace ostrivo {

@@ -5,7 +5,7 @@
 #include "pages/download_list.hpp"
 #include "pages/page_shell.hpp"
 #include "platform/files.hpp"
-#include "handlers/core_handlers.hpp"
+#include "handlers/not_found.hpp"
 #include "base/strings.hpp"
 
 namespace ostrivo {

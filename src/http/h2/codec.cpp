@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "platform/files.hpp"
-#include "handlers/core_handlers.hpp"
 #include "base/log.hpp"
 #include "http/request_steps.hpp"
 #include "base/strings.hpp"
@@ -548,7 +547,7 @@ void Http2Codec::endStreamedBody(Stream& stream, BodySink::End end) {
     sink->finish(ctx, end);
     stream.tooLarge = true;
     ctx.bodyTooLarge = true;
-    limitRequestSize(ctx);
+    answerRequestTooLarge(ctx);
   } else {
     runGuarded(ctx, [&] { sink->finish(ctx, end); });
   }
@@ -594,18 +593,14 @@ void Http2Codec::dispatch(Stream& stream) {
   }
   if (ctx.deferred) {
     // The handler may block: run it on the workers, answer from here.
-    asio::post(workerPool(), [ctx = stream.ctx, codec = weak_from_this(), id = stream.id, executor = executor_] {
-      runGuarded(*ctx, [&] { ctx->deferred(*ctx); });
-      asio::post(executor, [ctx, codec, id] {
-        auto self = codec.lock();
-        if (!self) return;
-        Stream* stream = self->find(id);
-        if (!stream || stream->ctx != ctx) return;  // reset meanwhile
-        self->respond(*stream);
-        if (self->hooks_.wake) self->hooks_.wake();
-      });
+    return runOnWorkers(stream.ctx, executor_, [ctx = stream.ctx, codec = weak_from_this(), id = stream.id] {
+      auto self = codec.lock();
+      if (!self) return;
+      Stream* stream = self->find(id);
+      if (!stream || stream->ctx != ctx) return;  // reset meanwhile
+      self->respond(*stream);
+      if (self->hooks_.wake) self->hooks_.wake();
     });
-    return;
   }
   respond(stream);
 }

@@ -23,7 +23,7 @@ namespace ostrivo {
 
 // What an HTTP/2 connection may ask of the server.
 struct Http2Limits {
-  std::uint64_t bodyLimit = 524288000;
+  std::uint64_t bodyLimit = kRequestBodyLimit;
   std::uint32_t maxStreams = 100;
   // The request head of a stream, its fields decoded, and the frames that
   // carry it: the same bound as an HTTP/1.1 head.

@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include "platform/files.hpp"
-#include "http/h2/codec.hpp"
-#include "server/http_server.hpp"
 
 namespace ostrivo {
 
@@ -16,24 +14,26 @@ namespace {
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<HttpServer> server, TlsStream&& stream, std::string remote)
-      : server_(std::move(server)), stream_(std::move(stream)), remote_(std::move(remote)), tick_(executor()) {}
-  ~Http2Session() override { server_->remove(this); }
+  Http2Session(std::shared_ptr<Listener> listener, const Router& router, Http2Limits limits, TlsStream&& stream,
+               std::string remote)
+      : listener_(std::move(listener)),
+        router_(router),
+        limits_(limits),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        tick_(executor()) {}
+  ~Http2Session() override { listener_->remove(this); }
 
   void run() {
-    const ServerOptions& options = server_->options();
-    Http2Limits limits;
-    limits.bodyLimit = options.bodyLimit;
-    limits.maxStreams = options.http2MaxStreams;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Http2Codec::Hooks hooks;
     hooks.wake = [weak] {
       if (auto self = weak.lock()) self->flush();
     };
-    hooks.waitingChanged = [weak, server = server_.get()](bool waiting) {
-      if (auto self = weak.lock()) server->setWaiting(self.get(), waiting);
+    hooks.waitingChanged = [weak, listener = listener_.get()](bool waiting) {
+      if (auto self = weak.lock()) listener->setWaiting(self.get(), waiting);
     };
-    codec_ = std::make_shared<Http2Codec>(server_->router(), limits, remote_, executor(), std::move(hooks));
+    codec_ = std::make_shared<Http2Codec>(router_, limits_, remote_, executor(), std::move(hooks));
     codec_->start();
     // The handshake's deadline is over; this connection's own time limits
     // are looked at by tick().
@@ -58,7 +58,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
  private:
   asio::any_io_executor executor() { return stream_.get_executor(); }
-  const ConnectionTimeouts& timeouts() const { return server_->options().timeouts; }
+  const ConnectionTimeouts& timeouts() const { return listener_->timeouts(); }
 
   void read() {
     reading_ = true;
@@ -212,7 +212,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   }
 
   static constexpr std::chrono::milliseconds kLinger{2000};
-  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<Listener> listener_;
+  const Router& router_;
+  Http2Limits limits_;
   TlsStream stream_;
   std::string remote_;
   asio::steady_timer tick_;
@@ -226,9 +228,10 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
 }  // namespace
 
-void serveHttp2(std::shared_ptr<HttpServer> server, TlsStream&& stream, std::string remote) {
-  auto session = std::make_shared<Http2Session>(server, std::move(stream), std::move(remote));
-  if (server->add(session)) session->run();
+void serveHttp2(std::shared_ptr<Listener> listener, const Router& router, Http2Limits limits, TlsStream&& stream,
+                std::string remote) {
+  auto session = std::make_shared<Http2Session>(listener, router, limits, std::move(stream), std::move(remote));
+  if (listener->add(session)) session->run();
 }
 
 }  // namespace ostrivo

@@ -6,14 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "http/context.hpp"
+#include "http/h2/codec.hpp"
+#include "http/router.hpp"
+#include "net/listener.hpp"
+#include "net/tls_stream.hpp"
 
 namespace ostrivo {
 
-class HttpServer;
-
 // Serves a TLS connection whose client chose "h2"; it registers with the
-// server (and its connection budget) like an HTTP/1.1 connection.
-void serveHttp2(std::shared_ptr<HttpServer> server, TlsStream&& stream, std::string remote);
+// listener (and its connection budget) like an HTTP/1.1 connection.
+void serveHttp2(std::shared_ptr<Listener> listener, const Router& router, Http2Limits limits, TlsStream&& stream,
+                std::string remote);
 
 }  // namespace ostrivo

@@ -1,0 +1,192 @@
+#include "net/listener.hpp"
+
+#include <future>
+
+#include "base/log.hpp"
+#include "base/task_count.hpp"
+
+namespace ostrivo {
+
+Listener::Listener(std::vector<asio::io_context*> loops, ListenerOptions options, ReadGraceSweep::EndGrace endGrace,
+                   Serve serve)
+    : options_(std::move(options)), serve_(std::move(serve)) {
+  for (asio::io_context* loop : loops) {
+    acceptors_.push_back(std::make_unique<tcp::acceptor>(*loop));
+    readGraceSweeps_.push_back(std::make_shared<ReadGraceSweep>(*loop, endGrace));
+  }
+}
+
+ReadGraceSweep& Listener::readGraceSweep(const asio::any_io_executor& executor) {
+  for (auto& sweep : readGraceSweeps_)
+    if (sweep->runs(executor)) return *sweep;
+  // Connections run on the loops the listener was made with.
+  return *readGraceSweeps_.front();
+}
+
+void Listener::start() {
+  runningTasks().enter();
+  beast::error_code ec;
+  // Every loop has a listening socket of its own on the port (SO_REUSEPORT):
+  // the kernel hands each new connection to one of them, so a connection
+  // wakes one loop only and lives on it from accept to close. Linux lets
+  // only sockets of the same user join the group.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), options_.port);
+  auto open = [&](tcp::acceptor& listener) {
+    listener.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) listener.set_option(asio::ip::v6_only(false), ec);
+  };
+  auto listen = [&](tcp::acceptor& listener) {
+    if (!listener.is_open()) open(listener);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  };
+  tcp::acceptor& first = *acceptors_.front();
+  open(first);
+  if (ec) {
+    // No IPv6 here: listen on every IPv4 interface instead.
+    ec.clear();
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
+    if (first.is_open()) first.close(ec);
+    open(first);
+  }
+  // A port held by another program, or by another server of ours started
+  // on it by mistake, stops this listener with the bind error, as it did
+  // before the port's sockets shared it: a socket without SO_REUSEPORT
+  // cannot bind beside any other.
+  if (!ec) {
+    tcp::acceptor probe(first.get_executor());
+    open(probe);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && options_.port != 0) probe.bind(endpoint, ec);
+  }
+  if (!ec) listen(first);
+  // A port of 0 (chosen by the system) is the first socket's for the others.
+  if (!ec) endpoint.port(first.local_endpoint(ec).port());
+  for (std::size_t i = 1; i < acceptors_.size() && !ec; ++i) listen(*acceptors_[i]);
+  if (ec) {
+    for (auto& acceptor : acceptors_) {
+      beast::error_code ignored;
+      if (acceptor->is_open()) acceptor->close(ignored);
+    }
+    finish("listen tcp :" + std::to_string(options_.port) + ": " + ec.message());
+    return;
+  }
+  acceptorsRunning_ = acceptors_.size();
+  for (auto& acceptor : acceptors_) accept(*acceptor);
+}
+
+void Listener::accept(tcp::acceptor& acceptor) {
+  // The connection stays on the accepting loop. One thread runs each loop,
+  // so the steps of a connection never run at the same time: no strand.
+  // The peer's address comes with the accept, not from a call of its own.
+  auto peer = std::make_shared<tcp::endpoint>();
+  acceptor.async_accept(*peer, [self = shared_from_this(), &acceptor, peer](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
+      // A passing failure, such as too many open files: try again shortly.
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([self, timer, &acceptor](beast::error_code) { self->accept(acceptor); });
+      return;
+    }
+    self->serve(std::move(socket), *peer);
+    self->accept(acceptor);
+  });
+}
+
+// Runs on the connection's loop, where every step of its session runs.
+void Listener::serve(tcp::socket socket, const tcp::endpoint& peer) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  // The protocol's session registers itself (add); a refused connection
+  // is dropped there and its socket closes with it.
+  serve_(shared_from_this(), std::move(socket), address.to_string());
+}
+
+void Listener::acceptorDone(const std::string& error) {
+  if (acceptorsRunning_.fetch_sub(1) == 1) finish(error);
+}
+
+void Listener::finish(const std::string& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  if (!error.empty()) logf("%s %s\n", options_.name.c_str(), error.c_str());
+  else if (stopping_) logf("%s shutdown OK.", options_.name.c_str());
+  else logf("%s return nil.", options_.name.c_str());  // log text kept as it is
+  runningTasks().leave();
+  changed_.notify_all();
+}
+
+bool Listener::add(const std::shared_ptr<Connection>& connection) {
+  if (options_.budget && !options_.budget->admit(connection)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_[connection.get()] = connection;
+  }
+  // Accepted just before the listener closed: shutdown's pass over the
+  // connections may have missed it.
+  if (stopping_) connection->closeIfIdle();
+  return true;
+}
+
+void Listener::remove(Connection* connection) {
+  if (options_.budget) options_.budget->leave(connection);
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+  }
+  if (stopping_) changed_.notify_all();
+}
+
+std::size_t Listener::openConnections() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+void Listener::setWaiting(Connection* connection, bool waiting) {
+  if (options_.budget) options_.budget->setWaiting(connection, waiting);
+  // During shutdown a connection closes as soon as it idles.
+  if (waiting && stopping_) connection->closeIfIdle();
+}
+
+std::string Listener::shutdown(std::chrono::steady_clock::time_point deadline) {
+  stopping_ = true;
+  // Each acceptor is closed on its own loop, where its accept waits.
+  std::vector<std::future<void>> closed;
+  for (auto& acceptor : acceptors_) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(acceptor->get_executor(), [&acceptor = *acceptor, done] {
+      beast::error_code ignored;
+      if (acceptor.is_open()) acceptor.close(ignored);
+      done->set_value();
+    });
+  }
+  for (auto& each : closed) each.wait();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, weak] : connections_)
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+  }
+  // A busy one closes once it idles (setWaiting); each one that leaves wakes the wait.
+  for (auto& connection : open) connection->closeIfIdle();
+  open.clear();
+  std::unique_lock lock(mutex_);
+  bool done = changed_.wait_until(lock, deadline, [this] {
+    if (!finished_) return false;
+    for (auto& [raw, weak] : connections_)
+      if (!weak.expired()) return false;
+    return true;
+  });
+  return done ? std::string() : "context deadline exceeded";  // log text kept as it is
+}
+
+}  // namespace ostrivo
