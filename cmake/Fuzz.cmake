@@ -28,9 +28,9 @@ if(OSTRIVO_FUZZ)
     ${CMAKE_BINARY_DIR}/boost_impl.cpp)
   set_target_properties(ostrivo_fuzz_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_dependencies(ostrivo_fuzz_core build_stamp)
-  # The same include directories, definitions, options and libraries as ostrivo_core.
+  # The same include directories, definitions, options and libraries as the program (ostrivo_options).
   foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
-    get_target_property(value ostrivo_core INTERFACE_${prop})
+    get_target_property(value ostrivo_options INTERFACE_${prop})
     if(value)
       set_property(TARGET ostrivo_fuzz_core PROPERTY INTERFACE_${prop} "${value}")
       if(NOT prop STREQUAL "LINK_LIBRARIES")
