@@ -8,6 +8,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 OSTRIVO_WITH_TEST_TOOLS=1 "$here/scripts/install-deps.sh"
 # Every build directory made below uses Ninja (see build.sh).
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
+# Includes point down the layers (the build runs the same check).
+bash "$here/scripts/check-layers.sh"
 "$here/scripts/build.sh"
 
 (cd "$here/build" && ctest --output-on-failure)

@@ -18,6 +18,7 @@
 #include "http/router.hpp"
 
 struct nghttp2_session;
+struct nghttp2_session_callbacks;
 
 namespace ostrivo {
 
@@ -87,10 +88,15 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   // Ends streams of events that have sent nothing since `before`.
   void endEventStreamsIdleSince(Clock::time_point before);
 
+ // The session's callbacks (callbacks.cpp): named here for the codec's own
+  // files, the only ones that see its definition.
+  struct Callbacks;
+
  private:
   struct Stream;
-  struct Callbacks;
   friend struct Callbacks;
+  // Hands the session its callbacks (callbacks.cpp).
+  static void setCallbacks(nghttp2_session_callbacks* callbacks);
   class EventStream;
 
   // Streams come and go by the thousand a second on a busy connection: a
