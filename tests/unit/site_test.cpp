@@ -13,7 +13,7 @@
 
 #include "site/asset_relocation.hpp"
 #include "site/site.hpp"
-#include "temp_tree.hpp"
+#include "support/temp_tree.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;

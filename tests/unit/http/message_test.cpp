@@ -1,10 +1,11 @@
+// Requests and answers: their fields in any case, in order, and values that
+// cannot end their line.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "http/context.hpp"
 #include "http/message.hpp"
 
 using namespace ostrivo;
@@ -96,12 +97,4 @@ TEST(Request, FieldsAnyCaseInOrderAndSafeToMove) {
   EXPECT_EQ(moved.header("A"), "");
   EXPECT_EQ(methodNamed("get"), Method::Other);  // methods are case-sensitive
   EXPECT_EQ(methodNamed("DELETE"), Method::Delete);
-}
-
-TEST(Context, RedirectEscapesWhatCannotStandInALocation) {
-  Context ctx;
-  ctx.req.setHead("GET", "/", 11, true);
-  ctx.redirect(Status::MovedPermanently, "/a b/\"><script>/\r\n/ж/");
-  EXPECT_EQ(ctx.res.header("Location"), "/a%20b/%22%3E%3Cscript%3E/%0D%0A/ж/");
-  EXPECT_EQ(ctx.res.body, "<a href=\"/a%20b/%22%3E%3Cscript%3E/%0D%0A/ж/\">Moved Permanently</a>.\n\n");
 }

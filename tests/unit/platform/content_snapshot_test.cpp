@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "answer_of.hpp"
+#include "support/answer_of.hpp"
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
 #include "http/body_range.hpp"
-#include "temp_tree.hpp"
+#include "support/temp_tree.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;
@@ -400,22 +400,6 @@ TEST_F(SnapshotTree, ReadersOnSeveralThreadsNeverSeeAnOlderWrite) {
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_FALSE(stale);
-}
-
-TEST(SnapshotKey, TheLexicalForm) {
-  struct Case {
-    const char* path;
-    const char* key;
-  } cases[] = {{"pub/1/title_en.txt", "pub/1/title_en.txt"}, {"./pub//1/", "pub/1"}, {".", "."}, {"./", "."},
-               {"/tmp/x/./y", "/tmp/x/y"},                   {"/", "/"},             {"a/./b", "a/b"}};
-  for (const Case& c : cases) {
-    std::string key;
-    EXPECT_TRUE(snapshotKey(c.path, key)) << c.path;
-    EXPECT_EQ(key, c.key) << c.path;
-  }
-  std::string key;
-  EXPECT_FALSE(snapshotKey("pub/../etc", key));
-  EXPECT_FALSE(snapshotKey("", key));
 }
 
 // A name with a number in it.
