@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/server_settings.hpp"
 #include "base/settings.hpp"
 #include "site/site.hpp"
 

@@ -8,6 +8,7 @@
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
 #include "app/command_line.hpp"
+#include "app/server_settings.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "net/listen_address.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -72,11 +71,6 @@ const SettingDeclaration* findSetting(std::string_view key) {
 }
 
 namespace {
-// A file that is not YAML, or a setting of the wrong type.
-constexpr const char* kUnmarshalError = "unmarshal error ";
-}  // namespace
-
-namespace {
 
 // The longest time limit a setting may give: about 115 days.
 constexpr double kMaxSeconds = 1e7;
@@ -136,14 +130,6 @@ std::string valueText(const YAML::Node& value) {
   return "\"" + value.Scalar() + "\"";
 }
 
-// A positive number of seconds (fractions allowed); anything else leaves the
-// default.
-void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {
-  double seconds = 0;
-  if (!file.take(key, seconds)) return;
-  field = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
-}
-
 SettingsFile load(const std::string& filename, bool missingIsError) {
   std::string text;
   if (readFile(filename, text)) return SettingsFile::parse(text, filename);
@@ -167,7 +153,7 @@ SettingsFile SettingsFile::parse(const std::string& text, const std::string& fil
     if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
     file.root_ = root;
   } catch (const YAML::Exception&) {
-    logLine(kUnmarshalError + filename);
+    logUnmarshalError(filename);
     file.parsed_ = false;
   }
   return file;
@@ -222,47 +208,12 @@ bool logSettingProblems(const SettingsFile& file) {
   return start;
 }
 
-bool ListenPorts::readFrom(const SettingsFile& file) {
-  try {
-    // Fields are read in order; one of the wrong type stops the rest.
-    file.get("http", httpPort);
-    file.get("https", httpsPort);
-  } catch (const YAML::Exception&) {
-    logLine(kUnmarshalError + file.filename());
-    return false;
-  }
-  return true;
-}
+void logUnmarshalError(const std::string& filename) { logLine("unmarshal error " + filename); }
 
-std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
-  std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
-  if (openFileLimit <= reserve) return std::max<std::uint64_t>(1, openFileLimit / 2);
-  return openFileLimit - reserve;
-}
-
-ServerSettings ServerSettings::from(const SettingsFile& file) {
-  ServerSettings settings;
-  settings.ports.readFrom(file);
-  file.take("domain", settings.domain);
-  file.take("tls_min_version", settings.tlsMinVersion);
-  ConnectionTimeouts& t = settings.timeouts;
-  takeSeconds(file, "header_timeout", t.header);
-  takeSeconds(file, "idle_timeout", t.idle);
-  takeSeconds(file, "body_timeout", t.body);
-  takeSeconds(file, "send_timeout", t.send);
-  takeSeconds(file, "tls_handshake_timeout", t.tlsHandshake);
-  settings.maxConnections = defaultMaxConnections(openFileLimit());
-  // Counts are whole numbers from 1 (their declarations see to it).
-  file.take("max_connections", settings.maxConnections);
-  file.take("http2", settings.http2);
-  file.take("http2_max_streams", settings.http2MaxStreams);
-  file.take("status_listen", settings.statusListen);
-  file.take("content_cache", settings.contentCache);
-  file.take("content_cache_mib", settings.contentCacheMib);
-  file.take("worker_threads", settings.workerThreads);
-  file.take("net_threads", settings.netThreads);
-  file.take("live_preview", settings.livePreview);
-  return settings;
+void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {
+  double seconds = 0;
+  if (!file.take(key, seconds)) return;
+  field = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 }  // namespace ostrivo

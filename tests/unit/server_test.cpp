@@ -40,6 +40,7 @@
 #include "handlers/mime_types.hpp"
 #include "handlers/multipart.hpp"
 #include "http/router.hpp"
+#include "app/server_settings.hpp"
 #include "base/settings.hpp"
 #include "handlers/static_files.hpp"
 #include "base/strings.hpp"
