@@ -20,8 +20,9 @@ if(OSTRIVO_FUZZ)
       handlers/mime_types handlers/multipart http/router base/settings handlers/static_files base/strings base/task_count
       site/site services/form services/jwt live/drell live/frame pages/download_list
       http/h1/request_head http/message net/tls_stream
-      # What start-up takes from the settings.
-      app/server_settings net/settings net/connection_budget)
+      # The settings' table, assembled from each layer's rows as the server does.
+      app/settings_table app/server_settings net/settings net/connection_budget http/h2/settings
+      pages/settings services/settings acme/settings)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate

@@ -3,65 +3,28 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/files.hpp"
-#include "net/listen_address.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
 namespace ostrivo {
 
+namespace {
+// Handed over once at start, before any thread but the first runs.
+const std::vector<SettingDeclaration>* handedOverDeclarations = nullptr;
+}  // namespace
+
+void useSettingDeclarations(const std::vector<SettingDeclaration>& table) { handedOverDeclarations = &table; }
+
 const std::vector<SettingDeclaration>& settingDeclarations() {
-  using enum SettingKind;
-  static const std::vector<SettingDeclaration> all = {
-      {"http", Port},
-      {"https", Port},
-      {"domain", Text},
-      {"tls_min_version", Choice, {"1.0", "1.1", "1.2", "1.3"}, 0, true},
-      {"header_timeout", Seconds},
-      {"idle_timeout", Seconds},
-      {"body_timeout", Seconds},
-      {"send_timeout", Seconds},
-      {"tls_handshake_timeout", Seconds},
-      {"max_connections", Count},
-      {"http2", Flag},
-      {"http2_max_streams", Count, {}, 10000},
-      {"db_host", Text},
-      {"db_port", Port},
-      {"db_user", Text},
-      {"db_password_myauth", Text},
-      {"db_password_quarn", Text},
-      {"db_password_whisper", Text},
-      {"db_password_whisper2", Text},
-      {"db_name_myauth", Text},
-      {"db_name_quarn", Text},
-      {"db_name_whisper", Text},
-      {"whisper_user1", Text},
-      {"whisper_user2", Text},
-      {"whisper_phone", Text},
-      {"whisper_email", Text},
-      {"whisper_sweep", Flag},
-      {"status_listen", Address},
-      {"content_cache", Flag},
-      {"content_cache_mib", Count},
-      {"worker_threads", Count, {}, 1024},
-      {"net_threads", Count, {}, 256},
-      {"live_preview", Flag},
-      {"acme", Flag},
-      {"acme_email", Text},
-      {"acme_directory", Text},
-      {"acme_ca_file", Text},
-      {"acme_challenge", Choice, {"http-01", "tls-alpn-01", "auto"}},
-      {"acme_key_type", Choice, {"ec256", "rsa2048"}},
-      {"acme_names", Names},
-      {"site_token_key", Text},
-      {"whisper_token_key", Text},
-      {"site_seed_password_admin", Text},
-      {"site_seed_password_test", Text},
-      {"whisper_seed_password1", Text},
-      {"whisper_seed_password2", Text},
-  };
-  return all;
+  if (!handedOverDeclarations) {
+    std::fputs("settings judged before their table was handed over (useSettingDeclarations)\n", stderr);
+    std::abort();
+  }
+  return *handedOverDeclarations;
 }
 
 const SettingDeclaration* findSetting(std::string_view key) {
@@ -117,7 +80,7 @@ bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
       case SettingKind::Text: return true;
       case SettingKind::Choice:
         return std::find(declared.choices.begin(), declared.choices.end(), text) != declared.choices.end();
-      case SettingKind::Address: return text.empty() || parseListenAddress(text).has_value();
+      case SettingKind::Address: return text.empty() || (declared.isAddress && declared.isAddress(text));
       case SettingKind::Names: return false;  // a list, judged above
     }
   } catch (const YAML::Exception&) {}

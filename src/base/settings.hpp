@@ -1,5 +1,7 @@
 // conf.yaml of the working directory, read and parsed once at start; each
-// layer takes its own keys from the one parsed file.
+// layer takes its own keys from the one parsed file. This is the mechanism
+// alone: the keys are declared by the layers that read them, and the
+// application assembles their rows into the one table (app/settings_table).
 #pragma once
 #include <yaml-cpp/yaml.h>
 
@@ -24,8 +26,8 @@ enum class SettingKind {
 };
 
 // One setting of conf.yaml: its key, its kind and what it allows. Every key
-// the server reads is declared once, in settingDeclarations(); the server
-// and --check both judge values by it.
+// the server reads is declared once, as a row of the layer that reads it;
+// the server and --check both judge values by the table of all rows.
 struct SettingDeclaration {
   const char* key;
   SettingKind kind;
@@ -34,9 +36,17 @@ struct SettingDeclaration {
   // A setting that protects: a value that cannot be read stops the start
   // instead of falling back to a default that protects less.
   bool protects = false;
+  // Kind Address: whether a text is an address. The layer that listens
+  // knows the form; this one does not.
+  bool (*isAddress)(const std::string& text) = nullptr;
 };
 
-// Every key of conf.yaml (and of secrets.yaml), in the README's order.
+// Hands over the table of every key of conf.yaml (and of secrets.yaml), in
+// the README's order, once at start before any file is judged; the table
+// must outlive every use.
+void useSettingDeclarations(const std::vector<SettingDeclaration>& table);
+// The table handed over; judging before it was handed over is a fault of
+// the program and stops it.
 const std::vector<SettingDeclaration>& settingDeclarations();
 // The declaration of key, or null.
 const SettingDeclaration* findSetting(std::string_view key);
