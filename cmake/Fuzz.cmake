@@ -19,7 +19,10 @@ if(OSTRIVO_FUZZ)
       handlers/templates base/worker_pool base/metrics base/build_info net/acme_challenges net/tls
       handlers/mime_types handlers/multipart http/router base/settings handlers/static_files base/strings base/task_count
       site/site services/form services/jwt live/drell live/frame pages/download_list
-      http/h1/request_head http/message net/tls_stream)
+      http/h1/request_head http/message net/tls_stream
+      # The settings' table, assembled from each layer's rows as the server does.
+      app/settings_table app/server_settings net/settings net/connection_budget http/h2/settings
+      pages/settings services/settings acme/settings)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "app/server_settings.hpp"
+#include "app/settings_table.hpp"
 #include "base/settings.hpp"
 #include "site/site.hpp"
 
@@ -14,6 +16,11 @@
 
 using namespace ostrivo;
 
+// Judged by the server's own table.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  useSettingDeclarations(settingTable());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = fuzzTempFile("conf");

@@ -8,6 +8,8 @@
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
 #include "app/command_line.hpp"
+#include "app/server_settings.hpp"
+#include "app/settings_table.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"
@@ -91,6 +93,8 @@ std::string addressesToOpen(const ServerSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every reading of settings, --check's too, judges by the one table.
+  useSettingDeclarations(settingTable());
   std::string executablePath = argc > 0 ? argv[0] : "ostrivo";
   if (auto status = runCommandLine(argc, argv, executablePath)) return *status;
   preparePlatform();

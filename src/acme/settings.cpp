@@ -4,6 +4,19 @@
 
 namespace ostrivo::acme {
 
+std::vector<SettingDeclaration> acmeSettingRows() {
+  using enum SettingKind;
+  return {
+      {"acme", Flag},
+      {"acme_email", Text},
+      {"acme_directory", Text},
+      {"acme_ca_file", Text},
+      {"acme_challenge", Choice, {"http-01", "tls-alpn-01", "auto"}},
+      {"acme_key_type", Choice, {"ec256", "rsa2048"}},
+      {"acme_names", Names},
+  };
+}
+
 AcmeSettings AcmeSettings::from(const SettingsFile& file) {
   AcmeSettings settings;
   file.take("acme", settings.enabled);

@@ -31,4 +31,7 @@ struct AcmeSettings {
   static AcmeSettings from(const SettingsFile& file);
 };
 
+// The keys above, as rows of the settings' table (app/settings_table).
+std::vector<SettingDeclaration> acmeSettingRows();
+
 }  // namespace ostrivo::acme

@@ -3,66 +3,28 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
-#include "net/listen_address.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
 namespace ostrivo {
 
+namespace {
+// Handed over once at start, before any thread but the first runs.
+const std::vector<SettingDeclaration>* handedOverDeclarations = nullptr;
+}  // namespace
+
+void useSettingDeclarations(const std::vector<SettingDeclaration>& table) { handedOverDeclarations = &table; }
+
 const std::vector<SettingDeclaration>& settingDeclarations() {
-  using enum SettingKind;
-  static const std::vector<SettingDeclaration> all = {
-      {"http", Port},
-      {"https", Port},
-      {"domain", Text},
-      {"tls_min_version", Choice, {"1.0", "1.1", "1.2", "1.3"}, 0, true},
-      {"header_timeout", Seconds},
-      {"idle_timeout", Seconds},
-      {"body_timeout", Seconds},
-      {"send_timeout", Seconds},
-      {"tls_handshake_timeout", Seconds},
-      {"max_connections", Count},
-      {"http2", Flag},
-      {"http2_max_streams", Count, {}, 10000},
-      {"db_host", Text},
-      {"db_port", Port},
-      {"db_user", Text},
-      {"db_password_myauth", Text},
-      {"db_password_quarn", Text},
-      {"db_password_whisper", Text},
-      {"db_password_whisper2", Text},
-      {"db_name_myauth", Text},
-      {"db_name_quarn", Text},
-      {"db_name_whisper", Text},
-      {"whisper_user1", Text},
-      {"whisper_user2", Text},
-      {"whisper_phone", Text},
-      {"whisper_email", Text},
-      {"whisper_sweep", Flag},
-      {"status_listen", Address},
-      {"content_cache", Flag},
-      {"content_cache_mib", Count},
-      {"worker_threads", Count, {}, 1024},
-      {"net_threads", Count, {}, 256},
-      {"live_preview", Flag},
-      {"acme", Flag},
-      {"acme_email", Text},
-      {"acme_directory", Text},
-      {"acme_ca_file", Text},
-      {"acme_challenge", Choice, {"http-01", "tls-alpn-01", "auto"}},
-      {"acme_key_type", Choice, {"ec256", "rsa2048"}},
-      {"acme_names", Names},
-      {"site_token_key", Text},
-      {"whisper_token_key", Text},
-      {"site_seed_password_admin", Text},
-      {"site_seed_password_test", Text},
-      {"whisper_seed_password1", Text},
-      {"whisper_seed_password2", Text},
-  };
-  return all;
+  if (!handedOverDeclarations) {
+    std::fputs("settings judged before their table was handed over (useSettingDeclarations)\n", stderr);
+    std::abort();
+  }
+  return *handedOverDeclarations;
 }
 
 const SettingDeclaration* findSetting(std::string_view key) {
@@ -70,11 +32,6 @@ const SettingDeclaration* findSetting(std::string_view key) {
     if (key == declared.key) return &declared;
   return nullptr;
 }
-
-namespace {
-// A file that is not YAML, or a setting of the wrong type.
-constexpr const char* kUnmarshalError = "unmarshal error ";
-}  // namespace
 
 namespace {
 
@@ -123,7 +80,7 @@ bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
       case SettingKind::Text: return true;
       case SettingKind::Choice:
         return std::find(declared.choices.begin(), declared.choices.end(), text) != declared.choices.end();
-      case SettingKind::Address: return text.empty() || parseListenAddress(text).has_value();
+      case SettingKind::Address: return text.empty() || (declared.isAddress && declared.isAddress(text));
       case SettingKind::Names: return false;  // a list, judged above
     }
   } catch (const YAML::Exception&) {}
@@ -134,14 +91,6 @@ std::string valueText(const YAML::Node& value) {
   if (value.IsSequence()) return "a list";
   if (value.IsMap()) return "a mapping";
   return "\"" + value.Scalar() + "\"";
-}
-
-// A positive number of seconds (fractions allowed); anything else leaves the
-// default.
-void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {
-  double seconds = 0;
-  if (!file.take(key, seconds)) return;
-  field = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 SettingsFile load(const std::string& filename, bool missingIsError) {
@@ -167,7 +116,7 @@ SettingsFile SettingsFile::parse(const std::string& text, const std::string& fil
     if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
     file.root_ = root;
   } catch (const YAML::Exception&) {
-    logLine(kUnmarshalError + filename);
+    logUnmarshalError(filename);
     file.parsed_ = false;
   }
   return file;
@@ -222,47 +171,12 @@ bool logSettingProblems(const SettingsFile& file) {
   return start;
 }
 
-bool ListenPorts::readFrom(const SettingsFile& file) {
-  try {
-    // Fields are read in order; one of the wrong type stops the rest.
-    file.get("http", httpPort);
-    file.get("https", httpsPort);
-  } catch (const YAML::Exception&) {
-    logLine(kUnmarshalError + file.filename());
-    return false;
-  }
-  return true;
-}
+void logUnmarshalError(const std::string& filename) { logLine("unmarshal error " + filename); }
 
-std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
-  std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
-  if (openFileLimit <= reserve) return std::max<std::uint64_t>(1, openFileLimit / 2);
-  return openFileLimit - reserve;
-}
-
-ServerSettings ServerSettings::from(const SettingsFile& file) {
-  ServerSettings settings;
-  settings.ports.readFrom(file);
-  file.take("domain", settings.domain);
-  file.take("tls_min_version", settings.tlsMinVersion);
-  ConnectionTimeouts& t = settings.timeouts;
-  takeSeconds(file, "header_timeout", t.header);
-  takeSeconds(file, "idle_timeout", t.idle);
-  takeSeconds(file, "body_timeout", t.body);
-  takeSeconds(file, "send_timeout", t.send);
-  takeSeconds(file, "tls_handshake_timeout", t.tlsHandshake);
-  settings.maxConnections = defaultMaxConnections(openFileLimit());
-  // Counts are whole numbers from 1 (their declarations see to it).
-  file.take("max_connections", settings.maxConnections);
-  file.take("http2", settings.http2);
-  file.take("http2_max_streams", settings.http2MaxStreams);
-  file.take("status_listen", settings.statusListen);
-  file.take("content_cache", settings.contentCache);
-  file.take("content_cache_mib", settings.contentCacheMib);
-  file.take("worker_threads", settings.workerThreads);
-  file.take("net_threads", settings.netThreads);
-  file.take("live_preview", settings.livePreview);
-  return settings;
+void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {
+  double seconds = 0;
+  if (!file.take(key, seconds)) return;
+  field = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
 }  // namespace ostrivo

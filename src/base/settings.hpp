@@ -1,10 +1,11 @@
 // conf.yaml of the working directory, read and parsed once at start; each
-// layer takes its own keys from the one parsed file.
+// layer takes its own keys from the one parsed file. This is the mechanism
+// alone: the keys are declared by the layers that read them, and the
+// application assembles their rows into the one table (app/settings_table).
 #pragma once
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
-#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,8 +26,8 @@ enum class SettingKind {
 };
 
 // One setting of conf.yaml: its key, its kind and what it allows. Every key
-// the server reads is declared once, in settingDeclarations(); the server
-// and --check both judge values by it.
+// the server reads is declared once, as a row of the layer that reads it;
+// the server and --check both judge values by the table of all rows.
 struct SettingDeclaration {
   const char* key;
   SettingKind kind;
@@ -35,9 +36,17 @@ struct SettingDeclaration {
   // A setting that protects: a value that cannot be read stops the start
   // instead of falling back to a default that protects less.
   bool protects = false;
+  // Kind Address: whether a text is an address. The layer that listens
+  // knows the form; this one does not.
+  bool (*isAddress)(const std::string& text) = nullptr;
 };
 
-// Every key of conf.yaml (and of secrets.yaml), in the README's order.
+// Hands over the table of every key of conf.yaml (and of secrets.yaml), in
+// the README's order, once at start before any file is judged; the table
+// must outlive every use.
+void useSettingDeclarations(const std::vector<SettingDeclaration>& table);
+// The table handed over; judging before it was handed over is a fault of
+// the program and stops it.
 const std::vector<SettingDeclaration>& settingDeclarations();
 // The declaration of key, or null.
 const SettingDeclaration* findSetting(std::string_view key);
@@ -113,61 +122,13 @@ class SettingsFile {
 // them stops the start.
 bool logSettingProblems(const SettingsFile& file);
 
-// The two ports.
-struct ListenPorts {
-  long long httpPort = 80;
-  long long httpsPort = 443;
-  // Keys present replace the field; absent keys leave it. A value of the
-  // wrong type stops the rest and logs "unmarshal error <filename>";
-  // returns false then.
-  bool readFrom(const SettingsFile& file);
-};
+// Logs "unmarshal error <filename>": the file is not YAML, or a setting that
+// stops the reading of others has a value of the wrong type.
+void logUnmarshalError(const std::string& filename);
 
-// Time limits of an HTTP connection; the keys give seconds.
-struct ConnectionTimeouts {
-  using ms = std::chrono::milliseconds;
-  ms header{60000};        // key `header_timeout`: the whole request head
-  ms idle{75000};          // key `idle_timeout`: a kept-alive connection between requests
-  ms body{60000};          // key `body_timeout`: a request body without progress
-  ms send{60000};          // key `send_timeout`: a response the client does not read
-  ms tlsHandshake{10000};  // key `tls_handshake_timeout`
-};
-
-// The open-file limit less a reserve for files, the database and the watcher,
-// which must still open while the connections are at their budget.
-std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit);
-
-// What the listeners and TLS need beside the ports; none is a secret.
-struct ServerSettings {
-  ListenPorts ports;
-  std::string domain = "localhost";   // key `domain`: names the default certificate pair
-  std::string tlsMinVersion = "1.2";  // key `tls_min_version`: "1.0" to "1.3"
-  ConnectionTimeouts timeouts;
-  // key `max_connections`: open HTTP connections of both listeners together;
-  // the default comes from the process's open-file limit.
-  std::uint64_t maxConnections = 0;
-  // key `http2`: the HTTPS listener offers HTTP/2 ("h2") before "http/1.1".
-  bool http2 = false;
-  // key `http2_max_streams`: streams at once on one HTTP/2 connection.
-  std::uint64_t http2MaxStreams = 100;
-  // key `status_listen`: "address:port" of the status page (/metrics,
-  // /healthz); empty: no status page.
-  std::string statusListen;
-  // key `content_cache`: reads of the content tree answered from the
-  // snapshot in memory; false: from the disk on every request.
-  bool contentCache = true;
-  // key `content_cache_mib`: the snapshot's memory bound in MiB.
-  std::uint64_t contentCacheMib = 64;
-  // key `worker_threads`: threads for handlers that may block (the
-  // services' database calls, long disk work).
-  std::uint64_t workerThreads = 0;  // 0: the built-in default
-  // key `net_threads`: networking threads, each with an event loop of its
-  // own that keeps a connection from accept to close.
-  std::uint64_t netThreads = 0;  // 0: one per core
-  // key `live_preview`: every generated page carries a script that reloads
-  // it when something it was built from changes (an author's own machine).
-  bool livePreview = false;
-  static ServerSettings from(const SettingsFile& file);
-};
+// A positive number of seconds (fractions allowed) in field, rounded to
+// milliseconds (at least 1); a value the key's declaration does not allow
+// leaves field.
+void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field);
 
 }  // namespace ostrivo

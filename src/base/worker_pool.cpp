@@ -3,12 +3,16 @@
 #include <atomic>
 #include <memory>
 
+#include "base/settings.hpp"
+
 namespace ostrivo {
 namespace {
 std::size_t poolSize = kDefaultWorkerThreads;
 }
 
 void setWorkerThreads(std::size_t count) { poolSize = count; }
+
+std::vector<SettingDeclaration> workerPoolSettingRows() { return {{"worker_threads", SettingKind::Count, {}, 1024}}; }
 
 asio::thread_pool& workerPool() {
   static asio::thread_pool pool(poolSize);

@@ -1,6 +1,14 @@
 #include "net/connection_budget.hpp"
 
+#include <algorithm>
+
 namespace ostrivo {
+
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
+  std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
+  if (openFileLimit <= reserve) return std::max<std::uint64_t>(1, openFileLimit / 2);
+  return openFileLimit - reserve;
+}
 
 bool ConnectionBudget::admit(const std::shared_ptr<Connection>& connection) {
   std::shared_ptr<Connection> evicted;

@@ -1,6 +1,7 @@
-// The budget of open HTTP connections shared by every listener, and the
-// connection as the listeners and the budget see it.
+// The budget of open HTTP connections shared by every listener, the
+// connection as the listeners and the budget see it, and its time limits.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,20 @@
 #include <unordered_map>
 
 namespace ostrivo {
+
+// Time limits of an HTTP connection; the keys give seconds.
+struct ConnectionTimeouts {
+  using ms = std::chrono::milliseconds;
+  ms header{60000};        // key `header_timeout`: the whole request head
+  ms idle{75000};          // key `idle_timeout`: a kept-alive connection between requests
+  ms body{60000};          // key `body_timeout`: a request body without progress
+  ms send{60000};          // key `send_timeout`: a response the client does not read
+  ms tlsHandshake{10000};  // key `tls_handshake_timeout`
+};
+
+// The open-file limit less a reserve for files, the database and the watcher,
+// which must still open while the connections are at their budget.
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit);
 
 // A connection as the listener sees it during shutdown.
 class Connection {

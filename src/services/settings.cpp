@@ -53,6 +53,34 @@ std::vector<std::pair<const char*, std::string*>> secretFields(ServiceSettings& 
 
 }  // namespace
 
+std::vector<SettingDeclaration> serviceSettingRows() {
+  using enum SettingKind;
+  return {
+      {"db_host", Text},
+      {"db_port", Port},
+      {"db_user", Text},
+      {"db_password_myauth", Text},
+      {"db_password_quarn", Text},
+      {"db_password_whisper", Text},
+      {"db_password_whisper2", Text},
+      {"db_name_myauth", Text},
+      {"db_name_quarn", Text},
+      {"db_name_whisper", Text},
+      {"whisper_user1", Text},
+      {"whisper_user2", Text},
+      {"whisper_phone", Text},
+      {"whisper_email", Text},
+      {"whisper_sweep", Flag},
+  };
+}
+
+std::vector<SettingDeclaration> serviceSecretSettingRows() {
+  ServiceSettings unused;
+  std::vector<SettingDeclaration> rows;
+  for (const auto& [key, field] : secretFields(unused)) rows.push_back({key, SettingKind::Text});
+  return rows;
+}
+
 ServiceSettings takeServiceSettings(const SettingsFile& conf, const std::string& domain) {
   ServiceSettings s;
   s.domain = domain;

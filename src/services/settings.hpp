@@ -4,6 +4,7 @@
 // made at first start with freshly generated values.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "base/settings.hpp"
 
@@ -31,6 +32,13 @@ struct ServiceSettings {
   // sweep; of several instances on one database one is enough.
   bool whisperSweep = true;
 };
+
+// The services' keys as rows of the settings' table (app/settings_table):
+// the databases' places, names and passwords and the whisper accounts' keys;
+// and apart, since the table lists them last, the secrets (signing keys and
+// seed passwords), which secrets.yaml may give too.
+std::vector<SettingDeclaration> serviceSettingRows();
+std::vector<SettingDeclaration> serviceSecretSettingRows();
 
 // The services' keys of conf alone, secrets included when conf gives them;
 // nothing is read from or written to a secrets file.

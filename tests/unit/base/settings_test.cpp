@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/server_settings.hpp"
 #include "base/settings.hpp"
 #include "services/settings.hpp"
 

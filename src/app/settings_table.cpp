@@ -1,0 +1,34 @@
+#include "app/settings_table.hpp"
+
+#include "acme/settings.hpp"
+#include "base/worker_pool.hpp"
+#include "http/h2/settings.hpp"
+#include "net/settings.hpp"
+#include "pages/settings.hpp"
+#include "services/settings.hpp"
+
+namespace ostrivo {
+
+const std::vector<SettingDeclaration>& settingTable() {
+  static const std::vector<SettingDeclaration> table = [] {
+    // The order is the README's: problems and --check's report follow it.
+    const std::vector<SettingDeclaration> groups[] = {
+        listenerSettingRows(),  // ports, TLS, connection limits
+        http2SettingRows(),
+        serviceSettingRows(),  // databases, whisper accounts
+        statusListenSettingRows(),
+        contentCacheSettingRows(),
+        workerPoolSettingRows(),
+        networkLoopSettingRows(),
+        livePreviewSettingRows(),
+        acme::acmeSettingRows(),
+        serviceSecretSettingRows(),  // signing keys, seed passwords
+    };
+    std::vector<SettingDeclaration> all;
+    for (const std::vector<SettingDeclaration>& group : groups) all.insert(all.end(), group.begin(), group.end());
+    return all;
+  }();
+  return table;
+}
+
+}  // namespace ostrivo
