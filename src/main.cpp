@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   logLine("######### ready ##########");
   logLine(addressesToOpen(settings));
   tellServiceManager("READY=1");
-  EventLoop loop{watcher, executablePath, {http, https}, kChainStatusFile, {}};
+  MainLoop loop{watcher, executablePath, {http, https}, kChainStatusFile, {}};
   // What the hub and the services do at the loop's moments. Database work
   // runs on the workers: the tick never waits on the database.
   auto closeIdleDatabaseConnections =

@@ -22,7 +22,7 @@ std::string executableWatchName(const std::string& startPath) {
   return "./" + (slash == std::string::npos ? startPath : startPath.substr(slash + 1));
 }
 
-void EventLoop::onTick() {
+void MainLoop::onTick() {
   ++ticksSinceStatusReload;
   if (++ticksSinceEvery61stTick > 60) {
     ticksSinceEvery61stTick = 0;
@@ -56,7 +56,7 @@ bool isOwnLogWrite(const WatchEvent& event) {
 // descriptor and the tick timer, each handled when it is due.
 class LoopRun {
  public:
-  explicit LoopRun(EventLoop& loop)
+  explicit LoopRun(MainLoop& loop)
       : loop_(loop), watchName_(executableWatchName(loop.executablePath)), signals_(io_), tick_(io_) {}
 
   // Until an interrupt or a restart; true for a restart.
@@ -151,7 +151,7 @@ class LoopRun {
     });
   }
 
-  EventLoop& loop_;
+  MainLoop& loop_;
   const std::string watchName_;
   asio::io_context io_{1};
   asio::signal_set signals_;
@@ -167,14 +167,14 @@ class LoopRun {
 
 }  // namespace
 
-bool EventLoop::run() { return LoopRun(*this).run(); }
+bool MainLoop::run() { return LoopRun(*this).run(); }
 
 void tellServiceManager(std::string_view state) {
   std::string error = notifyServiceManager(state);
   if (!error.empty()) logLine(error);
 }
 
-void EventLoop::shutdownAndExit(bool reboot) {
+void MainLoop::shutdownAndExit(bool reboot) {
   // The health check fails from here on, so a balancer sends no more.
   metrics::setShuttingDown();
   // On a restart the service goes on in the new process, which reRun hands it to.

@@ -23,7 +23,7 @@ struct LoopHooks {
   std::function<void()> reload;             // SIGHUP: drop what is cached
 };
 
-struct EventLoop {
+struct MainLoop {
   Watcher& watcher;
   std::string executablePath;                        // the path the program was started with
   std::vector<std::shared_ptr<HttpServer>> servers;  // HTTP first, then HTTPS

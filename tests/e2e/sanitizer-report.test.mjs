@@ -16,7 +16,7 @@ test('reports of each sanitizer are found, from their first line on', () => {
     ['=================================================================',
       '==4711==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000011',
       'READ of size 1 at 0x602000000011 thread T3'],
-    ['src/server/static_files.cpp:120:5: runtime error: unsigned integer overflow'],
+    ['src/handlers/static_files.cpp:120:5: runtime error: unsigned integer overflow'],
     ['==4711==ERROR: LeakSanitizer: detected memory leaks'],
   ];
   for (const report of reports) {
