@@ -11,18 +11,21 @@ if(OSTRIVO_FUZZ)
     message(FATAL_ERROR "OSTRIVO_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
   set(OSTRIVO_FUZZ_SANITIZERS address,undefined)
-  # The operating-system layer whole (what files.cpp uses grows with it).
-  file(GLOB OSTRIVO_FUZZ_LIBRARY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp)
+  # The layers the targets reach whole, below the networking (what their
+  # files use grows with them), and a few files of the layers above.
+  set(OSTRIVO_FUZZ_LIBRARY_SOURCES)
+  foreach(folder platform base http http/h1 http/h2 handlers)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+    list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${sources})
+  endforeach()
+  # HTTP/1.1's and HTTP/2's sessions sit on the networking, which no target reaches.
+  list(REMOVE_ITEM OSTRIVO_FUZZ_LIBRARY_SOURCES
+    ${CMAKE_SOURCE_DIR}/src/http/h1/session.cpp ${CMAKE_SOURCE_DIR}/src/http/h2/session.cpp)
   foreach(file
-      handlers/compress handlers/content_coding http/context base/digest handlers/embedded base/http_date
-      net/listen_address base/log http/h2/codec http/request_steps handlers/core_handlers
-      handlers/templates base/worker_pool base/metrics base/build_info net/acme_challenges net/tls
-      handlers/mime_types handlers/multipart http/router base/settings handlers/static_files base/strings base/task_count
+      net/listen_address net/acme_challenges net/tls net/tls_stream net/settings net/connection_budget
       site/site services/form services/jwt live/drell live/frame pages/download_list
-      http/h1/request_head http/message net/tls_stream
       # The settings' table, assembled from each layer's rows as the server does.
-      app/settings_table app/server_settings net/settings net/connection_budget http/h2/settings
-      pages/settings services/settings acme/settings)
+      app/settings_table app/server_settings pages/settings services/settings acme/settings)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate
