@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "handlers/static_files.hpp"
 #include "http/h2/codec.hpp"
 #include "http/router.hpp"
-#include "handlers/static_files.hpp"
 
 using namespace ostrivo;
 

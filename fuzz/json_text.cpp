@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json_text.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
-#include "base/json_text.hpp"
 
 using namespace ostrivo;
 

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/strings.hpp"
+#include "handlers/static_files.hpp"
 #include "http/context.hpp"
 #include "http/h1/request_head.hpp"
 #include "http/router.hpp"
-#include "handlers/static_files.hpp"
-#include "base/strings.hpp"
 #include "site/site.hpp"
 
 using namespace ostrivo;

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "net/acme_challenges.hpp"
 #include "base/http_date.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "net/acme_challenges.hpp"
 
 namespace ostrivo::acme {
 

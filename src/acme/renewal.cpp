@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "acme/client.hpp"
-#include "platform/files.hpp"
-#include "net/acme_challenges.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/strings.hpp"
+#include "net/acme_challenges.hpp"
 #include "net/tls.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo::acme {
 

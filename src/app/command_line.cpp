@@ -12,10 +12,10 @@
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
 #include "app/server_settings.hpp"
-#include "check/content_check.hpp"
-#include "platform/files.hpp"
 #include "base/build_info.hpp"
 #include "base/settings.hpp"
+#include "check/content_check.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -7,13 +7,13 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "base/task_count.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
-#include "base/log.hpp"
-#include "base/metrics.hpp"
-#include "base/task_count.hpp"
 
 namespace ostrivo {
 

@@ -1,8 +1,8 @@
 #include "app/status_page.hpp"
 
-#include "net/listen_address.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "net/listen_address.hpp"
 
 namespace ostrivo {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -9,11 +9,11 @@
 #include <cctype>
 #include <set>
 
-#include "pages/download_list.hpp"
-#include "platform/files.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "net/tls.hpp"
+#include "pages/download_list.hpp"
+#include "platform/files.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <optional>
 
-#include "handlers/compress.hpp"
 #include "base/digest.hpp"
 #include "base/strings.hpp"
+#include "handlers/compress.hpp"
 
 namespace ostrivo {
 

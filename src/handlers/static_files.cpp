@@ -5,14 +5,14 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/files.hpp"
-#include "platform/unique_fd.hpp"
+#include "base/http_date.hpp"
+#include "base/strings.hpp"
 #include "handlers/content_coding.hpp"
 #include "handlers/embedded.hpp"
-#include "handlers/not_found.hpp"
-#include "base/http_date.hpp"
 #include "handlers/mime_types.hpp"
-#include "base/strings.hpp"
+#include "handlers/not_found.hpp"
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ostrivo {
 

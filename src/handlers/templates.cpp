@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
+#include "base/strings.hpp"
 #include "handlers/content_coding.hpp"
 #include "handlers/embedded.hpp"
-#include "base/strings.hpp"
 
 namespace ostrivo {
 

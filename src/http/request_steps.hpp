@@ -14,11 +14,11 @@
 #include <exception>
 #include <string>
 
-#include "platform/files.hpp"
-#include "http/context.hpp"
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
+#include "http/context.hpp"
 #include "http/router.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/strings.hpp"
 #include "live/hub.hpp"
 #include "platform/unique_fd.hpp"
-#include "base/strings.hpp"
 
 namespace ostrivo {
 

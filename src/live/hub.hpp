@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "live/frame.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "live/frame.hpp"
 
 namespace ostrivo {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
-#include "live/frame_gate.hpp"
 #include "base/log.hpp"
 #include "base/task_count.hpp"
+#include "live/frame_gate.hpp"
 
 namespace ostrivo {
 

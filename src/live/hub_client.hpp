@@ -2,8 +2,8 @@
 #pragma once
 #include <memory>
 
-#include "live/hub.hpp"
 #include "http/context.hpp"
+#include "live/hub.hpp"
 
 namespace ostrivo {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "net/acme_challenges.hpp"
 #include "base/log.hpp"
+#include "net/acme_challenges.hpp"
 
 namespace ostrivo {
 

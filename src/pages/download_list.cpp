@@ -7,10 +7,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/files.hpp"
-#include "handlers/embedded.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "handlers/embedded.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -3,13 +3,13 @@
 #include <set>
 #include <vector>
 
-#include "pages/product_page.hpp"
-#include "platform/files.hpp"
 #include "base/build_info.hpp"
-#include "handlers/content_coding.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "handlers/content_coding.hpp"
 #include "handlers/templates.hpp"
+#include "pages/product_page.hpp"
+#include "platform/files.hpp"
 #include "site/asset_relocation.hpp"
 #include "site/navigation.hpp"
 #include "site/site.hpp"

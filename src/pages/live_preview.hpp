@@ -14,8 +14,8 @@
 
 #include <chrono>
 
-#include "platform/files.hpp"
 #include "http/context.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -1,7 +1,7 @@
 #include "pages/movie_page.hpp"
 
-#include "pages/page_shell.hpp"
 #include "handlers/not_found.hpp"
+#include "pages/page_shell.hpp"
 
 namespace ostrivo {
 

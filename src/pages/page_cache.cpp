@@ -6,12 +6,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/files.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "handlers/compress.hpp"
 #include "handlers/content_coding.hpp"
 #include "pages/live_preview.hpp"
-#include "base/log.hpp"
-#include "base/metrics.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -5,8 +5,8 @@
 #include "platform/files.hpp"
 
 #include "base/build_info.hpp"
-#include "handlers/not_found.hpp"
 #include "base/log.hpp"
+#include "handlers/not_found.hpp"
 
 namespace ostrivo {
 

@@ -2,11 +2,11 @@
 
 #include <set>
 
+#include "base/strings.hpp"
+#include "handlers/not_found.hpp"
 #include "pages/download_list.hpp"
 #include "pages/page_shell.hpp"
 #include "platform/files.hpp"
-#include "handlers/not_found.hpp"
-#include "base/strings.hpp"
 
 namespace ostrivo {
 

@@ -1,7 +1,7 @@
 #include "services/form.hpp"
 
-#include "handlers/multipart.hpp"
 #include "base/strings.hpp"
+#include "handlers/multipart.hpp"
 
 namespace ostrivo {
 

@@ -2,8 +2,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include "http/context.hpp"
 #include "base/json_text.hpp"
+#include "http/context.hpp"
 
 namespace ostrivo {
 

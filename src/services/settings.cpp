@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "platform/files.hpp"
 #include "base/strings.hpp"
+#include "platform/files.hpp"
 #include "site/site.hpp"
 
 namespace ostrivo {

@@ -2,10 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "platform/files.hpp"
 #include "base/log.hpp"
-#include "handlers/static_files.hpp"
 #include "base/strings.hpp"
+#include "handlers/static_files.hpp"
+#include "platform/files.hpp"
 
 namespace ostrivo {
 

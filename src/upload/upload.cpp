@@ -8,15 +8,15 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.hpp"
-#include "platform/files.hpp"
-#include "platform/unique_fd.hpp"
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "handlers/multipart.hpp"
 #include "base/strings.hpp"
+#include "handlers/multipart.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ostrivo {
 

@@ -16,10 +16,10 @@
 #include "acme/https_client.hpp"
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
-#include "net/acme_challenges.hpp"
 #include "base/http_date.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
+#include "net/acme_challenges.hpp"
 
 using namespace ostrivo;
 using namespace ostrivo::acme;

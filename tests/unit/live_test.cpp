@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"
-#include "base/strings.hpp"
 
 using namespace ostrivo;
 namespace fs = std::filesystem;

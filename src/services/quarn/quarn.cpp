@@ -1,8 +1,8 @@
 #include "services/quarn/quarn.hpp"
 
-#include "platform/clock.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "platform/clock.hpp"
 #include "services/database.hpp"
 #include "services/form.hpp"
 #include "services/json_answer.hpp"

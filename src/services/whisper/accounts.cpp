@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "platform/clock.hpp"
 #include "base/log.hpp"
+#include "platform/clock.hpp"
 #include "services/json_answer.hpp"
 #include "services/jwt.hpp"
 #include "services/login_input.hpp"

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "platform/clock.hpp"
-#include "platform/files.hpp"
 #include "base/digest.hpp"
 #include "base/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "services/form.hpp"
 #include "services/json_answer.hpp"
 #include "services/whisper/accounts.hpp"

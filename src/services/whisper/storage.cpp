@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "platform/clock.hpp"
-#include "platform/files.hpp"
 #include "base/digest.hpp"
 #include "base/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "services/json_answer.hpp"
 #include "services/settings.hpp"
 

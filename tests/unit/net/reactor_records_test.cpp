@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "platform/memory.hpp"
 #include "prelude.hpp"
+#include "platform/memory.hpp"
 
 using namespace ostrivo;
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/answer_of.hpp"
+#include "http/body_range.hpp"
 #include "platform/content_snapshot.hpp"
 #include "platform/files.hpp"
-#include "http/body_range.hpp"
+#include "support/answer_of.hpp"
 #include "support/temp_tree.hpp"
 
 using namespace ostrivo;
