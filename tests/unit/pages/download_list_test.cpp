@@ -1,34 +1,15 @@
-// Pure logic of the pages: line breaks, size texts, dated names, description
-// keys, download icons, the pruning cutoff, product names, header additions.
+// The download list's pure logic: size texts, dated names, description keys,
+// download icons, the pruning cutoff and the order of the files.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
-#include "pages/directory_index.hpp"
 #include "pages/download_list.hpp"
-#include "pages/page_shell.hpp"
-#include "pages/product_page.hpp"
 
 using namespace ostrivo;
-
-TEST(addLineBreaks, OnlyTextWithoutBlockClosersGetsBreaks) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"a\nb", "a<br />b"},
-      {"a\r\nb\n", "a\r<br />b<br />"},
-      {"", ""},
-      {"<div>a\nb</div>", "<div>a\nb</div>"},
-      {"<p>a</p>\nb", "<p>a</p>\nb"},
-      {"<ul><li>a</li>\n</ul>", "<ul><li>a</li>\n</ul>"},
-      {"<table></table>\nx", "<table></table>\nx"},
-      {"<span>a</span>\nb", "<span>a</span><br />b"},
-      {"<p>open only\nx", "<p>open only<br />x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(addLineBreaks(c.in), c.out) << c.in;
-}
 
 TEST(GetFileSize, BytesKilobytesMegabytes) {
   struct Case {
@@ -142,28 +123,4 @@ TEST(SortFile, NewestFirst) {
   EXPECT_EQ(files[0].name, "new");
   EXPECT_EQ(files[1].name, "mid");
   EXPECT_EQ(files[2].name, "old");
-}
-
-TEST(ProductName, NothingThatLeavesTheSiteDirectory) {
-  for (const char* bad : {"", ".", "..", "a/b", "/etc", "a\\b", "..\\x"}) EXPECT_FALSE(isProductName(bad)) << bad;
-  EXPECT_FALSE(isProductName(std::string("a\0b", 3)));
-  for (const char* good : {"5", "1000005", "intro", "...", "a.b", "-1"}) EXPECT_TRUE(isProductName(good)) << good;
-}
-
-TEST(HeaderAdditions, StyleSheetsTitleLinkAndOnlyTheExactLanguageTag) {
-  struct Case {
-    std::string page, lang, expected;
-  } cases[] = {
-      {"<html lang=\"en\"><head><title>T</title></head>", "tw",
-       "<html lang=\"zh-Hant\"><head><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/tw.css\" />"
-       "<link rel=\"stylesheet\" href=\"/fixed/css/navbar2.css\">\n"
-       "<link rel=\"stylesheet\" href=\"/fixed/css/page.css\">\n</head>"},
-      {"<html lang='en'><title>T</title>", "jp",
-       "<html lang='en'><title>T</title><link rel=\"stylesheet\" href=\"/fixed/css/jp.css\" />"},
-      {"<html lang=\"en\" dir=\"ltr\">", "cn", "<html lang=\"en\" dir=\"ltr\">"},
-      {"<html lang=\"en\"></title></title>", "xx",
-       "<html lang=\"\"></title><link rel=\"stylesheet\" href=\"/fixed/css/xx.css\" /></title>"},
-      {"no markup at all", "en", "no markup at all"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(addSharedHeadElements(c.page, c.lang), c.expected) << c.page;
 }

@@ -1,5 +1,7 @@
-// The settings file: unknown keys, each value judged by its declaration,
-// the ports, HTTP/2, the timeouts and the connection budget.
+// The server's settings as conf.yaml gives them, judged by the table the
+// application assembles: unknown keys once every reader has taken its own
+// (the services' too, as start-up reads them), each value judged by its
+// declaration, the ports, HTTP/2, the timeouts and the connection budget.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,8 @@
 
 #include "app/server_settings.hpp"
 #include "base/settings.hpp"
+#include "net/connection_budget.hpp"
+#include "net/settings.hpp"
 #include "services/settings.hpp"
 
 using namespace ostrivo;
