@@ -1,8 +1,8 @@
-# shellcheck shell=bash disable=SC2154
-# Helpers shared by bench/static, bench/pages and bench/h2 (sourced, not run).
-# The sourcing script sets bench_name (for messages), here (the bench/
-# directory), tmp (its temporary directory, with logs/ in it), THREADS and
-# CONNECTIONS (wrk's settings).
+# shellcheck shell=bash disable=SC2154,SC2034
+# Helpers shared by the benches (sourced, not run). The sourcing script sets
+# bench_name (for messages), here (the bench/ directory), tmp (its temporary
+# directory, with logs/ in it), THREADS and CONNECTIONS (the load
+# generator's settings), then calls choose_cpus.
 
 die() { echo "$bench_name: $*" >&2; exit 1; }
 
@@ -81,12 +81,71 @@ cpu_ticks_tree() {
   echo "$total"
 }
 
+# ---------------------------------------------------------------- CPUs
+# On a machine of PIN_MIN_CPUS or more, every server runs on the same two
+# CPUs with two threads or workers, and the load generator on four others:
+# a rate then measures the server, not a client that takes CPU from it, and
+# no server gets more cores than another. The CPUs come from this process's
+# affinity mask, so `taskset -c LIST bench/...` chooses them; BENCH_PIN=0
+# runs unpinned.
+PIN_MIN_CPUS=6
+SERVER_CPUS=""       # "a,b" when pinned
+CLIENT_CPUS=""
+ON_SERVER_CPUS=()    # command prefix: taskset -c SERVER_CPUS, or nothing
+ON_CLIENT_CPUS=()
+NGINX_WORKERS=auto   # nginx's worker_processes
+OURS_SETTINGS=""     # lines added to ostrivo's conf.yaml
+PIN_LINE=""
+
+# The CPUs this process may run on, one a line (from Cpus_allowed_list:
+# ranges and single numbers separated by commas).
+allowed_cpus() {
+  awk '/^Cpus_allowed_list:/ {
+    n = split($2, part, ",")
+    for (i = 1; i <= n; i++)
+      if (split(part[i], r, "-") == 2) { for (c = r[1] + 0; c <= r[2] + 0; c++) print c } else print part[i]
+  }' "/proc/$$/status"
+}
+
+# choose_cpus: sets the variables above and, when pinned, THREADS to the
+# load generator's CPU count; PIN_LINE says what it chose, for the report.
+choose_cpus() {
+  local cpus n why
+  mapfile -t cpus < <(allowed_cpus)
+  n=${#cpus[@]}
+  if [ "${BENCH_PIN:-1}" = 0 ] || [ "$n" -lt "$PIN_MIN_CPUS" ]; then
+    if [ "${BENCH_PIN:-1}" = 0 ]; then why="BENCH_PIN=0"; else why="$n CPUs, pinning needs $PIN_MIN_CPUS"; fi
+    PIN_LINE="CPUs: not pinned ($why): the servers and the load generator share every CPU, each server with its default threads or workers"
+    return 0
+  fi
+  # The highest two for the servers, the four below them for the load
+  # generator: CPU 0 takes more of the machine's own work (interrupts,
+  # timers), and the rest stay free for this script, strace and the rest of
+  # the machine.
+  SERVER_CPUS="${cpus[n - 2]},${cpus[n - 1]}"
+  CLIENT_CPUS=$(IFS=,; echo "${cpus[*]:n-6:4}")
+  ON_SERVER_CPUS=(taskset -c "$SERVER_CPUS")
+  ON_CLIENT_CPUS=(taskset -c "$CLIENT_CPUS")
+  NGINX_WORKERS=2
+  OURS_SETTINGS="net_threads: 2"
+  THREADS=4
+  PIN_LINE="CPUs: pinned; every server on CPUs $SERVER_CPUS (ostrivo net_threads 2, nginx 2 workers, h2o 2 threads), the load generator on CPUs $CLIENT_CPUS"
+}
+
+# ours_conf <working directory> <conf.yaml lines...>: writes ostrivo's
+# conf.yaml, with the thread count when pinned.
+ours_conf() {
+  local dir=$1
+  shift
+  { printf '%s\n' "$@"; [ -z "$OURS_SETTINGS" ] || printf '%s\n' "$OURS_SETTINGS"; } >"$dir/conf.yaml"
+}
+
 # run_wrk <url> <seconds> <output> [wrk options...]: prints requests/s and
 # keeps the whole output.
 run_wrk() {
   local url=$1 secs=$2 out=$3 rps
   shift 3
-  timeout $((secs + 60)) wrk -t"$THREADS" -c"$CONNECTIONS" -d"${secs}s" --latency "$@" "$url" >"$out" 2>&1 ||
+  timeout $((secs + 60)) "${ON_CLIENT_CPUS[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${secs}s" --latency "$@" "$url" >"$out" 2>&1 ||
     die "wrk failed: $(tail -n 3 "$out")"
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
   [ -n "$rps" ] || die "no Requests/sec in wrk output: $(tail -n 3 "$out")"
@@ -119,7 +178,7 @@ start_h2o() {
   [ "$(id -u)" = 0 ] && user_line="user: $(id -un)"
   sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$port|g" -e "s|@ROOT@|$root|g" \
     -e "s|@CERT@|$cert|g" -e "s|@KEY@|$key|g" "$template" >"$prefix/h2o.conf"
-  "$H2O" -c "$prefix/h2o.conf" >"$tmp/logs/h2o.out" 2>&1 &
+  "${ON_SERVER_CPUS[@]}" "$H2O" -c "$prefix/h2o.conf" >"$tmp/logs/h2o.out" 2>&1 &
   h2o_pid=$!
   wait_listen "$port" "$h2o_pid" h2o
   read -r -a h2o_children <<<"$(children_of "$h2o_pid" | tr '\n' ' ')"
@@ -205,7 +264,7 @@ syscalls_per_request() {
     [ "$(grep -c 'attached' "$out.attach")" -ge $# ] && break
     sleep 0.1
   done
-  timeout 300 h2load -n "$n" -c "$CONNECTIONS" -t "$THREADS" --h1 "$url" >"$tmp/logs/h2load-$label.txt" 2>&1 || true
+  timeout 300 "${ON_CLIENT_CPUS[@]}" h2load -n "$n" -c "$CONNECTIONS" -t "$THREADS" --h1 "$url" >"$tmp/logs/h2load-$label.txt" 2>&1 || true
   stop_pid "$spid" INT
   grep -q "requests: $n total, $n started, $n done, $n succeeded" "$tmp/logs/h2load-$label.txt" ||
     die "h2load against $url did not get $n answers: $(grep '^requests:' "$tmp/logs/h2load-$label.txt")"
