@@ -27,6 +27,10 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   packages+=(dpkg-dev lintian systemd python3 haproxy)
   # The ACME tests' certificate authority and its DNS server.
   packages+=(pebble)
+  # HTTP/3: the load and test client (bench/h3, built with
+  # -DOSTRIVO_H3_CLIENT=ON) on ngtcp2 and nghttp3 with GnuTLS, Caddy as the
+  # peer that serves h3, and ngtcp2's own client as an independent check.
+  packages+=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev caddy ngtcp2-client)
 fi
 
 missing=()
