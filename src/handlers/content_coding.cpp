@@ -7,6 +7,7 @@
 #include "base/digest.hpp"
 #include "base/strings.hpp"
 #include "handlers/compress.hpp"
+#include "handlers/conditional.hpp"
 
 namespace ostrivo {
 
@@ -127,31 +128,6 @@ std::string compressFast(Coding coding, std::string_view data) {
   }
 }
 
-bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag) {
-  auto opaque = [](std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; };
-  std::string_view ours = opaque(etag);
-  std::string_view rest = ifNoneMatch;
-  while (!rest.empty()) {
-    std::size_t start = rest.find_first_not_of(" \t,");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    if (rest[0] == '*') return true;
-    std::string_view candidate = opaque(rest);
-    if (!candidate.empty() && candidate[0] == '"') {
-      std::size_t close = candidate.find('"', 1);
-      if (close == std::string_view::npos) break;  // unterminated: nothing more to read
-      if (candidate.substr(0, close + 1) == ours) return true;
-      rest = candidate.substr(close + 1);
-      continue;
-    }
-    // Not a tag: skip to the next element.
-    std::size_t comma = rest.find(',');
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string codedEntityTag(std::string_view base, Coding coding) {
   std::string tag = "\"";
   tag += base;
@@ -230,12 +206,9 @@ void finishGeneratedAnswer(Context& ctx, const GeneratedForms& known) {
     }
     std::string etag = codedEntityTag(base, coding);
     res.set("ETag", etag);
-    auto ifNoneMatch = ctx.header("If-None-Match");
-    if (!ifNoneMatch.empty() && ifNoneMatchHolds(ifNoneMatch, etag)) {
-      res.erase("Content-Type");
-      ctx.sendEmpty(Status::NotModified);
-      return;
-    }
+    // A generated page has no modification time, and no ranges: its tag
+    // is what a precondition can look at.
+    if (answerPrecondition(ctx, evaluatePreconditions(ctx.req, Validators{etag, 0}))) return;
   }
   if (coding == Coding::Identity) return asItIs();
   auto identityAfterAll = [&] {

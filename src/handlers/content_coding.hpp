@@ -51,9 +51,6 @@ constexpr int kBrotliFastQuality = 4;
 // The body in the coding, at the fast levels above.
 std::string compressFast(Coding coding, std::string_view data);
 
-// True when the If-None-Match value holds the tag (weak comparison, as that
-// header asks) or is "*". Tags are given with their quotes: "\"abc\"".
-bool ifNoneMatchHolds(std::string_view ifNoneMatch, std::string_view etag);
 // Hexadecimal digits of a content digest kept in an entity tag: 64 bits tell
 // versions of one resource apart, and every revalidation carries the tag.
 constexpr std::size_t kEntityTagDigits = 16;

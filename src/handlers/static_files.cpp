@@ -7,6 +7,7 @@
 
 #include "base/http_date.hpp"
 #include "base/strings.hpp"
+#include "handlers/conditional.hpp"
 #include "handlers/content_coding.hpp"
 #include "handlers/embedded.hpp"
 #include "handlers/mime_types.hpp"
@@ -53,7 +54,7 @@ struct Variant {
   bool varies = false;
 };
 
-// Shared by files and embedded bytes: the validators, the conditional and
+// Shared by files and embedded bytes: the validators, the preconditions and
 // the range rules. A variant in a coding other than identity is never ranged
 // (the caller chooses identity when the request has a Range header).
 enum class Plan { Full, Partial, Done };
@@ -66,28 +67,10 @@ Plan planAnswer(Context& ctx, std::string_view type, std::uint64_t size, std::ti
   if (variant.varies) varyOnAcceptEncoding(ctx);
   ctx.res.set("Accept-Ranges", "bytes");
   bool getOrHead = ctx.isGet() || ctx.req.method() == Method::Head;
-  // With If-None-Match the tag decides and If-Modified-Since is not looked at.
-  auto inm = ctx.header("If-None-Match");
-  bool notModified = false;
-  if (getOrHead && !inm.empty()) {
-    notModified = !variant.etag.empty() && ifNoneMatchHolds(inm, variant.etag);
-  } else if (getOrHead && modified > 0) {
-    auto ims = ctx.header("If-Modified-Since");
-    auto since = ims.empty() ? std::nullopt : parseHttpDate(ims);
-    notModified = since && modified <= *since;
-  }
-  if (notModified) {
-    ctx.res.erase("Content-Type");
-    ctx.res.erase("Accept-Ranges");
-    // A 304 carries the validators that update the cache; beside an ETag the
-    // date is not needed (HTTP advises against it), and every revalidation
-    // of a page's files is that much lighter.
-    if (!variant.etag.empty()) ctx.res.erase("Last-Modified");
-    ctx.sendEmpty(Status::NotModified);
-    return Plan::Done;
-  }
+  Precondition verdict = evaluatePreconditions(ctx.req, Validators{variant.etag, modified});
+  if (answerPrecondition(ctx, verdict)) return Plan::Done;
   auto rangeHeader = ctx.header("Range");
-  if (getOrHead && !rangeHeader.empty() && variant.coding == Coding::Identity) {
+  if (getOrHead && !rangeHeader.empty() && verdict == Precondition::Proceed && variant.coding == Coding::Identity) {
     auto parsed = parseRange(rangeHeader, size);
     if (parsed && !*parsed) {
       ctx.res.set("Content-Range", "bytes */" + std::to_string(size));

@@ -39,6 +39,7 @@ enum class Status : unsigned {
   MethodNotAllowed = 405,
   Conflict = 409,
   Gone = 410,
+  PreconditionFailed = 412,
   PayloadTooLarge = 413,
   RangeNotSatisfiable = 416,
   TooManyRequests = 429,

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace ostrivo {
@@ -32,6 +34,9 @@ class FrameGate {
   // Called once a write of the WebSocket layer is complete, so that frames
   // held back by it can go.
   void onLayerDone(std::function<void()> callback) { layerDone_ = std::move(callback); }
+  // The next write of the WebSocket layer, the handshake's HTTP answer,
+  // goes out without its Server field.
+  void dropServerFieldOfNextAnswer() { dropServerField_ = true; }
 
   // Writes what a plain TCP connection takes at once, without waiting (all
   // of it, unless the peer reads slowly); with TLS nothing. The caller
@@ -100,6 +105,7 @@ class FrameGate {
           }));
       return;
     }
+    if (std::exchange(dropServerField_, false)) return writeAnswerWithoutServer(buffers, std::move(handler));
     layerWriting_ = true;
     const std::size_t total = asio::buffer_size(buffers);
     next_.async_write_some(buffers, asio::bind_executor(executor, [this, total, handler = std::move(handler)](
@@ -112,12 +118,37 @@ class FrameGate {
                            }));
   }
 
+  // The handshake's answer is a head of a few hundred bytes written once:
+  // copied, its Server line taken out, and written whole; the layer is told
+  // of all the bytes it gave.
+  template <class Buffers, class Handler>
+  void writeAnswerWithoutServer(const Buffers& buffers, Handler handler) {
+    auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    auto head = std::make_shared<std::string>(beast::buffers_to_string(buffers));
+    const std::size_t total = head->size();
+    std::size_t end = head->find("\r\n\r\n");
+    for (std::size_t at = head->find("\r\n"); at != std::string::npos && at < end; at = head->find("\r\n", at + 2)) {
+      if (!beast::iequals(std::string_view(*head).substr(at + 2, 7), "Server:")) continue;
+      head->erase(at, head->find("\r\n", at + 2) - at);
+      break;
+    }
+    layerWriting_ = true;
+    asio::async_write(next_, asio::buffer(*head),
+                      asio::bind_executor(executor, [this, head, total, handler = std::move(handler)](
+                                                        beast::error_code ec, std::size_t) mutable {
+                        layerWriting_ = false;
+                        if (layerDone_) layerDone_();
+                        handler(ec, ec ? 0 : total);
+                      }));
+  }
+
   Next next_;
   asio::steady_timer held_;
   std::function<void()> layerDone_;
   bool framesWriting_ = false;
   bool layerWriting_ = false;
   bool layerWaiting_ = false;
+  bool dropServerField_ = false;
 };
 
 // Closing the connection is the next layer's business.

@@ -69,6 +69,10 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     ws_.set_option(noTimeouts);  // our own deadlines below
     ws_.read_message_max(ClientLimits::kMaxMessage);
     ws_.auto_fragment(false);
+    // The handshake's answer names no software, as no other answer does.
+    // Beast puts its own name in when the answer has no Server field, so the
+    // field is taken out as the answer is written.
+    ws_.next_layer().dropServerFieldOfNextAnswer();
     auto request = std::make_shared<UpgradeRequest>(std::move(req));
     ws_.async_accept(*request, [self = this->shared_from_this(), request](beast::error_code ec) {
       if (ec) {

@@ -11,7 +11,7 @@ import http2 from 'node:http2';
 
 import { startServer } from './lib/server.mjs';
 import { PROTOCOLS, h2Request, request, tlsProbe, icon } from './lib/client.mjs';
-import { rawH2, frame, settings, rstStream, ping, field, indexedField, firstDynamicEntry, requestBlock, TYPE, FLAG, ERROR } from './lib/h2frames.mjs';
+import { rawH2, frame, settings, rstStream, ping, priority, windowUpdate, field, indexedField, firstDynamicEntry, requestBlock, TYPE, FLAG, ERROR } from './lib/h2frames.mjs';
 import { openSocket } from './lib/ws.mjs';
 import { waitFor } from './lib/wait.mjs';
 
@@ -193,6 +193,102 @@ describe('the same answers over both protocols', () => {
 });
 
 // Hand-made clients against a server with short time limits.
+describe('the frame rules a peer can break', () => {
+  let srv;
+  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  after(async () => { await srv?.close(); });
+
+  const get = (id) => frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, id, requestBlock('/pub/note.txt'));
+  // A request whose body has not come yet: its stream stays open.
+  const post = (id) => frame(TYPE.HEADERS, FLAG.END_HEADERS, id, requestBlock('/quarn/get', 'POST'));
+  const data = (id, payload = Buffer.from('abc'), flags = 0) => frame(TYPE.DATA, flags, id, payload);
+  const ANSWERED = (id) => ({ answered: id });
+  const { PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR } = ERROR;
+
+  // [what, steps (frames to send, in one write each, or a stream whose
+  // answer to wait for), what the server must do: end the connection with
+  // GOAWAY and a code, reset a stream with a code, or go on serving].
+  const CASES = [
+    ['PRIORITY on stream 0', [[priority(0, 1)]], { goaway: PROTOCOL_ERROR }],
+    ['PRIORITY making an idle stream depend on itself', [[priority(3, 3)]], { goaway: PROTOCOL_ERROR }],
+    ['PRIORITY making an open stream depend on itself', [[post(1), priority(1, 1)]], { rst: [1, PROTOCOL_ERROR] }],
+    ['PRIORITY of another length than 5', [[frame(TYPE.PRIORITY, 0, 3, Buffer.alloc(4))]], { goaway: FRAME_SIZE_ERROR }],
+    ['HEADERS making a stream depend on itself', [[frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM | FLAG.PRIORITY, 1,
+      Buffer.concat([Buffer.from([0, 0, 0, 1, 15]), requestBlock('/pub/note.txt')]))]], { goaway: PROTOCOL_ERROR }],
+    ['a stream id lower than one already used', [[get(5)], ANSWERED(5), [get(3)]], { goaway: PROTOCOL_ERROR }],
+    ['a stream id lower than one already used, in the same read', [[get(5), get(3)]], { goaway: PROTOCOL_ERROR }],
+    ['DATA on a stream the peer ended, after its answer', [[get(1)], ANSWERED(1), [data(1)]], { goaway: STREAM_CLOSED }],
+    ['HEADERS on a stream the peer ended, after its answer', [[get(1)], ANSWERED(1), [get(1)]], { goaway: STREAM_CLOSED }],
+    ['DATA on a stream the peer ended, before its answer', [[get(1), data(1)]], { goaway: STREAM_CLOSED }],
+    ['DATA on a stream id the peer passed over', [[get(1), get(7)], ANSWERED(7), [data(3)]], { goaway: STREAM_CLOSED }],
+    ['DATA on a stream the peer reset', [[post(1), rstStream(1)], [data(1)]], { rst: [1, STREAM_CLOSED] }],
+    ['DATA on a stream the peer reset, in the same read', [[post(1), rstStream(1), data(1)]], { rst: [1, STREAM_CLOSED] }],
+    ['HEADERS on a stream the peer reset', [[post(1), rstStream(1)], [get(1)]], { rst: [1, STREAM_CLOSED] }],
+    ['DATA on stream 0', [[data(0)]], { goaway: PROTOCOL_ERROR }],
+    ['DATA on an idle stream', [[data(7)]], { goaway: PROTOCOL_ERROR }],
+    ['DATA with more padding than payload', [[post(1), data(1, Buffer.from([10, 1, 2]), FLAG.PADDED)]], { goaway: PROTOCOL_ERROR }],
+    ['HEADERS on stream 0', [[get(0)]], { goaway: PROTOCOL_ERROR }],
+    ['HEADERS on an even stream id', [[get(2)]], { goaway: PROTOCOL_ERROR }],
+    ['trailers without END_STREAM', [[post(1), frame(TYPE.HEADERS, FLAG.END_HEADERS, 1, requestBlock('/x'))]], { rst: [1, PROTOCOL_ERROR] }],
+    ['CONTINUATION without HEADERS', [[frame(TYPE.CONTINUATION, FLAG.END_HEADERS, 1)]], { goaway: PROTOCOL_ERROR }],
+    ['another frame inside a header block', [[frame(TYPE.HEADERS, FLAG.END_STREAM, 1, requestBlock('/pub/note.txt')), ping()]], { goaway: PROTOCOL_ERROR }],
+    ['CONTINUATION of another stream', [[frame(TYPE.HEADERS, FLAG.END_STREAM, 1, requestBlock('/pub/note.txt')),
+      frame(TYPE.CONTINUATION, FLAG.END_HEADERS, 3)]], { goaway: PROTOCOL_ERROR }],
+    ['PUSH_PROMISE from a client', [[post(1), frame(TYPE.PUSH_PROMISE, FLAG.END_HEADERS, 1, Buffer.concat([Buffer.from([0, 0, 0, 2]), requestBlock('/')]))]], { goaway: PROTOCOL_ERROR }],
+    ['RST_STREAM on stream 0', [[rstStream(0)]], { goaway: PROTOCOL_ERROR }],
+    ['RST_STREAM on an idle stream', [[rstStream(9)]], { goaway: PROTOCOL_ERROR }],
+    ['RST_STREAM of another length than 4', [[post(1), frame(TYPE.RST_STREAM, 0, 1, Buffer.alloc(3))]], { goaway: FRAME_SIZE_ERROR }],
+    ['SETTINGS on a stream', [[frame(TYPE.SETTINGS, 0, 1)]], { goaway: PROTOCOL_ERROR }],
+    ['SETTINGS of a length not a multiple of 6', [[frame(TYPE.SETTINGS, 0, 0, Buffer.alloc(5))]], { goaway: FRAME_SIZE_ERROR }],
+    ['SETTINGS ACK with a payload', [[frame(TYPE.SETTINGS, FLAG.ACK, 0, Buffer.alloc(6))]], { goaway: FRAME_SIZE_ERROR }],
+    ['SETTINGS_ENABLE_PUSH other than 0 or 1', [[settings({ 2: 2 })]], { goaway: PROTOCOL_ERROR }],
+    ['SETTINGS_INITIAL_WINDOW_SIZE above 2^31-1', [[settings({ 4: 0x80000000 })]], { goaway: FLOW_CONTROL_ERROR }],
+    ['SETTINGS_MAX_FRAME_SIZE below 16384', [[settings({ 5: 100 })]], { goaway: PROTOCOL_ERROR }],
+    ['PING of another length than 8', [[frame(TYPE.PING, 0, 0, Buffer.alloc(7))]], { goaway: FRAME_SIZE_ERROR }],
+    ['PING on a stream', [[frame(TYPE.PING, 0, 1, Buffer.alloc(8))]], { goaway: PROTOCOL_ERROR }],
+    ['GOAWAY on a stream', [[frame(TYPE.GOAWAY, 0, 1, Buffer.alloc(8))]], { goaway: PROTOCOL_ERROR }],
+    ['WINDOW_UPDATE of 0 for the connection', [[windowUpdate(0, 0)]], { goaway: PROTOCOL_ERROR }],
+    ['WINDOW_UPDATE of another length than 4', [[frame(TYPE.WINDOW_UPDATE, 0, 0, Buffer.alloc(3))]], { goaway: FRAME_SIZE_ERROR }],
+    ['WINDOW_UPDATE past 2^31-1 for the connection', [[windowUpdate(0, 0x7fffffff)]], { goaway: FLOW_CONTROL_ERROR }],
+    ['WINDOW_UPDATE past 2^31-1 for a stream', [[post(1), windowUpdate(1, 0x7fffffff)]], { rst: [1, FLOW_CONTROL_ERROR] }],
+    ['WINDOW_UPDATE on an idle stream', [[windowUpdate(9, 10)]], { goaway: PROTOCOL_ERROR }],
+    ['a frame above SETTINGS_MAX_FRAME_SIZE', [[post(1), data(1, Buffer.alloc(16385))]], { goaway: FRAME_SIZE_ERROR }],
+    // What is allowed goes on being served.
+    ['PRIORITY on an idle stream', [[priority(3, 1)]], 'served'],
+    ['PRIORITY on a closed stream', [[get(1)], ANSWERED(1), [priority(1, 0)]], 'served'],
+    ['stream ids that pass some over', [[get(1), get(7)], ANSWERED(7)], 'served'],
+    ['a frame of an unknown type', [[frame(0x42, 0, 0, Buffer.alloc(4))]], 'served'],
+  ];
+
+  const ended = (conn, id) => conn.frames.some((f) => f.stream === id && (f.type === TYPE.HEADERS || f.type === TYPE.DATA) && (f.flags & FLAG.END_STREAM));
+
+  for (const [what, steps, expected] of CASES) {
+    it(`${what}: ${expected === 'served' ? 'served on' : expected.goaway !== undefined ? 'GOAWAY' : 'RST_STREAM'}`, async () => {
+      const conn = await rawH2(srv.httpsPort);
+      try {
+        for (const step of steps) {
+          if (step.answered) await waitFor(() => ended(conn, step.answered), 5000, `the answer on stream ${step.answered}`);
+          else await conn.send(Buffer.concat(step));
+        }
+        if (expected.goaway !== undefined) {
+          await waitFor(() => conn.goaway !== null, 5000, 'GOAWAY', { seen: () => conn.frames.map((f) => f.type) });
+          assert.equal(conn.goaway, expected.goaway, 'the error code');
+          await conn.closed;
+          return;
+        }
+        // A request after them is answered: what they caused came before it.
+        await conn.send(get(101));
+        await waitFor(() => ended(conn, 101) || conn.goaway !== null, 5000, 'the answer after them');
+        assert.equal(conn.goaway, null, 'the connection goes on');
+        const resets = conn.frames.filter((f) => f.type === TYPE.RST_STREAM).map((f) => [f.stream, f.payload.readUInt32BE(0)]);
+        assert.deepEqual(resets, expected === 'served' ? [] : [expected.rst]);
+      } finally {
+        conn.close();
+      }
+    });
+  }
+});
+
 describe('limits and attacks', () => {
   let srv;
   before(async () => {

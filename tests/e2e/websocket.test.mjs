@@ -8,7 +8,9 @@ import { request } from './lib/client.mjs';
 import { scrape } from './lib/metrics.mjs';
 import { tcpConnection, waitForStall } from './lib/proc.mjs';
 import { waitFor } from './lib/wait.mjs';
-import { openSocket } from './lib/ws.mjs';
+import WebSocket from 'ws';
+
+import { openSocket, socketUrl } from './lib/ws.mjs';
 import { CHAIN_FILE as CHAIN, docsOf, documents, chainInfos, ticks } from './lib/hub.mjs';
 
 function chainFile(lines, hashSize) {
@@ -72,6 +74,21 @@ describe('hub', () => {
     const post = await request(srv.httpPort, { method: 'POST', path: '/ws', headers: { connection: 'upgrade', upgrade: 'websocket' } });
     assert.equal(post.status, 405);
   });
+
+  for (const tls of [false, true]) {
+    it(`answers the upgrade with 101 naming no software${tls ? ' over TLS' : ''}`, async () => {
+      const ws = new WebSocket(socketUrl(tls ? srv.httpsPort : srv.httpPort, { tls }),
+        { perMessageDeflate: false, ...(tls ? { rejectUnauthorized: false, servername: 'localhost' } : {}) });
+      try {
+        const res = await new Promise((resolve, reject) => { ws.once('upgrade', resolve); ws.once('error', reject); });
+        assert.equal(res.statusCode, 101);
+        assert.ok(res.headers['sec-websocket-accept'], 'the handshake answer itself');
+        assert.equal(res.headers.server, undefined, `Server: ${res.headers.server}`);
+      } finally {
+        ws.terminate();
+      }
+    });
+  }
 
   it('serves WebSocket over TLS on the HTTPS port', async () => {
     const c = await openSocket(srv.httpsPort, { tls: true });

@@ -104,6 +104,7 @@ struct Http2Codec::Callbacks {
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.spendIdleFrame();
         break;
       case NGHTTP2_RST_STREAM:
+        if (Stream* stream = c.find(frame->hd.stream_id)) stream->peerReset = true;
         // Every stream the peer cancels may have cost work for nothing, and
         // rapid reset (streams opened and cancelled at once) is a flood of
         // them: they spend the budget of frames that do no work, whatever

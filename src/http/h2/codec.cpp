@@ -73,8 +73,7 @@ bool Http2Codec::receive(const char* data, std::size_t size, std::uint64_t arriv
   // The streams of this read share one look at the content's changes, or
   // none when a look that began after the read has been taken already.
   ContentArrivalScope arrivalScope(arrival);
-  ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
-  if (used < 0) {
+  if (!feed(data, size)) {
     fatal_ = true;
     return false;
   }
@@ -149,6 +148,109 @@ void Http2Codec::spendIdleFrame() {
   }
   if (!goingAway_) logf("http2: %s sent too many frames that do no work; connection closed", remote_.c_str());
   terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+std::int32_t Http2Codec::headWord(std::size_t from) const {
+  std::uint32_t word = std::uint32_t{scanHead_[from]} << 24 | std::uint32_t{scanHead_[from + 1]} << 16 |
+                       std::uint32_t{scanHead_[from + 2]} << 8 | scanHead_[from + 3];
+  return static_cast<std::int32_t>(word & 0x7fffffffu);  // without the reserved bit
+}
+
+bool Http2Codec::feed(const char* data, std::size_t size) {
+  auto toSession = [this](const char* from, std::size_t n) {
+    return n == 0 || nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(from), n) >= 0;
+  };
+  // Frame heads are few (one per frame, whatever its size): the scan costs
+  // little beside the session's own reading.
+  std::size_t at = 0, fed = 0;
+  while (at < size && !terminated_) {
+    if (prefaceLeft_ > 0 || scanSkip_ > 0) {
+      std::size_t& left = prefaceLeft_ > 0 ? prefaceLeft_ : scanSkip_;
+      std::size_t take = std::min(left, size - at);
+      left -= take;
+      at += take;
+      continue;
+    }
+    scanHead_[scanHave_++] = static_cast<std::uint8_t>(data[at++]);
+    if (scanHave_ == kFrameHeaderSize) {
+      std::size_t length = (std::size_t{scanHead_[0]} << 16) | (std::size_t{scanHead_[1]} << 8) | scanHead_[2];
+      std::uint8_t type = scanHead_[3];
+      // A PRIORITY frame of another length is the session's to refuse.
+      if (type == NGHTTP2_PRIORITY && length == 5) continue;
+      scanSkip_ = length;
+      scanHave_ = 0;
+      if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) continue;
+      std::int32_t id = headWord(5);
+      // Even and zero ids are the session's to refuse.
+      if (id <= 0 || (id & 1) == 0) continue;
+      if (id > highestPeerStream_) {
+        // A new stream (DATA on an idle one is the session's to refuse).
+        if (type == NGHTTP2_HEADERS) noteNewStream(id);
+        continue;
+      }
+      if (find(id)) continue;  // open: the session judges it
+      // Perhaps not open yet: the session reads what came before first.
+      std::size_t start = std::max(fed, at >= kFrameHeaderSize ? at - kFrameHeaderSize : 0);
+      if (!toSession(data + fed, start - fed)) return false;
+      fed = start;
+      if (!terminated_ && !find(id)) judgeFrameOnClosedStream(type, id);
+    } else if (scanHave_ == kFrameHeaderSize + 5) {
+      // The session reads what came before it, then it is judged.
+      if (!toSession(data + fed, at - fed)) return false;
+      fed = at;
+      scanHave_ = 0;
+      judgePriority(headWord(5), headWord(kFrameHeaderSize));
+    }
+  }
+  return terminated_ || toSession(data + fed, size - fed);
+}
+
+void Http2Codec::judgePriority(std::int32_t id, std::int32_t dependsOn) {
+  // RFC 9113, 6.3: PRIORITY names a stream; 5.3.1: never itself.
+  if (id == 0) return terminate(NGHTTP2_PROTOCOL_ERROR);
+  if (dependsOn != id) return;
+  // A stream error; a stream that is not open cannot be reset (it is idle
+  // or closed), so then the connection ends.
+  if (find(id)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  terminate(NGHTTP2_PROTOCOL_ERROR);
+}
+
+void Http2Codec::noteNewStream(std::int32_t id) {
+  if (id > highestPeerStream_ + 2) {
+    if (skipped_.size() == kRememberedSkips) skipped_.erase(skipped_.begin());
+    skipped_.emplace_back(highestPeerStream_ + 2, id - 2);
+  }
+  highestPeerStream_ = id;
+}
+
+void Http2Codec::judgeFrameOnClosedStream(std::uint8_t type, std::int32_t id) {
+  switch (howClosed(id)) {
+    case Closed::PeerEnded:
+      // RFC 9113, 5.1: nothing may follow the peer's END_STREAM.
+      return terminate(NGHTTP2_STREAM_CLOSED);
+    case Closed::PeerReset:
+      // Nor its own RST_STREAM: a stream error.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+      return;
+    case Closed::NeverOpened:
+      // 5.1.1: a new stream's id is above every one used before.
+      return terminate(type == NGHTTP2_HEADERS ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED);
+    case Closed::Unknown:
+      // Reset by us (frames already sent are ignored, RFC 9113 5.1), or
+      // closed too long ago to tell.
+      return;
+  }
+}
+
+Http2Codec::Closed Http2Codec::howClosed(std::int32_t id) const {
+  for (const ClosedStream& stream : closed_)
+    if (stream.id == id) return stream.how;
+  for (const auto& [first, last] : skipped_)
+    if (id >= first && id <= last) return Closed::NeverOpened;
+  return Closed::Unknown;
 }
 
 }  // namespace ostrivo

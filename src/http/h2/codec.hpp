@@ -4,6 +4,7 @@
 #pragma once
 #include "prelude.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/context.hpp"
@@ -125,6 +127,39 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   void queueEvent(std::int32_t id, std::string piece, bool end);
   void spendIdleFrame();
   void closeStream(std::int32_t id);
+
+  // The peer's frames on streams that are not open (RFC 9113, 5.1): the
+  // library keeps no closed streams, so the codec remembers the last few
+  // and the stream ids the peer skipped, and judges DATA and HEADERS on them
+  // and PRIORITY frames (which the library drops unread) itself.
+  enum class Closed : std::uint8_t { Unknown, PeerEnded, PeerReset, NeverOpened };
+  // Feeds the session, stopping after each PRIORITY frame to judge it.
+  bool feed(const char* data, std::size_t size);
+  std::int32_t headWord(std::size_t from) const;  // a stream id in the scanned head
+  void noteNewStream(std::int32_t id);
+  void judgeFrameOnClosedStream(std::uint8_t type, std::int32_t id);
+  void judgePriority(std::int32_t id, std::int32_t dependsOn);
+  Closed howClosed(std::int32_t id) const;
+
+  // Where the scan of the peer's bytes is: the client's preface, a frame
+  // head (a PRIORITY frame's fields included) being collected, or the rest
+  // of a payload being passed over.
+  std::size_t prefaceLeft_ = 24;
+  std::uint8_t scanHead_[9 + 5];
+  std::size_t scanHave_ = 0;
+  std::size_t scanSkip_ = 0;
+  std::int32_t highestPeerStream_ = 0;
+  struct ClosedStream {
+    std::int32_t id = 0;
+    Closed how = Closed::Unknown;
+  };
+  static constexpr std::size_t kRememberedClosed = 64;
+  std::array<ClosedStream, kRememberedClosed> closed_{};
+  std::size_t closedNext_ = 0;
+  // Ranges [first, last] of stream ids the peer passed over (few: clients
+  // count up by two); the oldest goes when there are too many.
+  static constexpr std::size_t kRememberedSkips = 16;
+  std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;
 
   const Router& router_;
   Http2Limits limits_;

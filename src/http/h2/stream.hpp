@@ -21,6 +21,7 @@ struct Http2Codec::Stream {
   std::size_t headSize = 0;  // decoded, as SETTINGS_MAX_HEADER_LIST_SIZE counts
   bool headTooLarge = false;
   bool requestComplete = false;  // the peer's side has ended
+  bool peerReset = false;        // by the peer's RST_STREAM
   bool tooLarge = false;         // the body is over the limit and is dropped
   bool dispatched = false;       // the chain has the request
   bool answered = false;         // the answer's head is submitted

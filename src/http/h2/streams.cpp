@@ -173,6 +173,10 @@ void Http2Codec::closeStream(std::int32_t id) {
   if (it == streams_.end()) return;
   std::unique_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
+  // How it ended decides what later frames on it get; one we reset may
+  // still see frames the peer sent before it knew (they are ignored).
+  Closed how = stream->peerReset ? Closed::PeerReset : stream->requestComplete ? Closed::PeerEnded : Closed::Unknown;
+  closed_[closedNext_++ % kRememberedClosed] = ClosedStream{id, how};
   if (lastFound_ == stream.get()) lastFound_ = nullptr;
   if (stream->sink) {
     try {

@@ -4,9 +4,11 @@
 
 import tls from 'node:tls';
 
-export const TYPE = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8, CONTINUATION: 9 };
-export const FLAG = { END_STREAM: 1, ACK: 1, END_HEADERS: 4 };
-export const ERROR = { NO_ERROR: 0, CANCEL: 8, ENHANCE_YOUR_CALM: 11 };
+export const TYPE = { DATA: 0, HEADERS: 1, PRIORITY: 2, RST_STREAM: 3, SETTINGS: 4, PUSH_PROMISE: 5, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8, CONTINUATION: 9 };
+export const FLAG = { END_STREAM: 1, ACK: 1, END_HEADERS: 4, PADDED: 8, PRIORITY: 0x20 };
+export const ERROR = {
+  NO_ERROR: 0, PROTOCOL_ERROR: 1, FLOW_CONTROL_ERROR: 3, STREAM_CLOSED: 5, FRAME_SIZE_ERROR: 6, REFUSED_STREAM: 7, CANCEL: 8, ENHANCE_YOUR_CALM: 11,
+};
 const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 
 export function frame(type, flags, streamId, payload = Buffer.alloc(0)) {
@@ -31,6 +33,14 @@ export function rstStream(streamId, code = ERROR.CANCEL) {
   const payload = Buffer.alloc(4);
   payload.writeUInt32BE(code);
   return frame(TYPE.RST_STREAM, 0, streamId, payload);
+}
+
+/** PRIORITY: `streamId` depends on `dependsOn` (weight 16, not exclusive). */
+export function priority(streamId, dependsOn) {
+  const payload = Buffer.alloc(5);
+  payload.writeUInt32BE(dependsOn);
+  payload[4] = 15;
+  return frame(TYPE.PRIORITY, 0, streamId, payload);
 }
 
 export const ping = (n = 0) => frame(TYPE.PING, 0, 0, Buffer.alloc(8, n & 0xff));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/digest.hpp"
+#include "handlers/conditional.hpp"
 #include "handlers/content_coding.hpp"
 #include "handlers/embedded.hpp"
 #include "http/context.hpp"
