@@ -119,7 +119,7 @@ describe('a port that is taken', () => {
     const blocker = await makeBlocker();
     try {
       const httpsPort = blocker.port;
-      const srv = await start({ conf: { https: httpsPort }, files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'up' } });
+      const srv = await start({ conf: { https: httpsPort }, takenPorts: [httpsPort], files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'up' } });
       const { index } = await srv.waitForLog(/^https (?!shutdown OK)./, 10000);
       await srv.waitForLog(/^thread count=\d+$/, 5000, index + 1);
       const res = await get(srv.httpPort, '/pub/x.txt');

@@ -24,6 +24,8 @@ async function exitWithin(srv, ms) {
   const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no exit within ${ms} ms\n${srv.tail()}`)), ms); });
   try {
     const { code, signal } = await Promise.race([srv.exited, timeout]);
+    // What it logged last may still be in the pipe when the exit is seen.
+    await srv.outputEnded();
     return { code, signal };
   } finally {
     clearTimeout(timer);

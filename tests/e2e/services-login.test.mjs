@@ -84,6 +84,7 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
       assert.equal(jti, who.username);
       assert.ok(iat >= before && iat <= now());
       assert.ok(exp - iat === lifetime || exp - iat === lifetime + 1, `lifetime ${exp - iat}`);
+      await srv.logFence();  // every line of the login is in
       assert.ok(!srv.lines.some((l) => l.includes(res.json.token)), 'tokens are never logged');
     }
   });

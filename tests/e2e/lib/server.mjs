@@ -88,12 +88,12 @@ const LISTEN_FAILURES = [/^\w+ listen tcp :(\d+): /, /^status_listen \S*:(\d+): 
 /**
  * The port of a listen failure on a port that this process handed out, or
  * null. A port of a test's own choosing (one it holds, one needing root)
- * is a case under test, not a fault.
+ * is a case under test, not a fault, and so is one of `taken`.
  */
-export function reservedPortNotHad(msg) {
+export function reservedPortNotHad(msg, taken = []) {
   for (const re of LISTEN_FAILURES) {
     const m = re.exec(msg);
-    if (m && isReservedPort(m[1])) return Number(m[1]);
+    if (m && isReservedPort(m[1]) && !taken.includes(Number(m[1]))) return Number(m[1]);
   }
   return null;
 }
@@ -167,6 +167,8 @@ export function processesInDir(dir) {
  *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
  *   waitReady - wait for the ready line and the HTTP port (default true)
  *   env       - variables added to the server's environment
+ *   takenPorts- ports the test has taken on purpose: the server's failure to
+ *               listen on them is what it tests (see waitForLog)
  */
 export async function startServer(options = {}) {
   const {
@@ -179,6 +181,7 @@ export async function startServer(options = {}) {
     // Generous: a sanitizer build on a busy machine takes long to start with a big content tree.
     readyTimeout = 30000,
     env = {},
+    takenPorts = [],
     // Started as a script's background job is: with SIGINT ignored.
     interruptIgnored = false,
     // Started from another directory with `-C <working directory>`.
@@ -255,7 +258,7 @@ export async function startServer(options = {}) {
         const line = rest.slice(0, nl).replace(/\r$/, '');
         rest = rest.slice(nl + 1);
         lines.push(line);
-        if (!listenFailure && reservedPortNotHad(message(line)) !== null) listenFailure = { line, index: lines.length - 1 };
+        if (!listenFailure && reservedPortNotHad(message(line), takenPorts) !== null) listenFailure = { line, index: lines.length - 1 };
         for (const w of [...waiters]) w.check();
       }
     });
@@ -384,8 +387,19 @@ export async function startServer(options = {}) {
         }
       }
       await exited;
-      await new Promise((r) => setImmediate(r));
+      await srv.outputEnded();
       return exitInfo.code;
+    },
+
+    /**
+     * Resolves once the output of an ended server has all come in (its last
+     * lines may still be in the pipe when the exit is seen), or after
+     * `timeoutMs`: a new instance it started may hold the pipe open.
+     */
+    async outputEnded(timeoutMs = 2000) {
+      let timer;
+      await Promise.race([outputDone, new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs); })]);
+      clearTimeout(timer);
     },
 
     /**
@@ -403,9 +417,7 @@ export async function startServer(options = {}) {
         try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
       }
       // The last lines of a report may still be on their way.
-      let timer;
-      await Promise.race([outputDone, new Promise((resolve) => { timer = setTimeout(resolve, 2000); })]);
-      clearTimeout(timer);
+      await srv.outputEnded();
       if (!process.env.KEEP_WD) await fsp.rm(wd, { recursive: true, force: true });
       const report = sanitizerReport(lines);
       if (report) throw new Error(`sanitizer report from the server:\n${report}`);
