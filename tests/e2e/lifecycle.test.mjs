@@ -108,6 +108,7 @@ describe('shutdown on SIGINT and SIGTERM', () => {
       await srv.waitForLog(/^Start shutting down the service$/, 10000).catch(() => {});
       if (!srv.exitInfo) srv.child.kill('SIGINT');
       await srv.exited;
+      await srv.outputEnded();
       assert.deepEqual({ code: srv.exitInfo.code, signal: srv.exitInfo.signal }, { code: 0, signal: null });
       const msgs = srv.messages();
       assert.equal(msgs.filter((m) => m === 'Start shutting down the service').length, 1);
