@@ -75,7 +75,7 @@ main() {
     count() { sed -n "s/^ℹ $1 //p" "$logs/run-$i.log" | tail -1; }
     beside=""
     [ "$hog" -gt 0 ] && beside=" beside stress-ng on $hog cores"
-    [ "$cores" -gt 0 ] && beside="$beside, on $cores cores"
+    [ "$cores" -gt 0 ] && beside="$beside, all on cores 0-$((cores - 1))"
     echo "run $i: tests $(count tests), pass $(count pass), fail $(count fail), cancelled $(count cancelled), skipped $(count skipped); ${took} s${beside}"
     if [ "$rc" != 0 ]; then
       failed=1
