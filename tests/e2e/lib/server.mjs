@@ -90,7 +90,7 @@ const LISTEN_FAILURES = [/^\w+ listen tcp :(\d+): /, /^status_listen \S*:(\d+): 
  * null. A port of a test's own choosing (one it holds, one needing root)
  * is a case under test, not a fault, and so is one of `taken`.
  */
-export function reservedPortNotHad(msg, taken = []) {
+function reservedPortNotHad(msg, taken = []) {
   for (const re of LISTEN_FAILURES) {
     const m = re.exec(msg);
     if (m && isReservedPort(m[1]) && !taken.includes(Number(m[1]))) return Number(m[1]);
@@ -354,6 +354,7 @@ export async function startServer(options = {}) {
           res.on('end', resolve);
           res.on('error', reject);
         });
+        req.setTimeout(10000, () => req.destroy(new Error(`GET ${target}: no answer within 10 s`)));
         req.on('error', reject);
       });
       const quoted = target.replace(/[.]/g, '\\.');
