@@ -76,7 +76,7 @@ main() {
     beside=""
     [ "$hog" -gt 0 ] && beside=" beside stress-ng on $hog cores"
     [ "$cores" -gt 0 ] && beside="$beside, all on cores 0-$((cores - 1))"
-    echo "run $i: tests $(count tests), pass $(count pass), fail $(count fail), cancelled $(count cancelled), skipped $(count skipped); ${took} s${beside}"
+    echo "run $i: tests $(count tests), pass $(count pass), fail $(count fail), cancelled $(count cancelled), skipped $(count skipped), todo $(count todo); ${took} s${beside}"
     if [ "$rc" != 0 ]; then
       failed=1
       # The spec reporter lists every failing test at the end.
