@@ -18,6 +18,8 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   packages+=(chromium nginx-light h2o nghttp2-client wrk procps strace slowhttptest)
+  # A CPU hog beside the parallel end-to-end runs (README, "Tests").
+  packages+=(stress-ng)
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizer runtimes.
   packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)

@@ -44,11 +44,14 @@ elif [ ! -s "$pwfile" ]; then
 fi
 password=$(cat "$pwfile")
 
+# Our own instance, on whatever port.
+running() {
+  [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null &&
+    mariadb-admin --no-defaults --socket="$sock" --user=root --connect-timeout=2 ping >/dev/null 2>&1
+}
 # Our own instance, listening on the port asked for.
 alive() {
-  [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null &&
-    [ "$(cat "$run/port" 2>/dev/null)" = "$port" ] &&
-    mariadb-admin --no-defaults --socket="$sock" --user=root --connect-timeout=2 ping >/dev/null 2>&1
+  [ "$(cat "$run/port" 2>/dev/null)" = "$port" ] && running
 }
 # Through the socket as root, with the password or (fresh data) without one.
 admin_sql() {
@@ -59,6 +62,12 @@ admin_sql() {
 started=0
 # mariadb-admin ping answers "access denied" too, which still means alive.
 if ! alive; then
+  # A second server on the same data would fail on its locks, while the
+  # first one answered on the socket as if the second had started.
+  if running; then
+    echo "start-mariadb: the instance in $run runs on port $(cat "$run/port" 2>/dev/null), not $port" >&2
+    exit 1
+  fi
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "start-mariadb: port $port is taken by another program" >&2
     exit 1

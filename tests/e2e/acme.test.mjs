@@ -13,7 +13,7 @@ import path from 'node:path';
 import https from 'node:https';
 import tls from 'node:tls';
 
-import { startServer, freePort, makeCert, BIN } from './lib/server.mjs';
+import { startServer, freePort, makeCert, message, BIN } from './lib/server.mjs';
 import { tlsProbe, request } from './lib/client.mjs';
 import { scrape } from './lib/metrics.mjs';
 import { waitFor } from './lib/wait.mjs';
@@ -161,8 +161,8 @@ describe('automatic certificates: groups, SNI, status, restart', { skip: missing
 
   it('after a restart reuses the account and keeps a pair that is still good', async () => {
     const accountUrl = /^acme: account created (\S+)$/;
-    const created = srv.messages().map((m) => accountUrl.exec(m)).find(Boolean);
-    assert.ok(created, 'the first start created the account');
+    // The first start created the account.
+    const created = accountUrl.exec(message((await srv.waitForLog(accountUrl, 5000)).line));
     const keep = ['cert/acme/account.key', 'cert/example.test.crt', 'cert/example.test.key'];
     const files = sites('example.test', 'www.example.test', 'other.test');
     for (const f of keep) files[f] = fs.readFileSync(path.join(srv.wd, f));
@@ -205,7 +205,10 @@ describe('automatic certificates: one challenge kind only', { skip: missing ?? f
       try {
         const cert = await waitForPebbleCertificate(srv, 'alpha.test');
         assert.deepEqual(sanOf(cert), ['alpha.test']);
-        const challengeRequests = srv.messages().filter((m) => m.includes('/.well-known/acme-challenge/'));
+        // The CA asked (or did not) before it issued: every line of that is in
+        // before the line of a request made now.
+        const fence = await srv.logFence();
+        const challengeRequests = srv.messages().slice(0, fence).filter((m) => m.includes('/.well-known/acme-challenge/'));
         if (kind === 'http-01') assert.ok(challengeRequests.some((m) => /^\[http\] 200 \|/.test(m)), challengeRequests.join('\n'));
         else assert.deepEqual(challengeRequests, []);
         for (const host of ['alpha.test', 'localhost']) {
@@ -240,8 +243,9 @@ describe('automatic certificates: instances sharing cert/', { skip: missing ?? f
         certs: [],
       });
       await second.waitForLog(/^acme: cert\/shared\.test\.crt installed/, ORDER_WAIT);
-      assert.ok(first.messages().some((m) => /^\[http\] 200 \|.* GET \/\.well-known\/acme-challenge\//.test(m)));
-      assert.ok(!second.messages().some((m) => m.includes('/.well-known/acme-challenge/')));
+      await first.waitForLog(/^\[http\] 200 \|.* GET \/\.well-known\/acme-challenge\//, 5000);
+      const fence = await second.logFence();
+      assert.ok(!second.messages().slice(0, fence).some((m) => m.includes('/.well-known/acme-challenge/')));
       // Both serve the pair the second one obtained.
       const a = await served(first, 'shared.test');
       const b = await served(second, 'shared.test');
@@ -280,7 +284,7 @@ describe('automatic certificates: renewal and failures', { skip: missing ?? fals
       // Once switched, never back to the old pair.
       const switched = issuers.findIndex((i) => /Pebble/.test(i));
       assert.ok(issuers.slice(switched).every((i) => /Pebble/.test(i)), issuers.join(','));
-      assert.ok(srv.messages().some((m) => /^acme: ordering cert\/renew\.test\.crt .*\(due for renewal/.test(m)));
+      await srv.waitForLog(/^acme: ordering cert\/renew\.test\.crt .*\(due for renewal/, 5000);
       assert.equal(mode(path.join(srv.wd, 'cert/renew.test.key')), 0o600);
     } finally {
       await srv.close();
@@ -322,7 +326,9 @@ describe('automatic certificates: renewal and failures', { skip: missing ?? fals
     const srv = await startServer({ conf: acmeConf(ca, p), files: sites('nonce.test') });
     try {
       await waitForPebbleCertificate(srv, 'nonce.test');
-      assert.ok(!srv.messages().some((m) => /^acme: order .* failed/.test(m)), srv.tail(20));
+      // A failed order is logged before the certificate is served.
+      const fence = await srv.logFence();
+      assert.ok(!srv.messages().slice(0, fence).some((m) => /^acme: order .* failed/.test(m)), srv.tail(20));
     } finally {
       await srv.close();
       await ca.stop();

@@ -52,7 +52,7 @@ describe('live preview in the browser', () => {
     // When the script began the reload: the new page's time origin.
     const reloadBegan = Math.round((await page.evaluate(() => performance.timeOrigin)) - saved);
     // The browser's own load: the page's request came after the save.
-    assert.ok(srv.messages(reloads).some((m) => /\| GET \/page\/en\/5$/.test(m)), srv.tail());
+    await srv.waitForLog(/\| GET \/page\/en\/5$/, 5000, reloads);
     // Restored once the new page has loaded.
     const scrollY = () => page.evaluate(() => window.scrollY);
     await waitFor(async () => (await scrollY()) === scrolled, 5000, `the scroll position ${scrolled}`, { seen: scrollY });

@@ -93,6 +93,7 @@ describe('setting values at start', () => {
     it(`tls_min_version ${value}: the start stops with that line instead of a weaker default`, async () => {
       const srv = await start({ conf: `http: 1\nhttps: 2\ntls_min_version: ${value}\n`, waitReady: false, certs: [] });
       const exit = await srv.exited;
+      await srv.outputEnded();
       assert.deepEqual(exit, { code: 1, signal: null }, srv.tail());
       const msgs = srv.messages();
       assert.ok(msgs.some((m) => /^bad value for setting tls_min_version: .* is not allowed; allowed: one of "1\.0", "1\.1", "1\.2", "1\.3" \(conf\.yaml:3\); the server does not start$/.test(m)), msgs.join('\n'));
@@ -119,7 +120,7 @@ describe('a port that is taken', () => {
     const blocker = await makeBlocker();
     try {
       const httpsPort = blocker.port;
-      const srv = await start({ conf: { https: httpsPort }, files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'up' } });
+      const srv = await start({ conf: { https: httpsPort }, takenPorts: [httpsPort], files: { 'pub/favicon.ico': 'i', 'pub/x.txt': 'up' } });
       const { index } = await srv.waitForLog(/^https (?!shutdown OK)./, 10000);
       await srv.waitForLog(/^thread count=\d+$/, 5000, index + 1);
       const res = await get(srv.httpPort, '/pub/x.txt');

@@ -143,18 +143,16 @@ describe('download list', () => {
     fs.utimesSync(path.join(srv.wd, 'dl/one/files/new.zip'), now + 10, now + 10);
     fs.writeFileSync(path.join(srv.wd, 'dl/one/0/en_center.txt'), 'note');
     fs.utimesSync(path.join(srv.wd, 'dl/one/0/en_center.txt'), now + 20, now + 20);
-    let since = srv.mark();
-    await show('one');
+    // What this request logged, and nothing of an earlier one.
+    const kept = await srv.logOf(() => show('one'));
     assert.equal(part('one', 'en.txt'), first);
-    // The request's own log line comes after any generation lines.
-    await srv.waitForLog(/^\[http\] 200 .*\/page\/en\/one/, 5000, since);
-    assert.ok(!srv.messages(since).some((m) => m.endsWith('files in download path')));
+    assert.ok(kept.messages.some((m) => /^\[http\] 200 .*\/page\/en\/one$/.test(m)), kept.messages.join('\n'));
+    assert.ok(!kept.messages.some((m) => m.endsWith('files in download path')), kept.messages.join('\n'));
     // Touching the unlisted NO_USED_FILE.TXT later still counts as a change.
     fs.writeFileSync(path.join(srv.wd, 'dl/one/files/NO_USED_FILE.TXT'), '');
     fs.utimesSync(path.join(srv.wd, 'dl/one/files/NO_USED_FILE.TXT'), now + 30, now + 30);
-    since = srv.mark();
-    await show('one');
-    await srv.waitForLog(/^2 files in download path$/, 5000, since);
+    const rewritten = await srv.logOf(() => show('one'));
+    assert.ok(rewritten.messages.includes('2 files in download path'), rewritten.messages.join('\n'));
     assert.equal(part('one', 'en.txt').match(ROW).length, 1);
     assert.equal(part('one', 'en_right.txt').match(ROW).length, 1);
   });

@@ -113,10 +113,11 @@ describe('the same answers over both protocols', () => {
 
   it('logs the same request line over both protocols', async () => {
     const lineOf = async (p) => {
-      const since = srv.mark();
-      await p.send(srv, { path: '/pub/note.txt?x=1', headers: { Host: 'localhost' } });
-      const { line } = await srv.waitForLog(/^\[http\] 200 \| .* \| GET \/pub\/note\.txt$/, 5000, since);
-      return line.replace(/^.*?\[http\]/, '[http]').replace(/\| [0-9.]+ms \|/, '| LATENCY |');
+      const { messages } = await srv.logOf(() => p.send(srv, { path: '/pub/note.txt?x=1', headers: { Host: 'localhost' } }));
+      const lines = messages.filter((m) => m.startsWith('[http]'));
+      assert.equal(lines.length, 1, `${p.name}: one request line\n${messages.join('\n')}`);
+      assert.match(lines[0], /^\[http\] 200 \| .* \| GET \/pub\/note\.txt$/);
+      return lines[0].replace(/\| [0-9.]+ms \|/, '| LATENCY |');
     };
     assert.equal(await lineOf(h2), await lineOf(h1tls));
   });
@@ -351,7 +352,7 @@ describe('limits and attacks', () => {
   // requests go out a moment before their resets, so the server has begun
   // each before it is cancelled: the work the flood costs is its pages.
   async function rapidResetFlood(target) {
-    const since = target.mark();
+    const since = await target.logFence();
     const started = Date.now();
     await answeredMeanwhile(async () => {
       const conn = await rawH2(target.httpsPort);
@@ -376,7 +377,9 @@ describe('limits and attacks', () => {
     // at once and 33 more a second) and the streams open at once (100), not
     // by the flood.
     const seconds = Math.ceil((Date.now() - started) / 1000);
-    const built = target.messages(since).filter((m) => m.includes('GET /page/en/5')).length;
+    // Every line of the flood is in once a later request's line is.
+    const until = await target.logFence();
+    const built = target.messages(since).slice(0, until - since).filter((m) => m.includes('GET /page/en/5')).length;
     assert.ok(built <= 1000 + 33 * seconds + 100, `${built} pages built in ${seconds} s`);
   }
 

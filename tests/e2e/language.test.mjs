@@ -33,20 +33,17 @@ before(async () => {
 after(async () => { await srv?.close(); });
 
 /**
- * GET `path` with Host `host`; returns the response and the language lines
- * logged for it (those between the request and its own request log line).
+ * GET `path` with Host `host`; returns the response, what the server logged
+ * for it, and the language lines among that.
  */
 async function getWithLang(host, path, acceptLanguage) {
-  const since = srv.mark();
   const headers = { Host: host };
   if (acceptLanguage !== undefined) headers['Accept-Language'] = acceptLanguage;
-  const res = await request(port, { path, headers });
-  // Requests go one at a time, so the next request line after `since` is ours.
-  const { index } = await srv.waitForLog(new RegExp(`^\\[http\\] ${res.status} \\|.* \\| GET /`), 5000, since);
-  const langs = srv.messages(since).slice(0, index - since)
+  const { result: res, messages } = await srv.logOf(() => request(port, { path, headers }));
+  const langs = messages
     .filter((m) => m.startsWith('xxxxxxxxxxx='))
     .map((m) => m.slice('xxxxxxxxxxx='.length));
-  return { res, langs };
+  return { res, messages, langs };
 }
 
 describe('language choice', () => {
@@ -127,8 +124,7 @@ describe('directory index page in the chosen language', () => {
   }
 
   it('a missing title file is logged by its name', async () => {
-    const since = srv.mark();
-    await getWithLang('cnjp', '/cnjp/?lang=jp');
-    assert.ok(srv.messages(since).includes('cnjp/title_jp.txt'), srv.messages(since).join('\n'));
+    const { messages } = await getWithLang('cnjp', '/cnjp/?lang=jp');
+    assert.ok(messages.includes('cnjp/title_jp.txt'), messages.join('\n'));
   });
 });

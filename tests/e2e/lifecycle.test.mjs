@@ -24,6 +24,8 @@ async function exitWithin(srv, ms) {
   const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no exit within ${ms} ms\n${srv.tail()}`)), ms); });
   try {
     const { code, signal } = await Promise.race([srv.exited, timeout]);
+    // What it logged last may still be in the pipe when the exit is seen.
+    await srv.outputEnded();
     return { code, signal };
   } finally {
     clearTimeout(timer);
@@ -106,6 +108,7 @@ describe('shutdown on SIGINT and SIGTERM', () => {
       await srv.waitForLog(/^Start shutting down the service$/, 10000).catch(() => {});
       if (!srv.exitInfo) srv.child.kill('SIGINT');
       await srv.exited;
+      await srv.outputEnded();
       assert.deepEqual({ code: srv.exitInfo.code, signal: srv.exitInfo.signal }, { code: 0, signal: null });
       const msgs = srv.messages();
       assert.equal(msgs.filter((m) => m === 'Start shutting down the service').length, 1);

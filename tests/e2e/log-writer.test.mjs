@@ -60,9 +60,9 @@ describe('a log reader that stops reading', () => {
     assert.ok(dropped > 0 && dropped < REQUESTS, `dropped ${dropped}`);
 
     // Once the reader reads again, lines flow at once, after the report.
-    const after = srv.mark();
-    await flood(srv.httpPort, 1);
-    const { index } = await srv.waitForLog(REQUEST_LINE, 5000, after);
+    // Lines that waited while the reader did not read come after the
+    // report too; a request made now has its line after all of them.
+    const index = await srv.logFence();
     assert.ok(index > report.index);
 
     // Every request's line was either written or counted, none twice.

@@ -130,19 +130,16 @@ describe('kept pages', () => {
 
   it('what the render logged is logged for every answer from memory', async () => {
     const requestLine = /\] 200 \|.* GET \/pages\/cn$/;
-    let since = srv.mark();
+    // Rendered and kept: what these two log is not counted below.
     for (let i = 0; i < 2; i++) await get(srv.httpPort, '/pages/cn', 'shop');
-    // The log is written shortly after the answers: what these two logged
-    // must not be counted below.
-    for (let i = 0; i < 2; i++) since = (await srv.waitForLog(requestLine, 5000, since)).index + 1;
-    const before = await scrape(statusPort);
-    for (let i = 0; i < 3; i++) assert.equal((await get(srv.httpPort, '/pages/cn', 'shop')).status, 200);
-    assert.equal((await scrape(statusPort)).hits - before.hits, 3);
-    // The request's own line comes after what its handler logged.
-    let seen = since;
-    for (let i = 0; i < 3; i++) seen = (await srv.waitForLog(requestLine, 5000, seen)).index + 1;
-    const languageLines = srv.messages(since).filter((m) => m === 'xxxxxxxxxxx=cn');
-    assert.equal(languageLines.length, 3);
+    const { result: hits, messages } = await srv.logOf(async () => {
+      const before = await scrape(statusPort);
+      for (let i = 0; i < 3; i++) assert.equal((await get(srv.httpPort, '/pages/cn', 'shop')).status, 200);
+      return (await scrape(statusPort)).hits - before.hits;
+    });
+    assert.equal(hits, 3);
+    assert.equal(messages.filter((m) => requestLine.test(m)).length, 3, messages.join('\n'));
+    assert.equal(messages.filter((m) => m === 'xxxxxxxxxxx=cn').length, 3, messages.join('\n'));
   });
 
   it('requests that differ in language, host, query or scheme get their own page', async () => {

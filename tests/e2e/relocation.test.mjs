@@ -79,11 +79,8 @@ describe('a listing request relocates the assets of listed ready-made sections',
 
   it('a missing assets tree leaves an empty _assets and one logged walk error per request', async () => {
     assert.deepEqual(await fs.readdir(wd('6/_assets')), []);
-    const mark = srv.mark();
-    await get(port, '/', S);
-    // The request's own log line comes after everything the request logged.
-    const { index } = await srv.waitForLog(/^\[http\] 200 \|.* \| GET \/$/, 5000, mark);
-    const errors = srv.messages(mark).slice(0, index - mark).filter((m) => m.includes(`${S}/6/assets`));
+    const { messages } = await srv.logOf(() => get(port, '/', S));
+    const errors = messages.filter((m) => m.includes(`${S}/6/assets`));
     assert.equal(errors.length, 1, errors.join('\n'));
   });
 
@@ -99,10 +96,9 @@ describe('renewal', () => {
     await fs.writeFile(wd('5/_assets/a/b/c.txt'), 'copy kept');
     await fs.utimes(wd('5/assets/a/b/c.txt'), t, t);
     await fs.utimes(wd('5/_assets/a/b/c.txt'), t, t);
-    const since = srv.mark();
-    await get(port, '/', S);
-    await srv.waitForLog(/^\[http\] 200 \|.* \| GET \/$/, 5000, since);
-    assert.deepEqual(srv.messages(since).filter((m) => /^(copy|change)\.\.\. /.test(m)), []);
+    const { messages } = await srv.logOf(() => get(port, '/', S));
+    assert.ok(messages.some((m) => /^\[http\] 200 \|.* \| GET \/$/.test(m)), messages.join('\n'));
+    assert.deepEqual(messages.filter((m) => /^(copy|change)\.\.\. /.test(m)), []);
     assert.equal(await fs.readFile(wd('5/_assets/a/b/c.txt'), 'utf8'), 'copy kept');
   });
 

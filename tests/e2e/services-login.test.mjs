@@ -84,6 +84,7 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
       assert.equal(jti, who.username);
       assert.ok(iat >= before && iat <= now());
       assert.ok(exp - iat === lifetime || exp - iat === lifetime + 1, `lifetime ${exp - iat}`);
+      await srv.logFence();  // every line of the login is in
       assert.ok(!srv.lines.some((l) => l.includes(res.json.token)), 'tokens are never logged');
     }
   });
@@ -131,6 +132,21 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
     const token = sign({ iss: ISSUER, sub: 'quarn/x/y', exp: now() + 600, iat: now(), jti: 'someone' });
     const res = await service({ method: 'PUT', path: '/quarn', token, form: { id: '77', title: 't', url: 'u' } });
     assert.equal(res.status, 200);
+  });
+
+  // Known fault, left to the server's code: it checks "iat" against time(),
+  // which reads the system's coarse clock, up to one timer tick behind the
+  // clock a client signs with. A token signed in the first milliseconds of
+  // a second is then "used before issued" (log line "token used before
+  // issued") and gives no identity.
+  test('a token signed this very moment gives its identity', { todo: 'the server reads a coarse clock for "iat"' }, async () => {
+    for (let i = 0; i < 3; i++) {
+      // Just past the turn of a second, where the two clocks part.
+      const turn = Math.ceil(Date.now() / 1000) * 1000;
+      while (Date.now() < turn) await new Promise((resolve) => setImmediate(resolve));
+      const token = sign({ iss: ISSUER, sub: 'quarn/test', exp: now() + 600, iat: now(), jti: `at-once-${i}` });
+      assert.equal(await quarnUser({ auth: `Bearer ${token}` }), `at-once-${i}`);
+    }
   });
 });
 

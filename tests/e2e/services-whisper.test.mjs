@@ -79,18 +79,18 @@ for (const protocol of PROTOCOLS) describe(`whisper on a running database over $
     assert.equal(Number(row.expire) - Number(row.stamp), YEAR);
     assert.deepEqual([row.pswd, row.phone, row.email], ['secret', '12', 'c@x']);
 
-    const mark = srv.mark();
-    for (const body of [{ username: 'carol', password: 'other', register: true },
-      { username: 'carol', password: 'secret', register: true }]) {
-      const again = await wlogin(body);
-      assert.equal(again.status, 404);
-      assert.equal(again.text, '{"error":"username or password is incorrect"}');
-    }
-    const wrong = await wlogin({ username: 'carol', password: 'nope' });
-    assert.equal(wrong.status, 404);
-    await srv.waitForLog(/^error jkfiafjclmv$/, 5000, mark);
-    const lines = srv.messages(mark).filter((l) => l === 'error jkfiafjclmv');
-    assert.equal(lines.length, 1, 'only the wrong password logs it');
+    const { messages } = await srv.logOf(async () => {
+      for (const body of [{ username: 'carol', password: 'other', register: true },
+        { username: 'carol', password: 'secret', register: true }]) {
+        const again = await wlogin(body);
+        assert.equal(again.status, 404);
+        assert.equal(again.text, '{"error":"username or password is incorrect"}');
+      }
+      const wrong = await wlogin({ username: 'carol', password: 'nope' });
+      assert.equal(wrong.status, 404);
+    });
+    const lines = messages.filter((l) => l === 'error jkfiafjclmv');
+    assert.equal(lines.length, 1, `only the wrong password logs it:\n${messages.join('\n')}`);
     assert.ok(!srv.lines.some((l) => l.includes(res.json.token)), 'tokens are never logged');
   });
 
@@ -182,11 +182,10 @@ for (const protocol of PROTOCOLS) describe(`whisper on a running database over $
       rows.push(['hank', 'gina', 'dup', t, sha256('hankginadup' + t.toString(16)), t + MONTH, 'x']);
     }
     await c.query('INSERT INTO message (dst,src,msg,stamp,hash,expire,host) VALUES ?', [rows]);
-    const mark = srv.mark();
-    const res = await send(gina, 'hank', 'dup');
+    const { result: res, messages } = await srv.logOf(() => send(gina, 'hank', 'dup'));
     assert.equal(res.status, 500);
     assert.deepEqual(res.json, { code: 500, message: 'db exec error insert' });
-    await srv.waitForLog(/^xijjke=.*Duplicate entry/, 5000, mark);
+    assert.ok(messages.some((m) => /^xijjke=.*Duplicate entry/.test(m)), messages.join('\n'));
     await c.query("DELETE FROM message WHERE msg = 'dup'");
   });
 

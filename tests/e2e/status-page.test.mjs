@@ -62,7 +62,6 @@ describe('status page', () => {
     const ws = await openSocket(srv.httpPort);
     const idle = net.connect({ port: srv.httpPort, host: '127.0.0.1' });
     await new Promise((resolve) => idle.once('connect', resolve));
-    const mark = srv.mark();
 
     let after;
     for (let i = 0; i < 50; i++) {
@@ -80,9 +79,10 @@ describe('status page', () => {
     assert.equal(after.ostrivo_websocket_clients, 1);
     assert.ok(after['ostrivo_open_connections{listener="http"}'] >= 1);
     assert.equal(after['ostrivo_open_connections{listener="https"}'], 0);
-    // The log is written a few milliseconds after the answers: lines of the
-    // requests above may come after the mark, those of the scrapes never.
-    assert.ok(!srv.messages(mark).some((m) => m.startsWith('[http]') && /\/(metrics|healthz)\b/.test(m)),
+    // Every line of the scrapes so far, had they logged one, is in before
+    // that of a request made after them.
+    const fence = await srv.logFence();
+    assert.ok(!srv.messages().slice(0, fence).some((m) => m.startsWith('[http]') && /\/(metrics|healthz)\b/.test(m)),
       'scrapes are not logged');
     assert.ok(!Object.keys(after).some((k) => k.includes('/metrics')), 'scrapes are not counted');
 

@@ -126,7 +126,7 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
         assert.equal(listing.status, 400);
         assert.equal(listing.text, '');
       }
-      assert.ok(srv.messages().some((l) => /^Received file my file\.txt 307200 bytes$/.test(l)));
+      await srv.waitForLog(/^Received file my file\.txt 307200 bytes$/, 5000);
     });
 
     it('keeps both uploads of one name made in different milliseconds', async () => {

@@ -48,7 +48,8 @@ describe('hub', () => {
   it('ignores text, drops a sender of more than 2048 bytes and logs only peer closes other than 1001 and 1006', async () => {
     const quiet = await openSocket(srv.httpPort);
     const big = await openSocket(srv.httpPort);
-    const since = srv.mark();
+    // Lines of earlier tests' connections are all in before this one.
+    const since = await srv.logFence();
     quiet.send('hello');
     quiet.send('x'.repeat(2048));
     big.send('y'.repeat(2049));

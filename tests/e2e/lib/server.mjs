@@ -4,16 +4,23 @@
 //   ... requests against srv.httpPort / srv.httpsPort ...
 //   await srv.close();
 //
-// Every server gets its own temp directory, its own free ports and its own
-// certificates, so test files can run side by side.
+// Every server gets its own temp directory, its own ports (from the block of
+// its test process, see ports.mjs) and its own certificates, so test files
+// can run side by side. A server that cannot listen on a port it was given
+// fails its test at once with the server's own line.
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { freePort, isReservedPort } from './ports.mjs';
+
+export { freePort };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '../../..');
@@ -41,19 +48,6 @@ process.on('exit', () => {
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-/** A port that nobody listens on right now (listen on 0, close). */
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on('error', reject);
-    s.listen(0, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 /** Self-signed certificate and key for `name` (CN and SAN), into dir/name.crt and dir/name.key. */
@@ -84,6 +78,24 @@ export function sanitizerReport(lines) {
 /** Strip the time prefix of a log line. */
 export function message(line) {
   return line.replace(TIME_PREFIX, '');
+}
+
+// What the server says when it cannot listen: "https listen tcp :8443: ..."
+// for a listener, "status_listen 127.0.0.1:9145: ...: no status page" for
+// the status page. It goes on without that listener.
+const LISTEN_FAILURES = [/^\w+ listen tcp :(\d+): /, /^status_listen \S*:(\d+): .*: no status page$/];
+
+/**
+ * The port of a listen failure on a port that this process handed out, or
+ * null. A port of a test's own choosing (one it holds, one needing root)
+ * is a case under test, not a fault, and so is one of `taken`.
+ */
+function reservedPortNotHad(msg, taken = []) {
+  for (const re of LISTEN_FAILURES) {
+    const m = re.exec(msg);
+    if (m && isReservedPort(m[1]) && !taken.includes(Number(m[1]))) return Number(m[1]);
+  }
+  return null;
 }
 
 async function writeFixtures(wd, files = {}, symlinks = {}) {
@@ -155,6 +167,8 @@ export function processesInDir(dir) {
  *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
  *   waitReady - wait for the ready line and the HTTP port (default true)
  *   env       - variables added to the server's environment
+ *   takenPorts- ports the test has taken on purpose: the server's failure to
+ *               listen on them is what it tests (see waitForLog)
  */
 export async function startServer(options = {}) {
   const {
@@ -167,6 +181,7 @@ export async function startServer(options = {}) {
     // Generous: a sanitizer build on a busy machine takes long to start with a big content tree.
     readyTimeout = 30000,
     env = {},
+    takenPorts = [],
     // Started as a script's background job is: with SIGINT ignored.
     interruptIgnored = false,
     // Started from another directory with `-C <working directory>`.
@@ -216,6 +231,9 @@ export async function startServer(options = {}) {
   const lines = [];
   const waiters = new Set();
   let exitInfo = null;
+  // The first line saying the server could not listen on a port it was
+  // given: every wait for a line fails with it from then on.
+  let listenFailure = null;
   // 'close' comes after the exit and the end of both output streams.
   const outputDone = new Promise((resolve) => { child.on('close', resolve); });
   const exited = new Promise((resolve) => {
@@ -240,6 +258,7 @@ export async function startServer(options = {}) {
         const line = rest.slice(0, nl).replace(/\r$/, '');
         rest = rest.slice(nl + 1);
         lines.push(line);
+        if (!listenFailure && reservedPortNotHad(message(line), takenPorts) !== null) listenFailure = { line, index: lines.length - 1 };
         for (const w of [...waiters]) w.check();
       }
     });
@@ -252,6 +271,7 @@ export async function startServer(options = {}) {
   feed(child.stderr);
 
   let closed = false;
+  let fences = 0;
   const tail = (n = 40) => lines.slice(-n).join('\n');
 
   const srv = {
@@ -280,7 +300,9 @@ export async function startServer(options = {}) {
 
     /**
      * Resolve with { line, index } for the first line from `since` on whose
-     * message (time prefix stripped) matches `re`.
+     * message (time prefix stripped) matches `re`. Rejects at once when the
+     * server could not listen on a port it was given (and that line is not
+     * the one waited for), or when it has ended without the line.
      */
     waitForLog(re, timeoutMs = 10000, since = 0) {
       return new Promise((resolve, reject) => {
@@ -293,8 +315,12 @@ export async function startServer(options = {}) {
                 resolve({ line: lines[scanned], index: scanned });
                 return;
               }
+              if (listenFailure && scanned >= listenFailure.index) break;
             }
-            if (exitInfo && child.stdout.readableEnded && child.stderr.readableEnded) {
+            if (listenFailure) {
+              finish();
+              reject(new Error(`the server could not listen on a port it was given, waiting for ${re}:\n${listenFailure.line}\n--- log ---\n${tail()}`));
+            } else if (exitInfo && child.stdout.readableEnded && child.stderr.readableEnded) {
               finish();
               reject(new Error(`server exited (${JSON.stringify(exitInfo)}) before a line matching ${re}\n--- log ---\n${tail()}`));
             }
@@ -308,6 +334,43 @@ export async function startServer(options = {}) {
         waiters.add(w);
         w.check();
       });
+    },
+
+    /**
+     * The index of a log line that comes after every line logged for the
+     * requests answered so far, and before any line of a request sent after
+     * this resolves. The server logs what a request does, and its request
+     * line, before the answer goes out, but the lines reach us a little
+     * later: a count of lines taken after an answer may come before them.
+     * This asks for a path of its own, which logs its request line only,
+     * and waits for that line.
+     */
+    async logFence() {
+      if (!httpPort) throw new Error('logFence needs the HTTP port of the server');
+      const target = `/.log-fence/${process.pid}-${++fences}`;
+      await new Promise((resolve, reject) => {
+        const req = http.get({ host: '127.0.0.1', port: httpPort, path: target, agent: false }, (res) => {
+          res.resume();
+          res.on('end', resolve);
+          res.on('error', reject);
+        });
+        req.setTimeout(10000, () => req.destroy(new Error(`GET ${target}: no answer within 10 s`)));
+        req.on('error', reject);
+      });
+      const quoted = target.replace(/[.]/g, '\\.');
+      return (await srv.waitForLog(new RegExp(`^\\[http\\] \\d+ \\|.*\\| GET ${quoted}$`), 10000)).index;
+    },
+
+    /**
+     * Runs `act` between two fences (see logFence) and resolves with what it
+     * returned and the messages logged meanwhile: those of the requests it
+     * made, and nothing of one made before.
+     */
+    async logOf(act) {
+      const from = await srv.logFence();
+      const result = await act();
+      const to = await srv.logFence();
+      return { result, messages: lines.slice(from + 1, to).map(message) };
     },
 
     /** SIGINT, wait for the exit, return the exit code (null when a signal ended it). */
@@ -325,8 +388,19 @@ export async function startServer(options = {}) {
         }
       }
       await exited;
-      await new Promise((r) => setImmediate(r));
+      await srv.outputEnded();
       return exitInfo.code;
+    },
+
+    /**
+     * Resolves once the output of an ended server has all come in (its last
+     * lines may still be in the pipe when the exit is seen), or after
+     * `timeoutMs`: a new instance it started may hold the pipe open.
+     */
+    async outputEnded(timeoutMs = 2000) {
+      let timer;
+      await Promise.race([outputDone, new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs); })]);
+      clearTimeout(timer);
     },
 
     /**
@@ -344,9 +418,7 @@ export async function startServer(options = {}) {
         try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
       }
       // The last lines of a report may still be on their way.
-      let timer;
-      await Promise.race([outputDone, new Promise((resolve) => { timer = setTimeout(resolve, 2000); })]);
-      clearTimeout(timer);
+      await srv.outputEnded();
       if (!process.env.KEEP_WD) await fsp.rm(wd, { recursive: true, force: true });
       const report = sanitizerReport(lines);
       if (report) throw new Error(`sanitizer report from the server:\n${report}`);
