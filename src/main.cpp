@@ -25,6 +25,7 @@
 #include "handlers/cross_origin.hpp"
 #include "handlers/not_found.hpp"
 #include "handlers/size_limit.hpp"
+#include "handlers/upload_protection.hpp"
 #include "app/main_loop.hpp"
 #include "server/http_server.hpp"
 #include "pages/live_preview.hpp"
@@ -53,7 +54,8 @@ using namespace ostrivo;
 
 namespace {
 
-// Directories holding favicon.ico, and links to directories, in name order.
+// Directories holding favicon.ico, and links to directories, in name order;
+// never the upload directory, whose files its own mount serves.
 std::vector<std::string> siteMountNames() {
   auto entries = listEntries(".");
   if (!entries) {
@@ -62,7 +64,7 @@ std::vector<std::string> siteMountNames() {
   }
   std::vector<std::string> names;
   for (const DirEntry& entry : *entries) {
-    if (!entry.hasInfo || !entry.info.isDirectory) continue;
+    if (!entry.hasInfo || !entry.info.isDirectory || entry.name == kUploadDirectory) continue;
     if (entry.info.isLink || pathExists(entry.name + "/favicon.ico")) names.push_back(entry.name);
   }
   std::sort(names.begin(), names.end());
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
       logLine(name);
     }
     siteChain.push_back(limitRequestSize);
-    siteChain.push_back(uploadMount(makeStaticMount("/upload", "upload")));
+    siteChain.push_back(makeStaticMount("/upload", std::string(kUploadDirectory)));
     // The service chain: the site chain, then the cross-origin headers. The
     // services, the upload, the push channel and unknown paths run it.
     MiddlewareChain serviceChain = siteChain;

@@ -29,19 +29,6 @@ std::string uploadDirectoryName(std::int64_t milliseconds, const std::string& cl
   return sha256Hex(std::to_string(milliseconds) + "-" + cleanedName);
 }
 
-Middleware uploadMount(Middleware mount) {
-  return [mount = std::move(mount)](Context& ctx) {
-    if (ctx.path.compare(0, 7, "/upload") != 0) return true;  // the mount's own prefix test, early
-    ctx.res.set("X-Content-Type-Options", "nosniff");
-    ctx.res.set("Content-Security-Policy", "sandbox");
-    if (!mount(ctx)) return false;
-    // Not an uploaded file: whatever answers later is no upload.
-    ctx.res.erase("X-Content-Type-Options");
-    ctx.res.erase("Content-Security-Policy");
-    return true;
-  };
-}
-
 namespace {
 
 void answer(Context& ctx, Status status, const nlohmann::json& body) {

@@ -18,8 +18,4 @@ std::string checkFileName(std::string name);
 // SHA-256 of "%d-%s" (milliseconds, cleaned name) as 64 lower-case hex digits.
 std::string uploadDirectoryName(std::int64_t milliseconds, const std::string& cleanedName);
 
-// Adds the headers that keep an uploaded page from running script in the
-// sites' origin, then serves like `mount`.
-Middleware uploadMount(Middleware mount);
-
 }  // namespace ostrivo

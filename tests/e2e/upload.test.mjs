@@ -164,6 +164,42 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
     });
   });
 
+  describe('an uploaded page', () => {
+    // A page that anyone may upload: were it answered as a page of the
+    // sites, its script would run in every site's origin.
+    const PAGE = '<html lang="en"><head><title>THE_TITLE</title></head><body><script>alert(document.cookie)</script></body></html>';
+
+    it('is never a directory index page, never redirected, and always carries the upload protections', async () => {
+      const stored = JSON.parse((await postForm(fileForm('index.html', PAGE))).text);
+      assert.equal(stored.ret, 'OK');
+      const dir = stored.path.split('/')[1];
+      // Every way to reach the upload's directory or its index.html.
+      const cases = [
+        { path: `/upload/${dir}/`, status: 400, body: '' },
+        { path: `/upload/${dir}/index.html`, status: 200, body: PAGE },
+        { path: `/upload/${dir}/index.html?lang=en`, status: 200, body: PAGE },
+        { path: `/upload//${dir}/`, status: 400, body: '' },
+        { path: `/./upload/${dir}/`, status: 400, body: '' },
+        { path: `/pub/${dir}/`, host: 'upload' },
+        { path: `/pub/${dir}/index.html`, host: 'upload' },
+      ];
+      for (const c of cases) {
+        const res = await send({ path: c.path, headers: c.host ? { Host: c.host } : {} });
+        const what = `${c.host ?? 'localhost'} ${c.path}: ${res.status} ${res.headers['content-type']}`;
+        assert.notEqual(res.status, 301, what);
+        assert.ok(!res.text.includes('THE_TITLE') || res.text === PAGE, `${what}: the page was filled in`);
+        if (res.text.includes('<script>') || 'status' in c) {
+          assert.equal(res.headers['x-content-type-options'], 'nosniff', what);
+          assert.equal(res.headers['content-security-policy'], 'sandbox', what);
+        }
+        if ('status' in c) {
+          assert.equal(res.status, c.status, what);
+          assert.equal(res.text, c.body, what);
+        }
+      }
+    });
+  });
+
   describe('uploads that store nothing', () => {
     it('answers the .unknow extension and the empty name without touching the disk', async () => {
       const cases = [
