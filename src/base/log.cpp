@@ -218,4 +218,23 @@ void logf(const char* format, ...) {
   logLine(message);
 }
 
+bool LineEveryInterval::say(std::string_view message, Clock::time_point now) {
+  std::string line;
+  {
+    std::lock_guard guard(lock_);
+    if (said_ && now - last_ < interval_) {
+      ++heldBack_;
+      return false;
+    }
+    line.assign(message);
+    if (heldBack_)
+      line += " (and " + std::to_string(heldBack_) + " more like it since the last such line)";
+    said_ = true;
+    last_ = now;
+    heldBack_ = 0;
+  }
+  logLine(line);
+  return true;
+}
+
 }  // namespace ostrivo
