@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
   if (auto status = runCommandLine(argc, argv, executablePath)) return *status;
   preparePlatform();
   startLogWriter();
+  reportRefusedWrites([](const std::string& path) {
+    logLine("write refused: " + path + " would go through a link that leaves the working directory");
+  });
 
   // The watcher comes first: without it nothing starts.
   Watcher watcher;
