@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   preparePlatform();
   startLogWriter();
   reportRefusedWrites([](const std::string& path) {
-    logLine("write refused: " + path + " would go through a link that leaves the working directory");
+    logLineNotReplayed("write refused: " + path + " would go through a link that leaves the working directory");
   });
 
   // The watcher comes first: without it nothing starts.

@@ -195,6 +195,13 @@ void logLine(std::string_view message) {
   writeLines(line, 1);
 }
 
+void logLineNotReplayed(std::string_view message) {
+  LogCapture* kept = capturing;
+  capturing = nullptr;
+  logLine(message);
+  capturing = kept;
+}
+
 void logLines(const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   std::string text;

@@ -16,6 +16,10 @@ namespace ostrivo {
 // and marked so where it is written.
 void logLine(std::string_view message);
 
+// Like logLine, but never kept by a LogCapture: a line about this moment
+// (a refused write, said once) that a kept page must not say again.
+void logLineNotReplayed(std::string_view message);
+
 // Several lines written at once (one call to the system).
 void logLines(const std::vector<std::string>& messages);
 
