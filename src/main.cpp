@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   if (!logSettingProblems(conf)) return 1;
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
+  setUploadReserve(UploadReserve::from(conf));
   // The content snapshot, before anything reads the tree.
   if (std::string failed = configureContentSnapshot(settings.contentCache, settings.contentCacheMib << 20);
       !failed.empty())

@@ -289,3 +289,48 @@ describe('a body over the limit', () => {
     assert.deepEqual(await filesUnder(path.join(srv.wd, 'upload')), before);
   });
 });
+
+describe('the free-space reserve', () => {
+  // A reserve larger than any disk: every upload would cross it.
+  let full;
+  before(async () => {
+    full = await startServer({ files: SITE, conf: { http2: true, upload_reserve_mib: 1000000000000 } });
+  });
+  after(async () => { await full?.close(); });
+
+  const stored = async () => {
+    try { return await fs.readdir(path.join(full.wd, 'upload'), { recursive: true }); } catch { return []; }
+  };
+
+  it('answers 507 before storing, with or without a length, over HTTP/1.1 and HTTP/2, and leaves nothing', async () => {
+    const form = new Response(fileForm('big.bin', crypto.randomBytes(64 * 1024)));
+    const type = form.headers.get('content-type');
+    const body = Buffer.from(await form.arrayBuffer());
+    const chunked = () => new Promise((resolve, reject) => {
+      const req = http.request({
+        host: '127.0.0.1', port: full.httpPort, method: 'POST', path: '/upload',
+        headers: { Host: 'localhost', 'content-type': type, 'transfer-encoding': 'chunked' },
+      }, (r) => {
+        let text = '';
+        r.on('data', (c) => { text += c; });
+        r.on('end', () => resolve({ status: r.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.write(body.subarray(0, 1000));
+      req.end(body.subarray(1000));
+    });
+    const since = full.mark();
+    const cases = [
+      ['HTTP/1.1 with Content-Length', () => PROTOCOLS[0].request(full, { method: 'POST', path: '/upload', body, headers: { Host: 'localhost', 'content-type': type } })],
+      ['HTTP/1.1 chunked', chunked],
+      ['HTTP/2', () => PROTOCOLS[1].request(full, { method: 'POST', path: '/upload', body, headers: { Host: 'localhost', 'content-type': type } })],
+    ];
+    for (const [what, send] of cases) {
+      const res = await send();
+      assert.equal(res.status, 507, `${what}: ${res.text}`);
+      assert.equal(res.text, '{"message":"Insufficient Storage"}', what);
+      assert.deepEqual(await stored(), [], `${what}: nothing stored, no temporary file`);
+    }
+    await full.waitForLog(/^upload refused: it would leave less free space than the reserve/, 5000, since);
+  });
+});
