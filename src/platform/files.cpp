@@ -319,10 +319,11 @@ void refuse(const std::string& path) {
   errno = EXDEV;
 }
 
-// Without openat2: one component at a time, each a directory opened with
-// O_NOFOLLOW, so that no link at all is followed and ".." is refused.
-int walkBeneath(const std::string& dir) {
-  UniqueFd at(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+// Without openat2: one component at a time from `base`, each a directory
+// opened with O_NOFOLLOW, so that no link at all is followed and ".." is
+// refused.
+int walkBeneath(int base, const std::string& dir) {
+  UniqueFd at(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return -1;
   std::size_t start = 0;
   while (start <= dir.size()) {
@@ -350,24 +351,48 @@ int walkBeneath(const std::string& dir) {
   return at.release();
 }
 
-// The directory `dir` (relative to the working directory) opened as a
-// handle for the *at calls, resolved beneath the working directory: a link
-// that stays inside is followed, one that leaves it (absolute, or through
-// "..") fails with EXDEV. An absolute path is opened as it is: the
-// server's writers name their files relative to the working directory.
-int openDirectoryBeneath(const std::string& dir) {
-  if (!dir.empty() && dir[0] == '/') return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// `dir` opened beneath the directory `base`: a link that stays beneath it
+// is followed, one that leaves it (absolute, or through "..") fails with
+// EXDEV.
+int resolveBeneath(int base, const std::string& dir) {
   if (!walkOnly.load(std::memory_order_relaxed) && kernelHasOpenat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.empty() ? "." : dir.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, base, dir.empty() ? "." : dir.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     // A kernel before 5.6, or a sandbox that filters the call.
     if (errno != ENOSYS && errno != EPERM) return -1;
     kernelHasOpenat2.store(false, std::memory_order_relaxed);
   }
-  return walkBeneath(dir);
+  return walkBeneath(base, dir);
+}
+
+// The directory `dir` (relative to the working directory) opened as a
+// handle for the *at calls, resolved beneath the working directory. The
+// working directory's own entries are the operator's: one that is a link
+// (a shared upload/ or cert/, a site directory kept elsewhere) is
+// followed, and the rest of the path is resolved beneath where it leads.
+// An absolute path is opened as it is: the server's writers name their
+// files relative to the working directory.
+int openDirectoryBeneath(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = resolveBeneath(AT_FDCWD, dir);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  std::size_t start = 0;
+  while (dir.compare(start, 2, "./") == 0) start += 2;
+  std::size_t slash = dir.find('/', start);
+  std::string top = dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  std::string rest = slash == std::string::npos ? "." : dir.substr(slash + 1);
+  struct stat st {};
+  if (top.empty() || top == "." || top == ".." || ::fstatat(AT_FDCWD, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    errno = EXDEV;
+    return -1;
+  }
+  UniqueFd linked(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!linked) return -1;
+  return resolveBeneath(linked.get(), rest);
 }
 
 // The directory that holds the last element of `path`, opened beneath the
