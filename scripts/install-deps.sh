@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libboost-system-dev libboost-dev libssl-dev
   libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
-  libmariadb-dev mariadb-server
+  libmariadb-dev mariadb-server libargon2-dev
   zlib1g-dev libbrotli-dev libnghttp2-dev
   libgtest-dev googletest
 )

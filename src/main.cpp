@@ -22,6 +22,7 @@
 #include "handlers/size_limit.hpp"
 #include "handlers/static_files.hpp"
 #include "handlers/templates.hpp"
+#include "handlers/upload_protection.hpp"
 #include "http/router.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
@@ -53,7 +54,8 @@ using namespace ostrivo;
 
 namespace {
 
-// Directories holding favicon.ico, and links to directories, in name order.
+// Directories holding favicon.ico, and links to directories, in name order;
+// never the upload directory, whose files its own mount serves.
 std::vector<std::string> siteMountNames() {
   auto entries = listEntries(".");
   if (!entries) {
@@ -62,7 +64,7 @@ std::vector<std::string> siteMountNames() {
   }
   std::vector<std::string> names;
   for (const DirEntry& entry : *entries) {
-    if (!entry.hasInfo || !entry.info.isDirectory) continue;
+    if (!entry.hasInfo || !entry.info.isDirectory || entry.name == kUploadDirectory) continue;
     if (entry.info.isLink || pathExists(entry.name + "/favicon.ico")) names.push_back(entry.name);
   }
   std::sort(names.begin(), names.end());
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
   if (auto status = runCommandLine(argc, argv, executablePath)) return *status;
   preparePlatform();
   startLogWriter();
+  reportRefusedWrites([](const std::string& path) {
+    logLineNotReplayed("write refused: " + path + " would go through a link that leaves the working directory");
+  });
 
   // The watcher comes first: without it nothing starts.
   Watcher watcher;
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
   if (!logSettingProblems(conf)) return 1;
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
+  setUploadReserve(UploadReserve::from(conf));
   // The content snapshot, before anything reads the tree.
   if (std::string failed = configureContentSnapshot(settings.contentCache, settings.contentCacheMib << 20);
       !failed.empty())
@@ -144,7 +150,7 @@ int main(int argc, char** argv) {
       logLine(name);
     }
     siteChain.push_back(limitRequestSize);
-    siteChain.push_back(uploadMount(makeStaticMount("/upload", "upload")));
+    siteChain.push_back(makeStaticMount("/upload", std::string(kUploadDirectory)));
     // The service chain: the site chain, then the cross-origin headers. The
     // services, the upload, the push channel and unknown paths run it.
     MiddlewareChain serviceChain = siteChain;

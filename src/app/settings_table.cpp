@@ -6,6 +6,7 @@
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
 #include "services/settings.hpp"
+#include "upload/settings.hpp"
 
 namespace ostrivo {
 
@@ -18,6 +19,7 @@ const std::vector<SettingDeclaration>& settingTable() {
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),
         contentCacheSettingRows(),
+        uploadSettingRows(),  // the free-space reserve
         workerPoolSettingRows(),
         networkLoopSettingRows(),
         livePreviewSettingRows(),

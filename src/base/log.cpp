@@ -195,6 +195,13 @@ void logLine(std::string_view message) {
   writeLines(line, 1);
 }
 
+void logLineNotReplayed(std::string_view message) {
+  LogCapture* kept = capturing;
+  capturing = nullptr;
+  logLine(message);
+  capturing = kept;
+}
+
 void logLines(const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   std::string text;
@@ -216,6 +223,25 @@ void logf(const char* format, ...) {
   std::string_view message(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   logLine(message);
+}
+
+bool LineEveryInterval::say(std::string_view message, Clock::time_point now) {
+  std::string line;
+  {
+    std::lock_guard guard(lock_);
+    if (said_ && now - last_ < interval_) {
+      ++heldBack_;
+      return false;
+    }
+    line.assign(message);
+    if (heldBack_)
+      line += " (and " + std::to_string(heldBack_) + " more like it since the last such line)";
+    said_ = true;
+    last_ = now;
+    heldBack_ = 0;
+  }
+  logLine(line);
+  return true;
 }
 
 }  // namespace ostrivo

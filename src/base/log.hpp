@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace ostrivo {
 // (misspelt, padded with dashes, a stray code) is kept exactly as it is,
 // and marked so where it is written.
 void logLine(std::string_view message);
+
+// Like logLine, but never kept by a LogCapture: a line about this moment
+// (a refused write, said once) that a kept page must not say again.
+void logLineNotReplayed(std::string_view message);
 
 // Several lines written at once (one call to the system).
 void logLines(const std::vector<std::string>& messages);
@@ -50,6 +55,26 @@ class LogCapture {
   friend void logLine(std::string_view message);
   std::vector<std::string> lines_;
   LogCapture* outer_;
+};
+
+// A kind of line said at most once per interval, however often it happens:
+// what happens in between is counted, and the next line it says tells how
+// many were held back. A flood of events then costs the log one line a
+// minute. Safe from any thread.
+class LineEveryInterval {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LineEveryInterval(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+  // Logs `message` when the interval since the last line has passed (or at
+  // the first call); otherwise counts it. True when it was logged.
+  bool say(std::string_view message, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex lock_;
+  Clock::duration interval_;
+  Clock::time_point last_{};
+  bool said_ = false;
+  unsigned long long heldBack_ = 0;
 };
 
 // printf-style message; a trailing line feed in the format is dropped.

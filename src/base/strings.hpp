@@ -21,6 +21,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Without the blanks and tabs at both ends.
 std::string_view trim(std::string_view text);
 
+// A host name as DNS writes it: ASCII letters, digits, hyphens and dots,
+// 1 to 253 characters, no empty label (so no leading, trailing or doubled
+// dot). Nothing else, so such a name is never a path.
+bool isHostName(std::string_view name);
+
 // Replaces every occurrence of `from` (not empty) from left to right; the
 // replacement itself is not searched again.
 void replaceAll(std::string& text, std::string_view from, std::string_view to);

@@ -12,6 +12,7 @@
 #include "handlers/embedded.hpp"
 #include "handlers/mime_types.hpp"
 #include "handlers/not_found.hpp"
+#include "handlers/upload_protection.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -229,6 +230,8 @@ SiteFile findSiteFile(const std::string& fsPath) {
 // Answers with a found site file; its descriptor is closed or handed to the
 // answer.
 void serveSiteFile(Context& ctx, SiteFile&& file, const std::string& fsPath) {
+  // Whichever route reaches an uploaded file, it goes out protected.
+  if (inUploadDirectory(fsPath)) addUploadProtections(ctx.res);
   UniqueFd& fd = file.fd;
   const FileInfo& info = file.info;
   std::uint64_t size = static_cast<std::uint64_t>(info.size);
@@ -332,7 +335,8 @@ Middleware makeStaticMount(std::string prefix, std::string directory) {
     if (!file.found) return true;
     // The served name is rest with a leading "/" (added when missing).
     bool indexPage = rest == "index.html" || (rest.size() >= 11 && rest.substr(rest.size() - 11) == "/index.html");
-    if (indexPage) {
+    // An uploaded index.html is a file like any other: its directory has no page.
+    if (indexPage && !inUploadDirectory(fsPath)) {
       // Back to the directory form, which the directory index page answers.
       ctx.redirect(Status::MovedPermanently, ctx.rawQuery.empty() ? "./" : "./?" + ctx.rawQuery);
       return false;

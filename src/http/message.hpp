@@ -46,6 +46,7 @@ enum class Status : unsigned {
   RequestHeaderFieldsTooLarge = 431,
   InternalServerError = 500,
   ServiceUnavailable = 503,
+  InsufficientStorage = 507,
 };
 // "OK", "Not Found", ...; "Unknown" for a code without a phrase.
 std::string_view reasonPhrase(unsigned status);

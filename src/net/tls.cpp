@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +12,24 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "net/acme_challenges.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ostrivo {
 
 namespace {
 
 std::mutex tlsMapLock;
+// The pairs found under a name of their own, by that (shortened, lower-case)
+// name; only names whose files exist get an entry.
 std::map<std::string, std::shared_ptr<Certificate>> tlsMap;
+// The default pair, loaded once and shared by every other name: a flood of
+// made-up names costs no memory.
+std::shared_ptr<Certificate> defaultPair;
 std::string primaryDomain = "localhost";
+// The names answered with the default pair, said at most once a minute.
+LineEveryInterval defaultPairLine;
 
 std::string openSslError(const char* what) {
   unsigned long code = ERR_get_error();
@@ -28,26 +39,22 @@ std::string openSslError(const char* what) {
   return std::string(what) + ": " + buffer;
 }
 
-// Opens a file for reading, with the error text a user can act on.
-std::variant<BIO*, std::string> openFile(const std::string& name) {
-  FILE* file = std::fopen(name.c_str(), "rb");
-  if (!file) return "open " + name + ": " + std::strerror(errno);
+// Opens `name` relative to the directory `dirFd` (AT_FDCWD: the working
+// directory) for reading, with the error text a user can act on.
+std::variant<BIO*, std::string> openFile(int dirFd, const std::string& name, const std::string& shownAs) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (!file) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return "open " + shownAs + ": " + std::strerror(err);
+  }
   return BIO_new_fp(file, BIO_CLOSE);
 }
 
-}  // namespace
-
-Certificate::~Certificate() {
-  // A handshake that switched to one of them holds it until it ends.
-  for (SSL_CTX* ctx : contexts_) SSL_CTX_free(ctx);
-  if (leaf) X509_free(leaf);
-  if (chain) sk_X509_pop_free(chain, X509_free);
-  if (key) EVP_PKEY_free(key);
-}
-
-LoadResult loadCertificatePair(const std::string& certFile, const std::string& keyFile) {
+LoadResult loadPair(int dirFd, const std::string& certFile, const std::string& keyFile, const std::string& shownDir) {
   auto cert = std::make_shared<Certificate>();
-  auto certBio = openFile(certFile);
+  auto certBio = openFile(dirFd, certFile, shownDir + certFile);
   if (auto* error = std::get_if<std::string>(&certBio)) return *error;
   BIO* bio = std::get<BIO*>(certBio);
   cert->leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -57,14 +64,14 @@ LoadResult loadCertificatePair(const std::string& certFile, const std::string& k
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (!cert->leaf) return "tls: failed to find any PEM data in certificate input " + certFile;
+  if (!cert->leaf) return "tls: failed to find any PEM data in certificate input " + shownDir + certFile;
 
-  auto keyBio = openFile(keyFile);
+  auto keyBio = openFile(dirFd, keyFile, shownDir + keyFile);
   if (auto* error = std::get_if<std::string>(&keyBio)) return *error;
   bio = std::get<BIO*>(keyBio);
   cert->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!cert->key) return openSslError(("tls: failed to read private key " + keyFile).c_str());
+  if (!cert->key) return openSslError(("tls: failed to read private key " + shownDir + keyFile).c_str());
   if (X509_check_private_key(cert->leaf, cert->key) != 1) {
     ERR_clear_error();
     return std::string("tls: private key does not match public key");
@@ -72,9 +79,33 @@ LoadResult loadCertificatePair(const std::string& certFile, const std::string& k
   return cert;
 }
 
+// The pair <name>.crt and <name>.key directly inside "cert/": the files are
+// opened relative to the directory itself, and `name` is a host name (no
+// "/", never "." or ".."), so nothing outside it is ever named.
+LoadResult loadPairInCertDirectory(const std::string& name) {
+  UniqueFd dir(::open("cert", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::string("open cert: ") + std::strerror(errno);
+  return loadPair(dir.get(), name + ".crt", name + ".key", "cert/");
+}
+
+}  // namespace
+
+LoadResult loadCertificatePair(const std::string& certFile, const std::string& keyFile) {
+  return loadPair(AT_FDCWD, certFile, keyFile, "");
+}
+
+Certificate::~Certificate() {
+  // A handshake that switched to one of them holds it until it ends.
+  for (SSL_CTX* ctx : contexts_) SSL_CTX_free(ctx);
+  if (leaf) X509_free(leaf);
+  if (chain) sk_X509_pop_free(chain, X509_free);
+  if (key) EVP_PKEY_free(key);
+}
+
 void dropTlsCertificates() {
   std::lock_guard lock(tlsMapLock);
   tlsMap.clear();
+  defaultPair.reset();
 }
 
 void installTlsCertificate(const std::string& fileName, std::shared_ptr<Certificate> cert) {
@@ -82,6 +113,7 @@ void installTlsCertificate(const std::string& fileName, std::shared_ptr<Certific
   // Other names may hold the default pair in its place (cached before the
   // pair existed) or the old pair (a longer name): they look again.
   tlsMap.clear();
+  if (fileName == primaryDomain) defaultPair = cert;
   tlsMap[fileName] = std::move(cert);
 }
 
@@ -95,29 +127,38 @@ std::string shortenServerName(const std::string& name) {
 }
 
 std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName) {
+  // Only a host name selects a pair of its own; anything else (no name, a
+  // path, an address, bytes no name has) gets the default pair.
+  std::string name = isHostName(serverName) ? shortenServerName(lower(serverName)) : std::string();
   std::lock_guard lock(tlsMapLock);
-  if (auto it = tlsMap.find(serverName); it != tlsMap.end()) return it->second;
-  std::string name = serverName;
   if (!name.empty()) {
-    name = shortenServerName(name);
-    auto loaded = loadCertificatePair("cert/" + name + ".crt", "cert/" + name + ".key");
+    // x.y.z is looked up as y.z, in the cache too: a pair is read once,
+    // not on every handshake of each of its subdomains.
+    if (auto it = tlsMap.find(name); it != tlsMap.end()) return it->second;
+    auto loaded = loadPairInCertDirectory(name);
     if (auto* cert = std::get_if<std::shared_ptr<Certificate>>(&loaded)) {
       tlsMap[name] = *cert;
       logf("Use Certificate in directory %s", (name + ".key").c_str());
       return *cert;
     }
-    logf("Load error: %s and %s", (name + ".crt").c_str(), (name + ".key").c_str());
   }
-  auto loaded = loadCertificatePair("cert/" + primaryDomain + ".crt", "cert/" + primaryDomain + ".key");
-  if (auto* error = std::get_if<std::string>(&loaded)) {
-    logf("2----%s", error->c_str());  // log text kept as it is
-    logLine("no certificate");
-    return nullptr;
+  if (!defaultPair) {
+    auto loaded = loadPair(AT_FDCWD, "cert/" + primaryDomain + ".crt", "cert/" + primaryDomain + ".key", "");
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+      if (!name.empty()) logf("Load error: %s and %s", (name + ".crt").c_str(), (name + ".key").c_str());
+      logf("2----%s", error->c_str());  // log text kept as it is
+      logLine("no certificate");
+      return nullptr;
+    }
+    defaultPair = std::get<std::shared_ptr<Certificate>>(loaded);
   }
-  auto cert = std::get<std::shared_ptr<Certificate>>(loaded);
-  tlsMap[name] = cert;
-  logf("Use default Certificate for %s", name.c_str());
-  return cert;
+  // One line a minute, whatever the number of names: the name is shown
+  // only when it is a host name (nothing a client made up reaches the log).
+  if (name.empty() && !serverName.empty())
+    defaultPairLine.say("Use default Certificate for a server name that is no host name");
+  else
+    defaultPairLine.say("Use default Certificate for " + name + (name.empty() ? "" : " (no cert/" + name + ".crt and .key)"));
+  return defaultPair;
 }
 
 namespace {

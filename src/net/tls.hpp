@@ -41,7 +41,11 @@ LoadResult loadCertificatePair(const std::string& certFile, const std::string& k
 void setPrimaryDomain(std::string domain);
 
 // The certificate for a requested server name (empty when the client sent
-// none), or null: "not found any tls certificate".
+// none), or null: "not found any tls certificate". A host name (see
+// isHostName), in lower case and shortened, names the pair
+// "cert/<name>.crt" and ".key", opened inside "cert/"; every other name,
+// and a host name without a pair, gets the default pair, which they all
+// share. Only pairs found are cached.
 std::shared_ptr<Certificate> getTlsCertificate(const std::string& serverName);
 
 // Empties the certificate cache: the next handshake for each name reads its

@@ -6,6 +6,7 @@
 #include "handlers/embedded.hpp"
 #include "handlers/static_files.hpp"
 #include "handlers/templates.hpp"
+#include "handlers/upload_protection.hpp"
 #include "pages/live_preview.hpp"
 #include "pages/page_cache.hpp"
 #include "platform/files.hpp"
@@ -102,6 +103,13 @@ bool resolvePubAlias(Context& ctx) {
 
 bool answerDirectoryIndex(Context& ctx) {
   if (ctx.path.size() <= 1 || ctx.path.back() != '/') return true;
+  // An uploaded index.html never becomes a page: the directory gets what a
+  // directory without one gets, with the upload protections.
+  if (inUploadDirectory(std::string_view(ctx.path).substr(1))) {
+    addUploadProtections(ctx.res);
+    ctx.sendEmpty(Status::BadRequest);
+    return false;
+  }
   std::string site = siteDirectoryOf(ctx.host());
   answerKeptPage(ctx, [&site](Context& c) { serveDirectoryIndex(c, site); });
   return false;

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "platform/content_snapshot.hpp"
 #include "platform/unique_fd.hpp"
@@ -43,13 +47,10 @@ bool forEachEntry(const std::string& dir, Visit visit) {
   return true;
 }
 
-// A name beside `target` that no other writer uses.
-std::string tempNameFor(const std::string& target) {
+// A name for a temporary file beside the entry `name` that no other writer uses.
+std::string tempNameFor(const std::string& name) {
   static std::atomic<unsigned long> counter{0};
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
 }
 
 // Set once at start, before the first request; read without a lock after.
@@ -294,9 +295,183 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+namespace {
+
+// --- Writes stay beneath the working directory ---
+
+std::atomic<bool> walkOnly{false};        // tests: the walk, as without openat2
+std::atomic<bool> kernelHasOpenat2{true};  // until it says ENOSYS
+std::mutex refusedLock;
+std::function<void(const std::string&)> refusedReporter;
+std::set<std::string> refusedPaths;  // each said once
+constexpr std::size_t kRefusedPathsKept = 4096;
+
+// A write refused because its path leaves the working directory through a
+// link: told once per path. errno stays EXDEV.
+void refuse(const std::string& path) {
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard lock(refusedLock);
+    if (refusedPaths.size() >= kRefusedPathsKept || !refusedPaths.insert(path).second) return;
+    report = refusedReporter;
+  }
+  if (report) report(path);
+  errno = EXDEV;
+}
+
+// Without openat2: one component at a time from `base`, each a directory
+// opened with O_NOFOLLOW, so that no link at all is followed and ".." is
+// refused.
+int walkBeneath(int base, const std::string& dir) {
+  UniqueFd at(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return -1;
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    int next = ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if ((err == ENOTDIR || err == ELOOP) && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = EXDEV;
+      errno = err;
+      return -1;
+    }
+    at.reset(next);
+  }
+  return at.release();
+}
+
+// `dir` opened beneath the directory `base`: a link that stays beneath it
+// is followed, one that leaves it (absolute, or through "..") fails with
+// EXDEV.
+int resolveBeneath(int base, const std::string& dir) {
+  if (!walkOnly.load(std::memory_order_relaxed) && kernelHasOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    long fd = ::syscall(SYS_openat2, base, dir.empty() ? "." : dir.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // A kernel before 5.6, or a sandbox that filters the call.
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    kernelHasOpenat2.store(false, std::memory_order_relaxed);
+  }
+  return walkBeneath(base, dir);
+}
+
+// The directory `dir` (relative to the working directory) opened as a
+// handle for the *at calls, resolved beneath the working directory. The
+// working directory's own entries are the operator's: one that is a link
+// (a shared upload/ or cert/, a site directory kept elsewhere) is
+// followed, and the rest of the path is resolved beneath where it leads.
+// An absolute path is opened as it is: the server's writers name their
+// files relative to the working directory.
+int openDirectoryBeneath(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = resolveBeneath(AT_FDCWD, dir);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  std::size_t start = 0;
+  while (dir.compare(start, 2, "./") == 0) start += 2;
+  std::size_t slash = dir.find('/', start);
+  std::string top = dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  std::string rest = slash == std::string::npos ? "." : dir.substr(slash + 1);
+  struct stat st {};
+  if (top.empty() || top == "." || top == ".." || ::fstatat(AT_FDCWD, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    errno = EXDEV;
+    return -1;
+  }
+  UniqueFd linked(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!linked) return -1;
+  return resolveBeneath(linked.get(), rest);
+}
+
+// The directory that holds the last element of `path`, opened beneath the
+// working directory; that element in `name`. -1 with errno on failure.
+struct Place {
+  UniqueFd dir;
+  std::string name;
+};
+std::optional<Place> placeOf(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind('/');
+  Place place;
+  place.name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (place.name.empty() || place.name == "." || place.name == "..") {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::string dir = slash == std::string::npos ? "." : trimmed.substr(0, slash == 0 ? 1 : slash);
+  place.dir.reset(openDirectoryBeneath(dir));
+  if (!place.dir) {
+    if (errno == EXDEV) refuse(path);
+    return std::nullopt;
+  }
+  return place;
+}
+
+// Removes the entry `name` of `dir`; a directory with everything below it,
+// each level opened without following a link.
+bool removeEntry(int dir, const std::string& name, std::string& error) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    error = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    DIR* handle = ::fdopendir(fd);
+    if (!handle) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(handle))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    bool ok = true;
+    for (const std::string& inner : names) ok = removeEntry(::dirfd(handle), inner, error) && ok;
+    ::closedir(handle);
+    if (!ok) return false;
+  }
+  if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void reportRefusedWrites(std::function<void(const std::string& path)> report) {
+  std::lock_guard lock(refusedLock);
+  refusedReporter = std::move(report);
+  refusedPaths.clear();
+}
+
+void resolveWritesByWalkOnly(bool on) { walkOnly.store(on, std::memory_order_relaxed); }
+
 bool writeFileWhole(const std::string& target, const WriteOptions& options, const std::function<bool(int fd)>& fill) {
-  std::string temp = tempNameFor(target);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  auto place = placeOf(target);
+  if (!place) return false;
+  int dir = place->dir.get();
+  std::string temp = tempNameFor(place->name);
+  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd) return false;
   bool ok = (!options.exactMode || ::fchmod(fd.get(), options.mode) == 0) && fill(fd.get());
   ok = ok && (!options.sync || ::fsync(fd.get()) == 0);
@@ -305,11 +480,13 @@ bool writeFileWhole(const std::string& target, const WriteOptions& options, cons
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+  // The rename replaces the entry itself: a link at the target is replaced,
+  // never written through.
+  if (ok && ::renameat(dir, temp.c_str(), dir, place->name.c_str()) != 0) {
     ok = false;
     err = errno;
   }
-  if (!ok) ::unlink(temp.c_str());
+  if (!ok) ::unlinkat(dir, temp.c_str(), 0);
   noteChange(target);
   errno = err;
   return ok;
@@ -320,6 +497,7 @@ bool writeFileWhole(const std::string& target, const std::string& content, const
 }
 
 bool copyFileWhole(const std::string& from, const std::string& to, const WriteOptions& options) {
+  // Reading follows links, as every read of the tree does.
   UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return false;
   bool ok = writeFileWhole(to, options, [in = file.get()](int out) {
@@ -338,19 +516,23 @@ bool copyFileWhole(const std::string& from, const std::string& to, const WriteOp
 }
 
 namespace {
-int renameNoReplaceOnDisk(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplaceOnDisk(const Place& from, const Place& to) {
+  if (::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
   if (error != EINVAL && error != ENOSYS) return error;
   // A file system without the exclusive rename: a hard link is exclusive too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), 0) != 0) return errno;
+  ::unlinkat(from.dir.get(), from.name.c_str(), 0);
   return 0;
 }
 }  // namespace
 
 int renameNoReplace(const std::string& from, const std::string& to) {
-  int error = renameNoReplaceOnDisk(from, to);
+  auto source = placeOf(from);
+  if (!source) return errno;
+  auto target = placeOf(to);
+  if (!target) return errno;
+  int error = renameNoReplaceOnDisk(*source, *target);
   if (error == 0) {
     noteChange(from);
     noteChange(to);
@@ -359,9 +541,11 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool makeDirectory(const std::string& path) {
+  auto place = placeOf(path);
+  if (!place) return false;
   // Asked for on every request that may need the directory: only a
   // directory made now is a change.
-  if (::mkdir(path.c_str(), 0777) != 0) return false;
+  if (::mkdirat(place->dir.get(), place->name.c_str(), 0777) != 0) return false;
   noteChange(path);
   return true;
 }
@@ -378,27 +562,38 @@ bool makeDirectories(const std::string& path, std::string& error) {
 }
 
 int createNewFile(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  auto place = placeOf(path);
+  if (!place) return -1;
+  int fd = ::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) noteChange(path);
   return fd;
 }
 
 bool removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return false;
+  auto place = placeOf(path);
+  if (!place) return false;
+  if (::unlinkat(place->dir.get(), place->name.c_str(), 0) != 0) return false;
   noteChange(path);
   return true;
 }
 
 void removeDirectory(const std::string& path) {
-  if (::rmdir(path.c_str()) == 0) noteChange(path);
+  auto place = placeOf(path);
+  if (!place) return;
+  if (::unlinkat(place->dir.get(), place->name.c_str(), AT_REMOVEDIR) == 0) noteChange(path);
 }
 
 bool removeTree(const std::string& path, std::string& error) {
-  std::error_code code;
-  std::filesystem::remove_all(path, code);
+  auto place = placeOf(path);
+  if (!place) {
+    // A path that names nothing is no error.
+    if (errno == ENOENT) return true;
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = removeEntry(place->dir.get(), place->name, error);
   noteChange(path);
-  if (code) error = code.message();
-  return !code;
+  return ok;
 }
 
 bool isStandardOutput(const std::string& path) {

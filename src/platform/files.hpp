@@ -157,6 +157,25 @@ std::optional<std::vector<DirEntry>> listEntries(const std::string& dir,
 int openRegularFile(const std::string& path, FileInfo& info);
 
 // --- Writing ---
+//
+// Every write, rename and removal below resolves the directory it works in
+// beneath the working directory (openat2 with RESOLVE_BENEATH; where the
+// kernel lacks it, a walk that opens each component with O_NOFOLLOW and so
+// follows no link at all), then acts on the last element itself: a link
+// that stays inside is followed, one that leaves makes the call fail with
+// EXDEV, and a link at the last element is replaced or removed, never
+// written through. The working directory's own entries are the operator's:
+// a top-level link (a shared upload/ or cert/, a site directory kept
+// elsewhere) is followed, and beneath it the same rule holds with its
+// target as the root. The server names its files relative to the working
+// directory; an absolute path is taken as it is. Reading follows links
+// wherever they go.
+
+// Called once per refused path (EXDEV above), from the thread that tried;
+// the paths told so far are forgotten with each call of this.
+void reportRefusedWrites(std::function<void(const std::string& path)> report);
+// Tests: resolve by the component walk even where openat2 exists.
+void resolveWritesByWalkOnly(bool on);
 
 struct WriteOptions {
   mode_t mode = 0644;

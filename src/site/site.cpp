@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "handlers/static_files.hpp"
+#include "handlers/upload_protection.hpp"
 #include "platform/files.hpp"
 
 namespace ostrivo {
@@ -27,6 +28,8 @@ std::string siteDirectoryOf(std::string_view host) {
       host.find('\0') != std::string_view::npos)
     return "pub";
   std::string name(host);
+  // The upload directory holds what anyone sent: it is no site.
+  if (name == kUploadDirectory) return "pub";
   auto info = fileInfo(name);
   return info && info->isDirectory ? name : "pub";
 }

@@ -1,5 +1,6 @@
 #include "upload/upload.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "base/metrics.hpp"
 #include "base/strings.hpp"
 #include "handlers/multipart.hpp"
+#include "handlers/upload_protection.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,23 +31,36 @@ std::string uploadDirectoryName(std::int64_t milliseconds, const std::string& cl
   return sha256Hex(std::to_string(milliseconds) + "-" + cleanedName);
 }
 
-Middleware uploadMount(Middleware mount) {
-  return [mount = std::move(mount)](Context& ctx) {
-    if (ctx.path.compare(0, 7, "/upload") != 0) return true;  // the mount's own prefix test, early
-    ctx.res.set("X-Content-Type-Options", "nosniff");
-    ctx.res.set("Content-Security-Policy", "sandbox");
-    if (!mount(ctx)) return false;
-    // Not an uploaded file: whatever answers later is no upload.
-    ctx.res.erase("X-Content-Type-Options");
-    ctx.res.erase("Content-Security-Policy");
-    return true;
-  };
-}
-
 namespace {
+
+std::atomic<std::uint64_t> reserveMib{UploadReserve().mib};
+std::atomic<std::uint64_t> reservePercent{UploadReserve().percent};
+
+// Whether `more` bytes still fit on the file system of `fd` (or of the
+// upload directory, or of the working directory before it exists) above
+// the reserve. A file system that cannot say is taken to have room.
+bool roomFor(std::uint64_t more, int fd = -1) {
+  struct statvfs fs {};
+  bool known = fd >= 0 ? ::fstatvfs(fd, &fs) == 0
+                       : ::statvfs(std::string(kUploadDirectory).c_str(), &fs) == 0 || ::statvfs(".", &fs) == 0;
+  if (!known) return true;
+  std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * unit;
+  std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+  UploadReserve reserve{reserveMib.load(std::memory_order_relaxed), reservePercent.load(std::memory_order_relaxed)};
+  std::uint64_t keep = reserve.bytesOf(total);
+  return free >= keep && free - keep >= more;
+}
 
 void answer(Context& ctx, Status status, const nlohmann::json& body) {
   ctx.send(status, "application/json; charset=utf-8", jsonText(body));
+}
+
+void answerFull(Context& ctx) {
+  static auto& refusals = metrics::counter("ostrivo_upload_refusals_total");
+  refusals.fetch_add(1, std::memory_order_relaxed);
+  logLine("upload refused: it would leave less free space than the reserve (upload_reserve_mib, upload_reserve_percent)");
+  answer(ctx, Status::InsufficientStorage, {{"message", "Insufficient Storage"}});
 }
 
 // "upload file already exist <name>".
@@ -73,6 +88,10 @@ class UploadSink : public BodySink {
 
   void finish(Context& ctx, End end) override {
     if (end != End::Complete) return discard();
+    if (full_) {
+      discard();
+      return answerFull(ctx);
+    }
     if (!parser_.complete() || !found_) {
       discard();
       answer(ctx, Status::BadRequest, {{"message", "No file is received"}});
@@ -124,12 +143,27 @@ class UploadSink : public BodySink {
   void onData(std::string_view data, bool end) {
     size_ += static_cast<long long>(data.size());
     if (!fd_) return;
+    // The reserve is looked at again every few MiB written: a body without a
+    // length, or one the disk fills under, stops before crossing it.
+    sinceLook_ += data.size();
+    if (sinceLook_ >= kLookEvery) {
+      sinceLook_ = 0;
+      if (!roomFor(kLookEvery, fd_.get())) return stopFull();
+    }
     if (!writeAll(fd_.get(), data.data(), data.size())) {
+      if (errno == ENOSPC || errno == EDQUOT) return stopFull();
       error_ = std::strerror(errno);
       closeFile();
       return;
     }
     if (end) closeFile();
+  }
+
+  // No more room above the reserve: what was written goes now, the answer
+  // (507) at the end of the body.
+  void stopFull() {
+    full_ = true;
+    discard();
   }
 
   void closeFile() {
@@ -173,8 +207,12 @@ class UploadSink : public BodySink {
     createdDir_.clear();
   }
 
+  static constexpr std::size_t kLookEvery = 4 << 20;
+
   MultipartParser parser_;
   bool found_ = false;
+  bool full_ = false;
+  std::size_t sinceLook_ = kLookEvery;  // the first piece is looked at too
   bool exists_ = false;
   std::string sentName_, cleaned_, target_, temp_, createdDir_, error_;
   long long size_ = 0;
@@ -183,11 +221,23 @@ class UploadSink : public BodySink {
 
 }  // namespace
 
+void setUploadReserve(const UploadReserve& reserve) {
+  reserveMib.store(reserve.mib, std::memory_order_relaxed);
+  reservePercent.store(reserve.percent, std::memory_order_relaxed);
+}
+
 void upload(Context& ctx) {
   auto boundary = formBoundary(ctx.header("Content-Type"));
   if (!boundary) {
     // Read nothing: the session closes the connection after this answer.
     answer(ctx, Status::BadRequest, {{"message", "No file is received"}});
+    return;
+  }
+  // A body whose length is known and would cross the reserve is refused
+  // before a byte of it is read or stored.
+  auto length = parseDecimal<std::uint64_t>(ctx.header("Content-Length"));
+  if (!roomFor(length ? *length : 0)) {
+    answerFull(ctx);
     return;
   }
   ctx.bodySink = std::make_shared<UploadSink>(std::move(*boundary));

@@ -102,7 +102,9 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
     assert.equal((await login({ username: 'x', password: 'y' })).status, 400);
     const [rows] = await c.query('SELECT name, password, project, team FROM myauth WHERE name IN (?, ?) ORDER BY name', ['admin', 'test']);
     assert.deepEqual(rows.map((r) => [r.name, r.project, r.team]), [['admin', 'changed', 'admin'], ['test', 'quarn', 'test']]);
-    assert.equal(rows[1].password, sha256(SECRETS.site_seed_password_test));
+    // Seeded again in the hashed form.
+    assert.match(rows[1].password, /^\$argon2id\$/);
+    assert.equal((await login(TEST)).status, 200);
     await c.execute("UPDATE myauth SET project='admin' WHERE name='admin'");
   });
 

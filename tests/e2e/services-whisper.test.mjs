@@ -43,9 +43,8 @@ for (const protocol of PROTOCOLS) describe(`whisper on a running database over $
     const [rows] = await c.query('SELECT name, pswd, stamp, expire, phone, email FROM account ORDER BY name');
     assert.deepEqual(rows.map((r) => r.name), ['admin', 'alice', 'bob', 'log']);
     const byName = Object.fromEntries(rows.map((r) => [r.name, r]));
-    assert.equal(byName.admin.pswd, sha256(SECRETS.whisper_seed_password1));
-    assert.equal(byName.log.pswd, sha256(SECRETS.whisper_seed_password1));
-    assert.equal(byName.bob.pswd, sha256(SECRETS.whisper_seed_password2));
+    // Seeded hashed (the login tests show the seed passwords' digests log in).
+    for (const name of ['admin', 'log', 'alice', 'bob']) assert.match(byName[name].pswd, /^\$argon2id\$/, name);
     assert.equal(Number(byName.bob.expire) - Number(byName.bob.stamp), 1576800000000);
     assert.deepEqual([byName.alice.phone, byName.alice.email], ['555-0100', 'seed@ostrivo.test']);
 
@@ -77,7 +76,8 @@ for (const protocol of PROTOCOLS) describe(`whisper on a running database over $
     const [[row]] = await c.query("SELECT * FROM account WHERE name = 'carol'");
     assert.ok(Number(row.stamp) >= t0 && Number(row.stamp) <= Date.now());
     assert.equal(Number(row.expire) - Number(row.stamp), YEAR);
-    assert.deepEqual([row.pswd, row.phone, row.email], ['secret', '12', 'c@x']);
+    assert.match(row.pswd, /^\$argon2id\$/);
+    assert.deepEqual([row.phone, row.email], ['12', 'c@x']);
 
     const { messages } = await srv.logOf(async () => {
       for (const body of [{ username: 'carol', password: 'other', register: true },

@@ -2,6 +2,8 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 
@@ -64,11 +66,10 @@ describe('certificate selection', () => {
 
   const choices = [
     // what, server name, certificate (its CN), the certificate lines of each handshake in turn
-    ['x.y.z uses the pair of y.z and reads it on every handshake', 'www.example.test', 'example.test', [
-      ['Use Certificate in directory example.test.key'],
-      ['Use Certificate in directory example.test.key'],
-      ['Use Certificate in directory example.test.key'],
+    ['x.y.z uses the pair of y.z, read once', 'www.example.test', 'example.test', [
+      ['Use Certificate in directory example.test.key'], [], [],
     ]],
+    ['the name is compared in lower case', 'WWW.Example.TEST', 'example.test', [[]]],
     ['y.z is read once, then answered from the cache without a log line', 'other.test', 'other.test', [
       ['Use Certificate in directory other.test.key'], [], [],
     ]],
@@ -88,25 +89,19 @@ describe('certificate selection', () => {
     });
   }
 
-  it('x.y.z without a pair for y.z: load error, default pair, cached under y.z', async () => {
+  it('x.y.z without a pair for y.z: the default pair, nothing cached, so a pair that appears is used', async () => {
     const first = await probe(srv, 'a.missing.test');
     assert.ok(first.ok, String(first.error));
     assert.equal(cn(first), 'localhost');
-    assert.deepEqual(first.certLines, [
-      'Load error: missing.test.crt and missing.test.key',
-      'Use default Certificate for missing.test',
-    ]);
+    // One line a minute says that names got the default pair: the empty
+    // name's above said it, unless a minute has passed since.
+    assert.ok(first.certLines.every((l) => l === 'Use default Certificate for missing.test (no cert/missing.test.crt and .key)'),
+      first.certLines.join('\n'));
 
-    // A pair that appears later does not replace the cached default for y.z ...
     makeCert(path.join(srv.wd, 'cert'), 'missing.test');
-    const cached = await probe(srv, 'missing.test');
-    assert.equal(cn(cached), 'localhost');
-    assert.deepEqual(cached.certLines, []);
-
-    // ... while x.y.z is never found in the cache and reads the new pair.
-    const reread = await probe(srv, 'b.missing.test');
-    assert.equal(cn(reread), 'missing.test');
-    assert.deepEqual(reread.certLines, ['Use Certificate in directory missing.test.key']);
+    const appeared = await probe(srv, 'b.missing.test');
+    assert.equal(cn(appeared), 'missing.test');
+    assert.deepEqual(appeared.certLines, ['Use Certificate in directory missing.test.key']);
   });
 
   it('serves the same routes over HTTPS', async () => {
@@ -134,6 +129,51 @@ describe('certificate selection', () => {
       if (!ok) assert.match(String(r.error), /protocol version/i);
     });
   }
+});
+
+describe('server names that are no host names', () => {
+  let srv;
+  let outside;
+  before(async () => {
+    srv = await startServer({ certs: ['localhost', 'good.test'], files: { 'pub/favicon.ico': 'i' } });
+    // Pairs a path could reach: beside the working directory and inside it, out of cert/.
+    outside = await fsp.mkdtemp(path.join(os.tmpdir(), 'ostrivo-elsewhere-'));
+    makeCert(outside, 'evil');
+    makeCert(path.join(srv.wd, 'inside'), 'evil');
+  });
+  after(async () => {
+    await srv?.close();
+    if (outside) await fsp.rm(outside, { recursive: true, force: true });
+  });
+
+  it('never load a pair from a path: every such name gets the default pair', async () => {
+    const away = path.basename(outside);
+    const names = [
+      `a./../../${away}/evil`, `x.y/../../../${away}/evil`, 'a./../inside/evil', 'a.b/../inside/evil',
+      '../inside/evil', 'inside/evil', 'a..good.test', '.good.test', 'good.test.', 'good_test', 'g\u00f6od.test',
+      `${'a'.repeat(250)}.good.test`,
+    ];
+    for (const servername of names) {
+      const r = await probe(srv, servername, { host: 'localhost' });
+      assert.ok(r.ok, `${servername}: ${r.error}`);
+      assert.equal(cn(r), 'localhost', servername);
+      assert.ok(!r.certLines.some((l) => /evil|inside|\.\./.test(l)), `${servername}: ${r.certLines}`);
+    }
+    // The name with its dots in place still gets its own pair.
+    const good = await probe(srv, 'www.good.test');
+    assert.equal(cn(good), 'good.test');
+  });
+
+  it('share the default pair: many distinct names log one line, and nothing is read per name', async () => {
+    const since = srv.mark();
+    for (let i = 0; i < 60; i++) {
+      const r = await probe(srv, `n${i}.unknown${i}.test`);
+      assert.equal(cn(r), 'localhost');
+    }
+    const lines = srv.messages(since).filter((m) => CERT_LINE.test(m));
+    assert.ok(lines.length <= 1, lines.join('\n'));
+    assert.ok(!lines.some((l) => /^Load error/.test(l)), lines.join('\n'));
+  });
 });
 
 describe('no certificate at all', () => {
@@ -247,9 +287,6 @@ describe('primary domain setting', () => {
     const r = await probe(srv, 'unlisted.test');
     assert.ok(r.ok, String(r.error));
     assert.equal(cn(r), 'primary.test');
-    assert.deepEqual(r.certLines, [
-      'Load error: unlisted.test.crt and unlisted.test.key',
-      'Use default Certificate for unlisted.test',
-    ]);
+    assert.deepEqual(r.certLines, ['Use default Certificate for unlisted.test (no cert/unlisted.test.crt and .key)']);
   });
 });

@@ -164,6 +164,42 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
     });
   });
 
+  describe('an uploaded page', () => {
+    // A page that anyone may upload: were it answered as a page of the
+    // sites, its script would run in every site's origin.
+    const PAGE = '<html lang="en"><head><title>THE_TITLE</title></head><body><script>alert(document.cookie)</script></body></html>';
+
+    it('is never a directory index page, never redirected, and always carries the upload protections', async () => {
+      const stored = JSON.parse((await postForm(fileForm('index.html', PAGE))).text);
+      assert.equal(stored.ret, 'OK');
+      const dir = stored.path.split('/')[1];
+      // Every way to reach the upload's directory or its index.html.
+      const cases = [
+        { path: `/upload/${dir}/`, status: 400, body: '' },
+        { path: `/upload/${dir}/index.html`, status: 200, body: PAGE },
+        { path: `/upload/${dir}/index.html?lang=en`, status: 200, body: PAGE },
+        { path: `/upload//${dir}/`, status: 400, body: '' },
+        { path: `/./upload/${dir}/`, status: 400, body: '' },
+        { path: `/pub/${dir}/`, host: 'upload' },
+        { path: `/pub/${dir}/index.html`, host: 'upload' },
+      ];
+      for (const c of cases) {
+        const res = await send({ path: c.path, headers: c.host ? { Host: c.host } : {} });
+        const what = `${c.host ?? 'localhost'} ${c.path}: ${res.status} ${res.headers['content-type']}`;
+        assert.notEqual(res.status, 301, what);
+        assert.ok(!res.text.includes('THE_TITLE') || res.text === PAGE, `${what}: the page was filled in`);
+        if (res.text.includes('<script>') || 'status' in c) {
+          assert.equal(res.headers['x-content-type-options'], 'nosniff', what);
+          assert.equal(res.headers['content-security-policy'], 'sandbox', what);
+        }
+        if ('status' in c) {
+          assert.equal(res.status, c.status, what);
+          assert.equal(res.text, c.body, what);
+        }
+      }
+    });
+  });
+
   describe('uploads that store nothing', () => {
     it('answers the .unknow extension and the empty name without touching the disk', async () => {
       const cases = [
@@ -251,5 +287,50 @@ describe('a body over the limit', () => {
     assert.equal(res.connection, 'close');
     assert.equal(res.body, 'request too large');
     assert.deepEqual(await filesUnder(path.join(srv.wd, 'upload')), before);
+  });
+});
+
+describe('the free-space reserve', () => {
+  // A reserve larger than any disk: every upload would cross it.
+  let full;
+  before(async () => {
+    full = await startServer({ files: SITE, conf: { http2: true, upload_reserve_mib: 1000000000000 } });
+  });
+  after(async () => { await full?.close(); });
+
+  const stored = async () => {
+    try { return await fs.readdir(path.join(full.wd, 'upload'), { recursive: true }); } catch { return []; }
+  };
+
+  it('answers 507 before storing, with or without a length, over HTTP/1.1 and HTTP/2, and leaves nothing', async () => {
+    const form = new Response(fileForm('big.bin', crypto.randomBytes(64 * 1024)));
+    const type = form.headers.get('content-type');
+    const body = Buffer.from(await form.arrayBuffer());
+    const chunked = () => new Promise((resolve, reject) => {
+      const req = http.request({
+        host: '127.0.0.1', port: full.httpPort, method: 'POST', path: '/upload',
+        headers: { Host: 'localhost', 'content-type': type, 'transfer-encoding': 'chunked' },
+      }, (r) => {
+        let text = '';
+        r.on('data', (c) => { text += c; });
+        r.on('end', () => resolve({ status: r.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.write(body.subarray(0, 1000));
+      req.end(body.subarray(1000));
+    });
+    const since = full.mark();
+    const cases = [
+      ['HTTP/1.1 with Content-Length', () => PROTOCOLS[0].request(full, { method: 'POST', path: '/upload', body, headers: { Host: 'localhost', 'content-type': type } })],
+      ['HTTP/1.1 chunked', chunked],
+      ['HTTP/2', () => PROTOCOLS[1].request(full, { method: 'POST', path: '/upload', body, headers: { Host: 'localhost', 'content-type': type } })],
+    ];
+    for (const [what, send] of cases) {
+      const res = await send();
+      assert.equal(res.status, 507, `${what}: ${res.text}`);
+      assert.equal(res.text, '{"message":"Insufficient Storage"}', what);
+      assert.deepEqual(await stored(), [], `${what}: nothing stored, no temporary file`);
+    }
+    await full.waitForLog(/^upload refused: it would leave less free space than the reserve/, 5000, since);
   });
 });

@@ -1,11 +1,14 @@
 #include "services/whisper/accounts.hpp"
 
 #include <ctime>
+#include <optional>
 
 #include "base/log.hpp"
 #include "platform/clock.hpp"
+#include "services/credentials.hpp"
 #include "services/json_answer.hpp"
 #include "services/jwt.hpp"
+#include "services/login_guard.hpp"
 #include "services/login_input.hpp"
 #include "services/myauth/myauth.hpp"
 #include "services/settings.hpp"
@@ -19,7 +22,10 @@ constexpr std::int64_t kTokenLifetime = 2592000;  // 30 days, in seconds
 const char* const kIssuer = "whisper";
 
 const char* const kRegister = "insert into account (name,pswd,stamp,expire,phone,email) values (?,?,?,?,?,?)";
-const char* const kCheck = "select name from account WHERE name=? && pswd=?";
+// The row by name; the credential is judged here, never by the collation.
+const char* const kCheck = "select name,pswd from account WHERE name=?";
+// Stored again hashed, unless another login did so meanwhile.
+const char* const kRestore = "update account set pswd=? WHERE name=? && pswd=?";
 const char* const kExtend = "update account set expire=? WHERE name=?";
 const char* const kExists = "select name from account WHERE name=?";
 
@@ -27,13 +33,22 @@ bool registerOrCheckAccount(const LoginInput& input, std::string& sub) {
   std::int64_t now = nowMillis();
   if (input.register_) {
     // A taken name refuses the insert by its primary key.
-    if (!run(kRegister, {input.username, input.password, now, now + kAccountLifetime, input.phone, input.email}).ok)
+    std::string hashed = hashCredential(input.password);
+    if (hashed.empty() ||
+        !run(kRegister, {input.username, hashed, now, now + kAccountLifetime, input.phone, input.email}).ok)
       return false;
   } else {
-    DbResult found = run(kCheck, {input.username, input.password});
-    if (!found.ok || found.rows.empty()) {
+    DbResult found = run(kCheck, {input.username});
+    std::optional<std::string> stored;
+    if (found.ok && !found.rows.empty()) stored = columnText(found.rows[0], 1);
+    CredentialCheck check = checkStoredCredential(stored, input.password);
+    if (check == CredentialCheck::Wrong) {
       logLine("error jkfiafjclmv");  // log text kept as it is
       return false;
+    }
+    if (check == CredentialCheck::RightRehash) {
+      std::string hashed = hashCredential(input.password);
+      if (!hashed.empty()) run(kRestore, {hashed, input.username, *stored});
     }
     run(kExtend, {now + kAccountLifetime, input.username});
   }
@@ -93,12 +108,16 @@ void Login(Context& ctx) {
     sendJson(ctx, 400, {{"error", error}}, false);
     return;
   }
+  static LoginGuard guard("/whisperLogin");
+  if (guard.refused(ctx, input.username)) return;
   std::string token;
   Identity who;
   if (!loginCheck(input, token, error) || !parseToken(token, who, error)) {
+    guard.failed(ctx, input.username);
     sendJson(ctx, 404, {{"error", "username or password is incorrect"}}, false);
     return;
   }
+  guard.succeeded(ctx);
   sendJson(ctx, 200, {{"prj", who.project}, {"team", who.team}, {"token", token}, {"user", who.user}}, false);
 }
 

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "services/credentials.hpp"
 #include "services/json_answer.hpp"
 #include "services/settings.hpp"
 
@@ -13,9 +14,11 @@ namespace ostrivo::whisper {
 
 namespace {
 
+// pswd holds an Argon2id hash (services/password_hash.hpp), hence
+// varchar(255); tables made with char(64) are widened at open.
 const char* const kCreateAccount =
-    "CREATE TABLE IF NOT EXISTS account (name char(64) PRIMARY KEY NOT NULL, pswd char(64) NOT NULL, stamp BIGINT "
-    "NOT NULL , expire BIGINT NOT NULL,phone char(20),email char(40))";
+    "CREATE TABLE IF NOT EXISTS account (name char(64) PRIMARY KEY NOT NULL, pswd varchar(255) NOT NULL, stamp "
+    "BIGINT NOT NULL , expire BIGINT NOT NULL,phone char(20),email char(40))";
 const char* const kCreateMessage =
     "CREATE TABLE IF NOT EXISTS message (dst char(64) NOT NULL, src char(64) NOT NULL, msg char(255) NOT "
     "NULL,stamp BIGINT NOT NULL,hash char(64) PRIMARY KEY NOT NULL, expire BIGINT NOT NULL,host char(20))";
@@ -69,6 +72,7 @@ void openDatabase() {
     logLine("----------create account table failure");
     return;
   }
+  if (!widenCredentialColumn(run, "account", "pswd")) return;
   if (!run(kCreateMessage).ok) {
     logLine("----------create message table failure");
     return;
@@ -80,7 +84,9 @@ void openDatabase() {
                                                        {s.whisperUser2, s.whisperSeed2}};
   for (const auto& [name, password] : seeds) {
     // An existing account refuses the insert and keeps its row as it is.
-    run(kInsertAccount, {name, sha256Hex(password), now, now + kSeedAccountLifetime, s.whisperPhone, s.whisperEmail});
+    // Clients send the SHA-256 digest of the password: that is hashed.
+    run(kInsertAccount,
+        {name, hashCredential(sha256Hex(password)), now, now + kSeedAccountLifetime, s.whisperPhone, s.whisperEmail});
   }
 }
 

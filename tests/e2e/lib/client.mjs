@@ -183,10 +183,11 @@ export function rawGet(port, target, host = 'localhost') {
 }
 
 /**
- * TLS handshake to the HTTPS port, then one GET `path` over it.
+ * TLS handshake to the HTTPS port, then one GET `path` over it (Host: `host`,
+ * else the server name).
  * Resolves { ok: true, cert, alpn, protocol, response } or { ok: false, error }.
  */
-export function tlsProbe(port, { servername, path = '/', alpn, minVersion, maxVersion, ciphers } = {}) {
+export function tlsProbe(port, { servername, host, path = '/', alpn, minVersion, maxVersion, ciphers } = {}) {
   return new Promise((resolve) => {
     const opts = {
       host: '127.0.0.1',
@@ -213,7 +214,7 @@ export function tlsProbe(port, { servername, path = '/', alpn, minVersion, maxVe
     sock.on('secureConnect', () => {
       const cert = sock.getPeerCertificate();
       info = { ok: true, cert, alpn: sock.alpnProtocol, protocol: sock.getProtocol() };
-      sock.write(`GET ${path} HTTP/1.1\r\nHost: ${servername || 'localhost'}\r\nConnection: close\r\n\r\n`);
+      sock.write(`GET ${path} HTTP/1.1\r\nHost: ${host ?? (servername || 'localhost')}\r\nConnection: close\r\n\r\n`);
     });
     sock.on('data', (c) => chunks.push(c));
     sock.on('end', () => done({ ...info, response: parseResponse(Buffer.concat(chunks)) }));

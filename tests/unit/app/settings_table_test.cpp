@@ -31,7 +31,7 @@ TEST(SettingTable, EveryLayersKeysOnceInTheReadmesOrder) {
       "db_port", "db_user", "db_password_myauth", "db_password_quarn", "db_password_whisper",
       "db_password_whisper2", "db_name_myauth", "db_name_quarn", "db_name_whisper", "whisper_user1",
       "whisper_user2", "whisper_phone", "whisper_email", "whisper_sweep", "status_listen", "content_cache",
-      "content_cache_mib", "worker_threads", "net_threads", "live_preview", "acme", "acme_email",
+      "content_cache_mib", "upload_reserve_mib", "upload_reserve_percent", "worker_threads", "net_threads", "live_preview", "acme", "acme_email",
       "acme_directory", "acme_ca_file", "acme_challenge", "acme_key_type", "acme_names", "site_token_key",
       "whisper_token_key", "site_seed_password_admin", "site_seed_password_test", "whisper_seed_password1",
       "whisper_seed_password2"};

@@ -91,3 +91,37 @@ TEST(Strings, NearestNameForAMistypedOne) {
                {"idle_timeouts", "idle_timeout"}};
   for (const auto& c : cases) EXPECT_EQ(nearestName(c.typed, names), c.nearest) << c.typed;
 }
+
+TEST(Strings, HostNameIsLettersDigitsHyphensAndDotsWithoutEmptyLabels) {
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');  // 253 characters
+  struct Case {
+    std::string name;
+    bool host;
+  } cases[] = {
+      {"example.test", true},
+      {"WWW.Example.TEST", true},
+      {"localhost", true},
+      {"a-b.c-d.e9", true},
+      {"127.0.0.1", true},
+      {"-", true},
+      {longest, true},
+      {longest + "e", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a./../../elsewhere/evil", false},
+      {"../inside/evil", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a..b", false},
+      {".a", false},
+      {"a.", false},
+      {"a_b.test", false},
+      {"a b.test", false},
+      {std::string("a\0b", 3), false},
+      {"g\xc3\xb6od.test", false},
+      {"a:443", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isHostName(c.name), c.host) << c.name;
+}
