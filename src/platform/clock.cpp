@@ -9,4 +9,6 @@ std::int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t nowSeconds() { return nowMillis() / 1000; }
+
 }  // namespace ostrivo

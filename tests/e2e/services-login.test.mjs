@@ -136,12 +136,10 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
     assert.equal(res.status, 200);
   });
 
-  // Known fault, left to the server's code: it checks "iat" against time(),
-  // which reads the system's coarse clock, up to one timer tick behind the
-  // clock a client signs with. A token signed in the first milliseconds of
-  // a second is then "used before issued" (log line "token used before
-  // issued") and gives no identity.
-  test('a token signed this very moment gives its identity', { todo: 'the server reads a coarse clock for "iat"' }, async () => {
+  // A token signed in the first milliseconds of a second: a server that read
+  // the system's coarse clock (time()), up to one timer tick behind the
+  // clock a client signs with, took it as "used before issued".
+  test('a token signed this very moment gives its identity', async () => {
     for (let i = 0; i < 3; i++) {
       // Just past the turn of a second, where the two clocks part.
       const turn = Math.ceil(Date.now() / 1000) * 1000;

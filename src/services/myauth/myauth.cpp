@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/log.hpp"
+#include "platform/clock.hpp"
 #include "services/credentials.hpp"
 #include "services/database.hpp"
 #include "services/json_answer.hpp"
@@ -94,8 +95,8 @@ std::string generateToken(const std::string& name, const std::string& project, c
   TokenClaims claims;
   claims.iss = serviceSettings().domain;
   claims.sub = project + "/" + team;
-  claims.iat = std::time(nullptr);
-  claims.exp = std::time(nullptr) + tokenLifetime(name);
+  claims.iat = nowSeconds();
+  claims.exp = nowSeconds() + tokenLifetime(name);
   claims.jti = name;
   std::string token = signToken(claims, serviceSettings().siteTokenKey, &error);
   if (token.empty()) logLine(error);
@@ -119,7 +120,7 @@ std::int64_t tokenLifetime(const std::string& name) { return name == "admin" ? 3
 
 bool parseToken(const std::string& token, const std::string& key, const std::string& issuer, Identity& who,
                 std::string& error, bool logClaims) {
-  VerifiedToken verified = verifyToken(token, key, std::time(nullptr));
+  VerifiedToken verified = verifyToken(token, key, nowSeconds());
   if (!verified.ok) {
     error = verified.error;
     return false;

@@ -60,7 +60,7 @@ std::string generateToken(const std::string& name, const std::string& sub, std::
   TokenClaims claims;
   claims.iss = kIssuer;
   claims.sub = sub;
-  std::int64_t now = std::time(nullptr);
+  std::int64_t now = nowSeconds();
   claims.exp = now + kTokenLifetime;
   claims.iat = now;
   claims.jti = name;
