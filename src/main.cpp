@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
 #include "app/command_line.hpp"
 #include "app/server_settings.hpp"
 #include "app/settings_table.hpp"
+#include "app/start_failure.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
 #include "live/hub_client.hpp"
@@ -108,10 +112,11 @@ int main(int argc, char** argv) {
   }
   // The settings, read once. The services' secrets are generated now: a file
   // made later would show up as an event of the watched working directory.
+  // Without conf.yaml every setting has its default; a mistake in it (a
+  // syntax error, a misspelt key, a value not allowed) stops the start with
+  // every mistake listed, rather than serve with defaults nobody chose.
   SettingsFile conf = SettingsFile::read("conf.yaml");
-  // A misspelt key or a value that is not allowed is said at once; a value
-  // that would leave the server less protected than asked stops it.
-  if (!logSettingProblems(conf)) return 1;
+  if (!logStartSettingProblems(conf)) return 1;
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
   // The content snapshot, before anything reads the tree.
@@ -123,8 +128,8 @@ int main(int argc, char** argv) {
   configurePageCache(settings.contentCache ? (settings.contentCacheMib << 20) / 4 : 0);
   if (settings.workerThreads) setWorkerThreads(settings.workerThreads);
   const ListenPorts& ports = settings.ports;
-  std::string httpListenAddress = ":" + std::to_string(ports.httpPort);
-  std::string httpsListenAddress = ":" + std::to_string(ports.httpsPort);
+  std::string httpListenAddress = ListenPorts::shown(ports.httpAddress, ports.httpPort);
+  std::string httpsListenAddress = ListenPorts::shown(ports.httpsAddress, ports.httpsPort);
   logLine("Listening:" + httpListenAddress);
   logLine("Listening:" + httpsListenAddress);
 
@@ -211,14 +216,33 @@ int main(int argc, char** argv) {
   }
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
   auto http = std::make_shared<HttpServer>(network.loops(), router,
-                                           ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,
-                                                         kRequestBodyLimit, settings.timeouts, budget});
+                                           ServerOptions{.name = "http",
+                                                         .port = static_cast<unsigned short>(ports.httpPort),
+                                                         .address = ports.httpAddress,
+                                                         .timeouts = settings.timeouts,
+                                                         .budget = budget});
   auto https = std::make_shared<HttpServer>(
       network.loops(), router,
-      ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort), tls.get(), kRequestBodyLimit,
-                    settings.timeouts, budget, settings.http2, static_cast<std::uint32_t>(settings.http2MaxStreams)});
-  https->start();
-  http->start();
+      ServerOptions{.name = "https",
+                    .port = static_cast<unsigned short>(ports.httpsPort),
+                    .address = ports.httpsAddress,
+                    .tls = tls.get(),
+                    .timeouts = settings.timeouts,
+                    .budget = budget,
+                    .http2 = settings.http2,
+                    .http2MaxStreams = static_cast<std::uint32_t>(settings.http2MaxStreams)});
+  // A port that cannot be had stops the start: a server that listens on
+  // less than it was told to must not say it is ready (nor tell the service
+  // manager), so that the failure shows and a restart policy applies.
+  for (auto [server, name, address, port] :
+       {std::tuple{https.get(), "https", httpsListenAddress, ports.httpsPort},
+        std::tuple{http.get(), "http", httpListenAddress, ports.httpPort}}) {
+    if (beast::error_code failed = server->start()) {
+      logLine(listenFailureLine(name, address, port, failed.value(), failed.message(), runningExecutable(executablePath)));
+      flushLog(kLogFlushLimitAtExit);
+      ::_exit(1);
+    }
+  }
   // Automatic certificates: ordered and renewed in the background once the
   // listeners can answer the CA's challenges; nothing here waits for the CA.
   acme::startCertificateRenewal(acme::AcmeSettings::from(conf), settings.domain);

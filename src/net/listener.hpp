@@ -24,6 +24,8 @@ namespace ostrivo {
 struct ListenerOptions {
   std::string name;  // "http" or "https", used in the log lines
   unsigned short port = 0;
+  // The IP address to listen on ("127.0.0.1", "::1"); empty: every address.
+  std::string address;
   ConnectionTimeouts timeouts;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
 };
@@ -41,7 +43,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
            Serve serve);
 
   // The listener task: counts itself, listens, accepts until shut down.
-  void start();
+  // The error when the port cannot be had (the task has ended then, saying
+  // nothing: what the error means is the caller's to say).
+  beast::error_code start();
   // Stops listening, closes idle connections (and each active one once it
   // idles) and waits until the listener has finished and the last connection
   // has left, or the deadline. Returns an error text, empty when all ended in
@@ -69,6 +73,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Runs when a loop stops accepting; the last one finishes the listener task.
   void acceptorDone(const std::string& error);
   void finish(const std::string& error);
+  // Closes what start opened and ends the task; returns ec.
+  beast::error_code stopStarting(beast::error_code ec);
   void serve(tcp::socket socket, const tcp::endpoint& peer);
 
   ListenerOptions options_;

@@ -218,7 +218,7 @@ describe('ostrivo --check', () => {
     const r = check(['--check'], wd);
     const got = findings(r.out).map((f) => `${f.site}|${f.level}|${f.path}|${f.message}`);
     const want = [
-      /^\|error\|conf\.yaml:2\|unknown setting "htps" \(did you mean https\?\): it is ignored$/,
+      /^\|error\|conf\.yaml:2\|unknown setting "htps" \(did you mean https\?\); the server does not start$/,
       /^\|warning\|cert\/localhost\.crt\|expires in [012] days: put the renewed pair in its place and send SIGHUP/,
       /^\|error\|cert\/a\.test\.crt\|the pair does not load: .*does not match/,
       /^pub\|warning\|pub\/favicon\.ico\|missing: the directory is not mounted, so none of its files .* is served under \/pub\/; add favicon\.ico$/,
@@ -232,7 +232,7 @@ describe('ostrivo --check', () => {
       /^pub\|warning\|pub\/3\/title_jp\.txt\|no title in jp: the ready-made page in jp \(\/pub\/3\/\?lang=jp\) shows READ_TITLE_FAILURE as its title; add title_jp\.txt$/,
       /^pub\|warning\|pub\/7\/title_en\.txt\|no title in en: the section is missing from pages in en; add title_en\.txt$/,
       /^pub\|warning\|pub\/4\/title_en\.txt\|no title in any offered language: the section is shown nowhere; add title_en\.txt$/,
-      /^shop\|error\|shop\/conf\.yaml\|not a YAML mapping/,
+      /^shop\|error\|shop\/conf\.yaml:\d+\|YAML syntax error at column \d+: .*; home and style count as 0$/,
     ];
     for (const re of want) assert.ok(got.some((g) => re.test(g)), `missing ${re}\n${r.out}`);
     assert.equal(got.length, want.length, r.out);
@@ -249,11 +249,11 @@ describe('ostrivo --check', () => {
     const r = check(['--check'], wd);
     const got = findings(r.out).map((f) => `${f.site}|${f.level}|${f.path}|${f.message}`);
     const want = [
-      /^\|error\|conf\.yaml:2\|bad value for setting http: "eighty" is not allowed; allowed: a port number from 1 to 65535$/,
-      /^\|error\|conf\.yaml:3\|bad value for setting https: "99999" is not allowed; allowed: a port number from 1 to 65535$/,
+      /^\|error\|conf\.yaml:2\|bad value for setting http: "eighty" is not allowed; allowed: a port number from 1 to 65535, or "address:port" such as "127\.0\.0\.1:8080" or "\[::1\]:8080"; the server does not start$/,
+      /^\|error\|conf\.yaml:3\|bad value for setting https: "99999" is not allowed; allowed: a port number from 1 to 65535, or "address:port".*; the server does not start$/,
       /^\|error\|conf\.yaml:4\|bad value for setting tls_min_version: "1\.4" is not allowed; allowed: one of "1\.0", "1\.1", "1\.2", "1\.3"; the server does not start$/,
-      /^\|error\|conf\.yaml:5\|bad value for setting status_listen: "9145" is not allowed; allowed: "address:port"/,
-      /^\|error\|conf\.yaml:6\|unknown setting "domian" \(did you mean domain\?\): it is ignored$/,
+      /^\|error\|conf\.yaml:5\|bad value for setting status_listen: "9145" is not allowed; allowed: "address:port".*; the server does not start$/,
+      /^\|error\|conf\.yaml:6\|unknown setting "domian" \(did you mean domain\?\); the server does not start$/,
     ];
     assert.equal(got.length, want.length, r.out);
     want.forEach((re, i) => assert.match(got[i], re));
@@ -286,7 +286,7 @@ describe('ostrivo --check', () => {
   const bad = [
     ['a directory that does not exist', () => path.join(os.tmpdir(), 'ostrivo-no-such-dir'), /not a directory/],
     ['an empty directory', () => tree({}), /not a working directory/],
-    ['a conf.yaml that is no mapping', () => tree({ 'conf.yaml': '- http\n- 80\n' }), /conf\.yaml: not a YAML mapping/],
+    ['a conf.yaml that is no mapping', () => tree({ 'conf.yaml': '- http\n- 80\n' }), /conf\.yaml:1: not a mapping of settings: each line is "key: value"; the server does not start/],
     ['an unreadable corp file', () => {
       const wd = tree({ 'conf.yaml': 'http: 1\n', ...CLEAN_SITE });
       fs.mkdirSync(path.join(wd, 'pub/corp_cn.txt'));

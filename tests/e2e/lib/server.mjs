@@ -155,6 +155,8 @@ export function processesInDir(dir) {
  *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
  *   waitReady - wait for the ready line and the HTTP port (default true)
  *   env       - variables added to the server's environment
+ *   unprivileged - when the tests run as root: run the server as nobody (setpriv),
+ *               with the working directory given to that user
  */
 export async function startServer(options = {}) {
   const {
@@ -171,6 +173,7 @@ export async function startServer(options = {}) {
     interruptIgnored = false,
     // Started from another directory with `-C <working directory>`.
     dashC = false,
+    unprivileged = false,
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -205,9 +208,13 @@ export async function startServer(options = {}) {
   }
 
   const serverArgs = dashC ? ['-C', wd] : [];
-  const [file, args] = interruptIgnored
+  let [file, args] = interruptIgnored
     ? ['/bin/sh', ['-c', 'trap "" INT; exec "$0" "$@"', command, ...serverArgs]]
     : [command, serverArgs];
+  if (unprivileged && process.getuid() === 0) {
+    execFileSync('chown', ['-R', 'nobody:nogroup', wd]);
+    [file, args] = ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', file, ...args]];
+  }
   const child = spawn(file, args, {
     cwd: dashC ? os.tmpdir() : wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });
