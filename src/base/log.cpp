@@ -1,12 +1,16 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -162,6 +166,15 @@ std::atomic<LogWriter*> logWriter{nullptr};
 // several threads log at once, and the lock keeps their order.
 std::mutex directWriteMutex;
 
+// The console log's file, when standard output was one at the writer's start.
+std::string consoleLogPath;
+
+// Registered at start, used by the loop's thread only.
+std::vector<std::function<std::string()>>& reopeners() {
+  static std::vector<std::function<std::string()>> all;
+  return all;
+}
+
 void writeLines(std::string_view text, std::size_t lines) {
   if (LogWriter* writer = logWriter.load(std::memory_order_acquire)) return writer->add(text, lines);
   std::lock_guard lock(directWriteMutex);
@@ -175,12 +188,38 @@ void startLogWriter() {
     std::size_t bufferBytes = kDefaultLogBuffer;
     if (const char* kib = std::getenv("OSTRIVO_LOG_BUFFER_KIB"); kib && std::atoll(kib) > 0)
       bufferBytes = static_cast<std::size_t>(std::atoll(kib)) << 10;
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+      char path[4096];
+      ssize_t n = ::readlink("/proc/self/fd/1", path, sizeof path - 1);
+      if (n > 0 && path[0] == '/') consoleLogPath.assign(path, static_cast<std::size_t>(n));
+    }
     std::lock_guard lock(directWriteMutex);  // no direct write is half done
     logWriter.store(new LogWriter(bufferBytes), std::memory_order_release);
     // A start-up that fails returns from main: what it logged goes out first.
     std::atexit([] { flushLog(kLogFlushLimitAtExit); });
   });
 }
+
+std::string reopenLogFiles() {
+  std::vector<std::string> said;
+  if (!consoleLogPath.empty()) {
+    // The file may have been renamed away: open it anew under its name. A
+    // batch being written meanwhile goes whole to the one or the other.
+    int fd = ::open(consoleLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+      said.push_back("cannot reopen " + consoleLogPath + ": " + std::strerror(errno));
+    else said.push_back("reopened " + consoleLogPath);
+    if (fd >= 0) ::close(fd);
+  }
+  for (auto& reopen : reopeners()) said.push_back(reopen());
+  if (said.empty()) return "no log file to reopen (the console log goes to a terminal, a pipe or the journal)";
+  std::string text;
+  for (const std::string& each : said) text += (text.empty() ? "" : "; ") + each;
+  return text;
+}
+
+void onLogReopen(std::function<std::string()> reopen) { reopeners().push_back(std::move(reopen)); }
 
 bool flushLog(std::chrono::milliseconds limit) {
   LogWriter* writer = logWriter.load(std::memory_order_acquire);
