@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
   setPrimaryDomain(settings.domain);
   auto tls = makeTlsContext(settings.tlsMinVersion, settings.http2);
   NetworkLoops network(settings.netThreads);
+  logLine("networking threads: " + std::to_string(network.size()) +
+          (settings.netThreads ? " (net_threads)" : " (the CPUs this process may use)"));
   if (settings.livePreview) {
     // The streams' check runs on the first loop; each stream's writes run on its own connection's.
     startLivePreview(network.first());

@@ -213,3 +213,37 @@ function fetchFrom(host, port, path) {
     sock.on('error', reject);
   });
 }
+
+describe('networking threads by default', () => {
+  /** Listening TCP sockets on `port` (one per networking thread: each loop has its own). */
+  function listeningSockets(port) {
+    const hex = port.toString(16).toUpperCase().padStart(4, '0');
+    let count = 0;
+    for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+      for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+        const fields = line.trim().split(/\s+/);
+        if (fields.length > 3 && fields[1].endsWith(`:${hex}`) && fields[3] === '0A') count++;
+      }
+    }
+    return count;
+  }
+  const cpus = JSON.parse(execFileSync('python3', ['-c', 'import os, json; print(json.dumps(sorted(os.sched_getaffinity(0))))'], { encoding: 'utf8' }));
+  const cases = [
+    ['one CPU', cpus.slice(0, 1)],
+    ['three CPUs', cpus.slice(-3)],
+  ];
+  for (const [name, set] of cases) {
+    it(`under taskset with ${name}: that many threads, each with its listening socket`, async (t) => {
+      if (set.length < (name === 'one CPU' ? 1 : 3)) return t.skip(`this machine lets the tests use ${cpus.length} CPUs`);
+      const srv = await start({ files: { 'pub/favicon.ico': 'i' }, prefix: ['taskset', '-c', set.join(',')] });
+      assert.ok(srv.messages().includes(`networking threads: ${set.length} (the CPUs this process may use)`), srv.messages().join('\n'));
+      assert.equal(listeningSockets(srv.httpPort), set.length);
+      assert.equal(listeningSockets(srv.httpsPort), set.length);
+    });
+  }
+  it('net_threads set: that many, whatever the mask', async () => {
+    const srv = await start({ conf: { net_threads: 2 }, files: { 'pub/favicon.ico': 'i' }, prefix: ['taskset', '-c', String(cpus[0])] });
+    assert.ok(srv.messages().includes('networking threads: 2 (net_threads)'), srv.messages().join('\n'));
+    assert.equal(listeningSockets(srv.httpPort), 2);
+  });
+});

@@ -155,6 +155,7 @@ export function processesInDir(dir) {
  *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
  *   waitReady - wait for the ready line and the HTTP port (default true)
  *   env       - variables added to the server's environment
+ *   prefix    - a command the server runs under, such as ['taskset', '-c', '0,1']
  *   unprivileged - when the tests run as root: run the server as nobody (setpriv),
  *               with the working directory given to that user
  */
@@ -174,6 +175,7 @@ export async function startServer(options = {}) {
     // Started from another directory with `-C <working directory>`.
     dashC = false,
     unprivileged = false,
+    prefix = [],
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -215,6 +217,7 @@ export async function startServer(options = {}) {
     execFileSync('chown', ['-R', 'nobody:nogroup', wd]);
     [file, args] = ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', file, ...args]];
   }
+  if (prefix.length) [file, args] = [prefix[0], [...prefix.slice(1), file, ...args]];
   const child = spawn(file, args, {
     cwd: dashC ? os.tmpdir() : wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });
