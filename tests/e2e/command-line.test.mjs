@@ -139,18 +139,51 @@ describe('ostrivo --version', () => {
     assert.deepEqual(fs.readdirSync(wd), ['conf.yaml'], 'nothing written (no secrets.yaml)');
   });
 
-  it('names the checkout it was built from and the day it was built', (t) => {
+  it('names the release, the commits since it and the commit it was built from, and the day it was built', (t) => {
     if (process.env.OSTRIVO_BIN) return t.skip('a binary built elsewhere');
-    const described = spawnSync('git', ['describe', '--tags', '--always'], { cwd: REPO, encoding: 'utf8' });
-    if (described.status !== 0) return t.skip('not a git checkout');
+    const git = (...args) => spawnSync('git', args, { cwd: REPO, encoding: 'utf8' });
+    const head = git('rev-parse', 'HEAD');
+    if (head.status !== 0) return t.skip('not a git checkout');
+    const release = /project\(ostrivo VERSION (\S+)/.exec(fs.readFileSync(path.join(REPO, 'CMakeLists.txt'), 'utf8'))[1];
+    const tagged = git('rev-parse', '-q', '--verify', `refs/tags/v${release}^{commit}`).stdout.trim();
+    const since = tagged || git('log', '-1', '--format=%H', '-Gproject\\(ostrivo VERSION', '--', 'CMakeLists.txt').stdout.trim();
+    const count = git('rev-list', '--count', `${since}..HEAD`).stdout.trim();
     const { version, date } = buildStamp();
-    // Files changed since the build add "-dirty" but name the same commit.
-    assert.equal(version.replace(/-dirty$/, ''), described.stdout.trim(), 'built from this commit (rebuild after committing)');
+    const m = /^(\d+\.\d+)-(\d+)-g([0-9a-f]{7,})(-dirty)?$/.exec(version);
+    assert.ok(m, `${version} is <release>-<commits>-g<commit>`);
+    assert.equal(m[1], release);
+    assert.equal(m[2], count, 'commits since the release (rebuild after committing)');
+    assert.ok(head.stdout.trim().startsWith(m[3]), 'built from this commit (rebuild after committing)');
     // The stamp is made just before the program is linked: the same day, or
     // the day before when the build crossed midnight (UTC).
     const built = fs.statSync(BIN).mtime;
     const days = [0, 1].map((back) => new Date(built.getTime() - back * 86400000).toISOString().slice(0, 10));
     assert.ok(days.includes(date), `built ${date}, the binary's file is from ${days[0]}`);
+  });
+});
+
+describe('the Debian version', () => {
+  const debian = (name) => spawnSync(path.join(REPO, 'scripts/debian-version.sh'), [name], { encoding: 'utf8' }).stdout.trim();
+  it('is <release>+<commits>.g<commit>, and orders by the commit count', () => {
+    const cases = [
+      ['1.0-148-g1328615', '1.0+148.g1328615'],
+      ['1.0-9-gabcdef0-dirty', '1.0+9.gabcdef0.dirty'],
+      ['2.0~rc1', '2.0~rc1'],
+      ['8721843', '8721843'],
+      ['feature_x', '0~feature.x'],
+    ];
+    for (const [name, want] of cases) assert.equal(debian(name), want, name);
+    // Each pair: the first is older than the second, whatever their hashes.
+    const older = [
+      ['1.0-99-gfffffff', '1.0-148-g0000000'],
+      ['1.0-148-g1328615', '1.0-148-g1328615-dirty'],
+      ['1.0', '1.0-1-g0000000'],
+      ['1.0-9999-gaaaaaaa', '1.1-0-gbbbbbbb'],
+    ];
+    for (const [a, b] of older) {
+      const r = spawnSync('dpkg', ['--compare-versions', debian(a), 'lt', debian(b)]);
+      assert.equal(r.status, 0, `${debian(a)} < ${debian(b)}`);
+    }
   });
 });
 
