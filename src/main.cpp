@@ -27,6 +27,7 @@
 #include "platform/watcher.hpp"
 #include "handlers/acme_challenge.hpp"
 #include "handlers/cross_origin.hpp"
+#include "handlers/https_policy.hpp"
 #include "handlers/not_found.hpp"
 #include "handlers/size_limit.hpp"
 #include "app/main_loop.hpp"
@@ -157,7 +158,10 @@ int main(int argc, char** argv) {
     logContentSnapshotTrees(mountNames);
 
     // ACME HTTP-01 validations come before every route and middleware.
-    router.setPreRoute(answerAcmeHttpChallenge);
+    // Then the HTTPS policy: the redirect to HTTPS and the HSTS header.
+    router.setPreRoute([policy = HttpsPolicy::from(conf, ports.httpsPort, settings.domain)](Context& ctx) {
+      return answerAcmeHttpChallenge(ctx) && applyHttpsPolicy(policy, ctx);
+    });
     router.setNotFound(serviceChain, answerNotFound);
     router.handle({Method::Get, Method::Head}, "/fixed/*filepath", siteChain, serveEmbedded);
     router.handle({Method::Get}, "/favicon.ico", siteChain, serveFavicon);

@@ -2,6 +2,7 @@
 
 #include "acme/settings.hpp"
 #include "base/worker_pool.hpp"
+#include "handlers/https_policy.hpp"
 #include "http/h2/settings.hpp"
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
@@ -14,6 +15,7 @@ const std::vector<SettingDeclaration>& settingTable() {
     // The order is the README's: problems and --check's report follow it.
     const std::vector<SettingDeclaration> groups[] = {
         listenerSettingRows(),  // ports, TLS, connection limits
+        httpsPolicySettingRows(),
         http2SettingRows(),
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),
