@@ -27,6 +27,9 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   packages+=(dpkg-dev lintian systemd python3 haproxy)
   # The ACME tests' certificate authority and its DNS server.
   packages+=(pebble)
+  # The access log is read by goaccess in the tests (its VCOMBINED format),
+  # and setpriv starts the server as an unprivileged user (util-linux).
+  packages+=(goaccess util-linux)
 fi
 
 missing=()

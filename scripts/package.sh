@@ -28,12 +28,15 @@ maintainer=$(git -C "$here" log -1 --format='%an <%ae>' 2>/dev/null || true)
 
 stage="$build/package/ostrivo"
 rm -rf "$build/package"
-mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" \
+mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" "$stage/etc/logrotate.d" \
   "$stage/usr/share/ostrivo/site/pub" "$stage/usr/share/doc/ostrivo"
 
 install -m 0755 "$build/ostrivo" "$stage/usr/bin/ostrivo"
 strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/ostrivo"
 install -m 0644 "$here/deploy/ostrivo.service" "$stage/lib/systemd/system/ostrivo.service"
+# The access log's rotation; an administrator's changes to it are kept on upgrades.
+install -m 0644 "$here/deploy/logrotate/ostrivo" "$stage/etc/logrotate.d/ostrivo"
+echo /etc/logrotate.d/ostrivo > "$stage/DEBIAN/conffiles"
 # The default site: the files of deploy/site and the demo's icon and logo.
 cp -R "$here/deploy/site/." "$stage/usr/share/ostrivo/site/"
 install -m 0644 "$here/demo/pub/favicon.ico" "$here/demo/pub/logo.png" "$stage/usr/share/ostrivo/site/pub/"
@@ -63,6 +66,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends, adduser
+Recommends: logrotate
 Section: httpd
 Priority: optional
 Description: self-hosted web server for small multilingual sites

@@ -37,6 +37,7 @@
 #include "base/metrics.hpp"
 #include "net/network_loops.hpp"
 #include "pages/page_cache.hpp"
+#include "http/access_log.hpp"
 #include "http/router.hpp"
 #include "base/settings.hpp"
 #include "handlers/static_files.hpp"
@@ -237,6 +238,15 @@ int main(int argc, char** argv) {
                     .budget = budget,
                     .http2 = settings.http2,
                     .http2MaxStreams = static_cast<std::uint32_t>(settings.http2MaxStreams)});
+  // The access log, written by the log writer thread; a file that cannot be
+  // opened stops the start like a port that cannot be had.
+  if (std::string failed = startAccessLog(AccessLogSettings::from(conf), static_cast<unsigned short>(ports.httpPort),
+                                          static_cast<unsigned short>(ports.httpsPort));
+      !failed.empty()) {
+    logLine("access_log: cannot open " + failed + "; the server does not start");
+    flushLog(kLogFlushLimitAtExit);
+    ::_exit(1);
+  }
   // A port that cannot be had stops the start: a server that listens on
   // less than it was told to must not say it is ready (nor tell the service
   // manager), so that the failure shows and a restart policy applies.

@@ -3,6 +3,7 @@
 #include "acme/settings.hpp"
 #include "base/worker_pool.hpp"
 #include "handlers/https_policy.hpp"
+#include "http/access_log.hpp"
 #include "http/h2/settings.hpp"
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
@@ -16,6 +17,7 @@ const std::vector<SettingDeclaration>& settingTable() {
     const std::vector<SettingDeclaration> groups[] = {
         listenerSettingRows(),  // ports, TLS, connection limits
         httpsPolicySettingRows(),
+        accessLogSettingRows(),
         http2SettingRows(),
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),

@@ -39,6 +39,15 @@ std::string reopenLogFiles();
 // Registered once, before the loop runs.
 void onLogReopen(std::function<std::string()> reopen);
 
+// The access log: one line per request, in a file of its own. Opens `path`
+// for appending (created 0640) and registers it with reopenLogFiles; the
+// error text, empty when it is open. Once at start.
+std::string openAccessLog(const std::string& path);
+// One line (without its line feed) for the access log, written by the log
+// writer thread like the console's lines; nothing when no access log is
+// open.
+void writeAccessLine(std::string_view line);
+
 // Waits until every waiting line is written, at most `limit`; true when all
 // are. Before the process ends: a stalled reader must not keep it alive.
 bool flushLog(std::chrono::milliseconds limit);

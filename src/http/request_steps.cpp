@@ -5,6 +5,7 @@
 
 #include "base/http_date.hpp"
 #include "base/metrics.hpp"
+#include "http/access_log.hpp"
 
 namespace ostrivo {
 
@@ -89,6 +90,8 @@ AnswerFraming finishAnswer(Context& ctx) {
 void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,
                  const std::string& remote) {
   metrics::countRequest(ctx.route, status);
+  std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - started;
+  logAccess(ctx, status, took, remote);
   // "[http] 200 | 0.042ms | 127.0.0.1 | GET /path", built without a format
   // string: it is written once per request.
   thread_local std::string line;
@@ -97,7 +100,7 @@ void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock:
   auto [end, ec] = std::to_chars(number, number + sizeof number, status);
   line.append(number, end);
   line += " | ";
-  appendLatency(line, std::chrono::steady_clock::now() - started);
+  appendLatency(line, took);
   line += " | ";
   line += remote;
   line += " | ";
