@@ -38,6 +38,7 @@
 #include "net/network_loops.hpp"
 #include "pages/page_cache.hpp"
 #include "http/access_log.hpp"
+#include "http/client_address.hpp"
 #include "http/router.hpp"
 #include "base/settings.hpp"
 #include "handlers/static_files.hpp"
@@ -222,12 +223,21 @@ int main(int argc, char** argv) {
     logLine("live preview: on; every generated page reloads itself when what it was built from changes");
   }
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
+  // Who may say who the client is: balancers by the PROXY protocol, proxies
+  // by X-Forwarded-For or Forwarded.
+  std::vector<std::string> balancers;
+  conf.take("proxy_protocol", balancers);
+  auto proxyFrom = std::make_shared<const AddressRanges>(AddressRanges::of(balancers));
+  if (!proxyFrom->empty()) logLine("proxy_protocol: connections from " + std::to_string(balancers.size()) +
+                                   " address ranges must begin with a PROXY protocol header naming the client");
+  trustProxies(trustedProxiesFrom(conf));
   auto http = std::make_shared<HttpServer>(network.loops(), router,
                                            ServerOptions{.name = "http",
                                                          .port = static_cast<unsigned short>(ports.httpPort),
                                                          .address = ports.httpAddress,
                                                          .timeouts = settings.timeouts,
-                                                         .budget = budget});
+                                                         .budget = budget,
+                                                         .proxyFrom = proxyFrom});
   auto https = std::make_shared<HttpServer>(
       network.loops(), router,
       ServerOptions{.name = "https",
@@ -236,6 +246,7 @@ int main(int argc, char** argv) {
                     .tls = tls.get(),
                     .timeouts = settings.timeouts,
                     .budget = budget,
+                    .proxyFrom = proxyFrom,
                     .http2 = settings.http2,
                     .http2MaxStreams = static_cast<std::uint32_t>(settings.http2MaxStreams)});
   // The access log, written by the log writer thread; a file that cannot be

@@ -4,6 +4,7 @@
 #include "base/worker_pool.hpp"
 #include "handlers/https_policy.hpp"
 #include "http/access_log.hpp"
+#include "http/client_address.hpp"
 #include "http/h2/settings.hpp"
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
@@ -18,6 +19,8 @@ const std::vector<SettingDeclaration>& settingTable() {
         listenerSettingRows(),  // ports, TLS, connection limits
         httpsPolicySettingRows(),
         accessLogSettingRows(),
+        proxyProtocolSettingRows(),
+        trustedProxySettingRows(),
         http2SettingRows(),
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),

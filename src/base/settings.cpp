@@ -54,6 +54,7 @@ std::string allowedText(const SettingDeclaration& declared) {
     }
     case SettingKind::Address: return "\"address:port\" such as \"127.0.0.1:9145\" (\":9145\" for every address)";
     case SettingKind::Names: return "a list of names, such as [shop.example.com]";
+    case SettingKind::Networks: return "a list of IP addresses or CIDR ranges, such as [10.0.0.0/8, \"2001:db8::1\"]";
     case SettingKind::Listen:
       return "a port number from 1 to 65535, or \"address:port\" such as \"127.0.0.1:8080\" or \"[::1]:8080\"";
   }
@@ -61,6 +62,12 @@ std::string allowedText(const SettingDeclaration& declared) {
 }
 
 bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
+  if (declared.kind == SettingKind::Networks) {
+    if (!value.IsSequence()) return false;
+    for (const YAML::Node& range : value)
+      if (!range.IsScalar() || !declared.isAddress || !declared.isAddress(range.Scalar())) return false;
+    return true;
+  }
   if (declared.kind == SettingKind::Names) {
     if (!value.IsSequence()) return false;
     for (const YAML::Node& name : value)
@@ -85,7 +92,8 @@ bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
       case SettingKind::Address: return text.empty() || (declared.isAddress && declared.isAddress(text));
       case SettingKind::Listen:
         return parseDecimal<long long>(text, 1, 65535).has_value() || (declared.isAddress && declared.isAddress(text));
-      case SettingKind::Names: return false;  // a list, judged above
+      case SettingKind::Names:
+      case SettingKind::Networks: return false;  // a list, judged above
     }
   } catch (const YAML::Exception&) {}
   return false;

@@ -24,6 +24,7 @@ enum class SettingKind {
   Address,  // "address:port", or empty for none
   Names,    // a list of names
   Listen,   // a port, "address:port" or "[IPv6 address]:port" (isAddress judges the address forms)
+  Networks, // a list of IP addresses or CIDR ranges (isAddress judges each)
 };
 
 // One setting of conf.yaml: its key, its kind and what it allows. Every key

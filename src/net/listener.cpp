@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/task_count.hpp"
+#include "net/proxy_protocol.hpp"
 
 namespace ostrivo {
 
@@ -117,6 +118,13 @@ void Listener::serve(tcp::socket socket, const tcp::endpoint& peer) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   // The protocol's session registers itself (add); a refused connection
   // is dropped there and its socket closes with it.
+  if (options_.proxyFrom && options_.proxyFrom->contains(address)) {
+    // A balancer's connection names its client first, before TLS or HTTP.
+    return readProxyHeader(std::move(socket), address.to_string(), options_.timeouts.header,
+                           [self = shared_from_this()](tcp::socket socket, std::string client) {
+                             self->serve_(self, std::move(socket), std::move(client));
+                           });
+  }
   serve_(shared_from_this(), std::move(socket), address.to_string());
 }
 

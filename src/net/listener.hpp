@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/settings.hpp"
+#include "net/address_ranges.hpp"
 #include "net/connection_budget.hpp"
 #include "net/read_grace.hpp"
 
@@ -28,12 +29,16 @@ struct ListenerOptions {
   std::string address;
   ConnectionTimeouts timeouts;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
+  // The balancers (`proxy_protocol`) whose connections begin with a PROXY
+  // protocol header naming the client; null or empty: none.
+  std::shared_ptr<const AddressRanges> proxyFrom;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Serves an accepted socket; runs on the loop that accepted it, where the
-  // connection stays. `remote` is the peer's address as logged.
+  // connection stays. `remote` is the peer's address as logged, or the
+  // client's that a balancer's PROXY protocol header named.
   using Serve = std::function<void(const std::shared_ptr<Listener>& listener, tcp::socket socket, std::string remote)>;
 
   // Every loop accepts from the one listening port, and a connection runs

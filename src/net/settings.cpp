@@ -1,6 +1,7 @@
 #include "net/settings.hpp"
 
 #include "net/listen_address.hpp"
+#include "net/address_ranges.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -71,6 +72,12 @@ std::vector<SettingDeclaration> listenerSettingRows() {
       {"tls_handshake_timeout", Seconds},
       {"max_connections", Count},
   };
+}
+
+bool isAddressRange(const std::string& text) { return parseAddressRange(text).has_value(); }
+
+std::vector<SettingDeclaration> proxyProtocolSettingRows() {
+  return {{.key = "proxy_protocol", .kind = SettingKind::Networks, .isAddress = isAddressRange}};
 }
 
 std::vector<SettingDeclaration> statusListenSettingRows() {

@@ -27,6 +27,11 @@ struct ListenPorts {
 // `http`, `https`, `domain`, `tls_min_version`, the connections' time
 // limits (ConnectionTimeouts) and `max_connections`.
 std::vector<SettingDeclaration> listenerSettingRows();
+// `proxy_protocol`: the balancers whose connections begin with a PROXY
+// protocol header (the listeners read it).
+std::vector<SettingDeclaration> proxyProtocolSettingRows();
+// The check of one address or CIDR range, for rows of lists of them.
+bool isAddressRange(const std::string& text);
 // `status_listen`: "address:port" of the status page.
 std::vector<SettingDeclaration> statusListenSettingRows();
 // `net_threads`: the networking threads (NetworkLoops).

@@ -26,6 +26,8 @@ struct ServerOptions {
   std::uint64_t bodyLimit = kRequestBodyLimit;
   ConnectionTimeouts timeouts;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
+  // Balancers whose connections begin with a PROXY protocol header.
+  std::shared_ptr<const AddressRanges> proxyFrom;
   // HTTPS only: clients that choose "h2" are served over HTTP/2, with at
   // most this many streams at once per connection.
   bool http2 = false;

@@ -147,7 +147,8 @@ export function processesInDir(dir) {
  * Start a server.
  *
  * options:
- *   conf      - object of conf.yaml keys (merged over {http, https} with free ports),
+ *   conf      - object of conf.yaml keys (merged over {http, https} with free ports;
+ *               a string or an array value goes in as JSON, which YAML reads),
  *               a string (written verbatim), or null (no conf.yaml at all)
  *   files     - { 'rel/path': string|Buffer, 'dir/': '' } or a function (ports) => that object
  *   symlinks  - { name: target }
@@ -191,7 +192,7 @@ export async function startServer(options = {}) {
     const all = { http: httpPort, https: httpsPort, ...conf };
     const yaml = Object.entries(all)
       .filter(([, v]) => v !== undefined)
-      .map(([k, v]) => `${k}: ${typeof v === 'string' ? JSON.stringify(v) : v}`)
+      .map(([k, v]) => `${k}: ${typeof v === 'string' || Array.isArray(v) ? JSON.stringify(v) : v}`)
       .join('\n') + '\n';
     await fsp.writeFile(path.join(wd, 'conf.yaml'), yaml);
   } else if (typeof conf === 'string') {
