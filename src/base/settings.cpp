@@ -193,17 +193,6 @@ std::string settingProblemLine(const SettingsFile& file, const SettingProblem& p
   return problem.message + " (" + file.filename() + (problem.line ? ":" + std::to_string(problem.line) : "") + ")";
 }
 
-bool logSettingProblems(const SettingsFile& file) {
-  bool start = true;
-  for (const SettingProblem& problem : file.problems()) {
-    bool unknown = !findSetting(problem.key) && !problem.key.empty();
-    logLine(settingProblemLine(file, problem) + (unknown ? ": it is ignored" : "") +
-            (problem.stopsStart ? "; the server does not start" : ""));
-    start = start && !problem.stopsStart;
-  }
-  return start;
-}
-
 void logUnmarshalError(const std::string& filename) { logLine("unmarshal error " + filename); }
 
 void takeSeconds(const SettingsFile& file, const char* key, std::chrono::milliseconds& field) {

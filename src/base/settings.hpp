@@ -127,10 +127,6 @@ class SettingsFile {
   mutable std::set<std::string> asked_;
 };
 
-// Logs each of the file's problems on a line of its own; false when one of
-// them stops the start.
-bool logSettingProblems(const SettingsFile& file);
-
 // The problem as a log line: its message and where it is, as in
 // "... (conf.yaml:3)".
 std::string settingProblemLine(const SettingsFile& file, const SettingProblem& problem);
