@@ -2,22 +2,51 @@
 # build, and touches it only when they change (so only build_info.cpp
 # compiles again). Run as `cmake -D... -P BuildStamp.cmake`.
 #
-#   VERSION_NAME  set explicitly (-DOSTRIVO_VERSION_NAME=...), else the
-#                 checkout's `git describe`, else FALLBACK_VERSION
+#   VERSION_NAME  set explicitly (-DOSTRIVO_VERSION_NAME=...), else
+#                 <release>-<commits since the release>-g<commit>, with
+#                 "-dirty" when files differ from the commit, else (outside
+#                 a git checkout) the release alone. The release is
+#                 FALLBACK_VERSION (the project's VERSION in CMakeLists.txt);
+#                 its commits are counted from the tag v<release> when there
+#                 is one, else from the last commit that changed the
+#                 project's VERSION line, so the count grows along the
+#                 history and starts again with each release.
 #   BUILD_DATE    set explicitly (-DOSTRIVO_BUILD_DATE=...), else the date of
 #                 SOURCE_DATE_EPOCH (reproducible package builds), else today
 #                 (UTC), as YYYY-MM-DD
-set(version "${VERSION_NAME}")
-if(version STREQUAL "")
+function(git_output out)
   execute_process(
-    COMMAND git describe --tags --always --dirty
+    COMMAND git ${ARGN}
     WORKING_DIRECTORY "${SOURCE_DIR}"
-    OUTPUT_VARIABLE version
+    OUTPUT_VARIABLE text
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE failed
     ERROR_QUIET)
-  if(failed OR version STREQUAL "")
-    set(version "${FALLBACK_VERSION}")
+  if(failed)
+    set(text "")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(version "${VERSION_NAME}")
+if(version STREQUAL "")
+  set(version "${FALLBACK_VERSION}")
+  git_output(commit rev-parse --short HEAD)
+  if(NOT commit STREQUAL "")
+    git_output(since rev-parse -q --verify "refs/tags/v${FALLBACK_VERSION}^{commit}")
+    if(since STREQUAL "")
+      git_output(since log -1 --format=%H "-Gproject\\(ostrivo VERSION" -- CMakeLists.txt)
+    endif()
+    if(since STREQUAL "")
+      git_output(count rev-list --count HEAD)
+    else()
+      git_output(count rev-list --count "${since}..HEAD")
+    endif()
+    git_output(changed status --porcelain --untracked-files=no)
+    set(version "${FALLBACK_VERSION}-${count}-g${commit}")
+    if(NOT changed STREQUAL "")
+      string(APPEND version "-dirty")
+    endif()
   endif()
 endif()
 

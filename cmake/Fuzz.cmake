@@ -23,6 +23,7 @@ if(OSTRIVO_FUZZ)
     ${CMAKE_SOURCE_DIR}/src/http/h1/session.cpp ${CMAKE_SOURCE_DIR}/src/http/h2/session.cpp)
   foreach(file
       net/listen_address net/acme_challenges net/tls net/tls_stream net/settings net/connection_budget
+      net/address_ranges net/proxy_protocol
       site/site services/form services/jwt live/drell live/frame pages/download_list
       # The settings' table, assembled from each layer's rows as the server does.
       app/settings_table app/server_settings pages/settings services/settings acme/settings)

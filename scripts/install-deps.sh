@@ -33,6 +33,9 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   # -DOSTRIVO_H3_CLIENT=ON) on ngtcp2 and nghttp3 with GnuTLS, Caddy as the
   # peer that serves h3, and ngtcp2's own client as an independent check.
   packages+=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev caddy ngtcp2-client)
+  # The access log is read by goaccess in the tests (its VCOMBINED format),
+  # and setpriv starts the server as an unprivileged user (util-linux).
+  packages+=(goaccess util-linux)
 fi
 
 missing=()

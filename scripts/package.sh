@@ -5,8 +5,9 @@
 #
 #   scripts/package.sh [CMAKE_CONFIGURE_ARGS...]
 #
-# The version is the build's version name (by default the checkout's git
-# describe; see OSTRIVO_VERSION_NAME); arguments go to the build, for
+# The version is the build's version name (by default
+# <release>-<commits since the release>-g<commit>; see cmake/BuildStamp.cmake
+# and OSTRIVO_VERSION_NAME) in Debian's form (scripts/debian-version.sh); arguments go to the build, for
 # instance -DOSTRIVO_VERSION_NAME=1.1. With SOURCE_DATE_EPOCH set, the
 # build date is that day.
 set -euo pipefail
@@ -18,24 +19,24 @@ build="$here/build"
 stamp=$("$build/ostrivo" --version)
 version=$(echo "$stamp" | sed -n 's/^ostrivo \([^ ]*\) (built .*$/\1/p')
 built=$(echo "$stamp" | sed -n 's/^.*(built \(.*\))$/\1/p')
-# Debian versions start with a digit and hold no "_".
-case "$version" in
-  [0-9]*) ;;
-  *) version="0~$version" ;;
-esac
-version=${version//_/.}
+# 1.0-148-g1328615 is the Debian version 1.0+148.g1328615, which orders by
+# the commit count.
+version=$("$here/scripts/debian-version.sh" "$version")
 arch=$(dpkg --print-architecture)
 maintainer=$(git -C "$here" log -1 --format='%an <%ae>' 2>/dev/null || true)
 [ -n "$maintainer" ] || maintainer="Ostrivo maintainers <ostrivo@localhost>"
 
 stage="$build/package/ostrivo"
 rm -rf "$build/package"
-mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" \
+mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" "$stage/etc/logrotate.d" \
   "$stage/usr/share/ostrivo/site/pub" "$stage/usr/share/doc/ostrivo"
 
 install -m 0755 "$build/ostrivo" "$stage/usr/bin/ostrivo"
 strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/ostrivo"
 install -m 0644 "$here/deploy/ostrivo.service" "$stage/lib/systemd/system/ostrivo.service"
+# The access log's rotation; an administrator's changes to it are kept on upgrades.
+install -m 0644 "$here/deploy/logrotate/ostrivo" "$stage/etc/logrotate.d/ostrivo"
+echo /etc/logrotate.d/ostrivo > "$stage/DEBIAN/conffiles"
 # The default site: the files of deploy/site and the demo's icon and logo.
 cp -R "$here/deploy/site/." "$stage/usr/share/ostrivo/site/"
 install -m 0644 "$here/demo/pub/favicon.ico" "$here/demo/pub/logo.png" "$stage/usr/share/ostrivo/site/pub/"
@@ -65,6 +66,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends, adduser
+Recommends: logrotate
 Section: httpd
 Priority: optional
 Description: self-hosted web server for small multilingual sites

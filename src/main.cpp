@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "acme/renewal.hpp"
 #include "acme/settings.hpp"
@@ -11,6 +14,7 @@
 #include "app/main_loop.hpp"
 #include "app/server_settings.hpp"
 #include "app/settings_table.hpp"
+#include "app/start_failure.hpp"
 #include "app/status_page.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
@@ -18,11 +22,14 @@
 #include "base/worker_pool.hpp"
 #include "handlers/acme_challenge.hpp"
 #include "handlers/cross_origin.hpp"
+#include "handlers/https_policy.hpp"
 #include "handlers/not_found.hpp"
 #include "handlers/size_limit.hpp"
 #include "handlers/static_files.hpp"
 #include "handlers/templates.hpp"
 #include "handlers/upload_protection.hpp"
+#include "http/access_log.hpp"
+#include "http/client_address.hpp"
 #include "http/router.hpp"
 #include "live/drell.hpp"
 #include "live/hub.hpp"
@@ -113,10 +120,11 @@ int main(int argc, char** argv) {
   }
   // The settings, read once. The services' secrets are generated now: a file
   // made later would show up as an event of the watched working directory.
+  // Without conf.yaml every setting has its default; a mistake in it (a
+  // syntax error, a misspelt key, a value not allowed) stops the start with
+  // every mistake listed, rather than serve with defaults nobody chose.
   SettingsFile conf = SettingsFile::read("conf.yaml");
-  // A misspelt key or a value that is not allowed is said at once; a value
-  // that would leave the server less protected than asked stops it.
-  if (!logSettingProblems(conf)) return 1;
+  if (!logStartSettingProblems(conf)) return 1;
   ServerSettings settings = ServerSettings::from(conf);
   setServiceSettings(readServiceSettings(conf, settings.domain, "secrets.yaml"));
   setUploadReserve(UploadReserve::from(conf));
@@ -129,8 +137,8 @@ int main(int argc, char** argv) {
   configurePageCache(settings.contentCache ? (settings.contentCacheMib << 20) / 4 : 0);
   if (settings.workerThreads) setWorkerThreads(settings.workerThreads);
   const ListenPorts& ports = settings.ports;
-  std::string httpListenAddress = ":" + std::to_string(ports.httpPort);
-  std::string httpsListenAddress = ":" + std::to_string(ports.httpsPort);
+  std::string httpListenAddress = ListenPorts::shown(ports.httpAddress, ports.httpPort);
+  std::string httpsListenAddress = ListenPorts::shown(ports.httpsAddress, ports.httpsPort);
   logLine("Listening:" + httpListenAddress);
   logLine("Listening:" + httpsListenAddress);
 
@@ -158,7 +166,10 @@ int main(int argc, char** argv) {
     logContentSnapshotTrees(mountNames);
 
     // ACME HTTP-01 validations come before every route and middleware.
-    router.setPreRoute(answerAcmeHttpChallenge);
+    // Then the HTTPS policy: the redirect to HTTPS and the HSTS header.
+    router.setPreRoute([policy = HttpsPolicy::from(conf, ports.httpsPort, settings.domain)](Context& ctx) {
+      return answerAcmeHttpChallenge(ctx) && applyHttpsPolicy(policy, ctx);
+    });
     router.setNotFound(serviceChain, answerNotFound);
     router.handle({Method::Get, Method::Head}, "/fixed/*filepath", siteChain, serveEmbedded);
     router.handle({Method::Get}, "/favicon.ico", siteChain, serveFavicon);
@@ -210,21 +221,61 @@ int main(int argc, char** argv) {
   setPrimaryDomain(settings.domain);
   auto tls = makeTlsContext(settings.tlsMinVersion, settings.http2);
   NetworkLoops network(settings.netThreads);
+  logLine("networking threads: " + std::to_string(network.size()) +
+          (settings.netThreads ? " (net_threads)" : " (the CPUs this process may use)"));
   if (settings.livePreview) {
     // The streams' check runs on the first loop; each stream's writes run on its own connection's.
     startLivePreview(network.first());
     logLine("live preview: on; every generated page reloads itself when what it was built from changes");
   }
   auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
+  // Who may say who the client is: balancers by the PROXY protocol, proxies
+  // by X-Forwarded-For or Forwarded.
+  std::vector<std::string> balancers;
+  conf.take("proxy_protocol", balancers);
+  auto proxyFrom = std::make_shared<const AddressRanges>(AddressRanges::of(balancers));
+  if (!proxyFrom->empty()) logLine("proxy_protocol: connections from " + std::to_string(balancers.size()) +
+                                   " address ranges must begin with a PROXY protocol header naming the client");
+  trustProxies(trustedProxiesFrom(conf));
   auto http = std::make_shared<HttpServer>(network.loops(), router,
-                                           ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,
-                                                         kRequestBodyLimit, settings.timeouts, budget});
+                                           ServerOptions{.name = "http",
+                                                         .port = static_cast<unsigned short>(ports.httpPort),
+                                                         .address = ports.httpAddress,
+                                                         .timeouts = settings.timeouts,
+                                                         .budget = budget,
+                                                         .proxyFrom = proxyFrom});
   auto https = std::make_shared<HttpServer>(
       network.loops(), router,
-      ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort), tls.get(), kRequestBodyLimit,
-                    settings.timeouts, budget, settings.http2, static_cast<std::uint32_t>(settings.http2MaxStreams)});
-  https->start();
-  http->start();
+      ServerOptions{.name = "https",
+                    .port = static_cast<unsigned short>(ports.httpsPort),
+                    .address = ports.httpsAddress,
+                    .tls = tls.get(),
+                    .timeouts = settings.timeouts,
+                    .budget = budget,
+                    .proxyFrom = proxyFrom,
+                    .http2 = settings.http2,
+                    .http2MaxStreams = static_cast<std::uint32_t>(settings.http2MaxStreams)});
+  // The access log, written by the log writer thread; a file that cannot be
+  // opened stops the start like a port that cannot be had.
+  if (std::string failed = startAccessLog(AccessLogSettings::from(conf), static_cast<unsigned short>(ports.httpPort),
+                                          static_cast<unsigned short>(ports.httpsPort));
+      !failed.empty()) {
+    logLine("access_log: cannot open " + failed + "; the server does not start");
+    flushLog(kLogFlushLimitAtExit);
+    ::_exit(1);
+  }
+  // A port that cannot be had stops the start: a server that listens on
+  // less than it was told to must not say it is ready (nor tell the service
+  // manager), so that the failure shows and a restart policy applies.
+  for (auto [server, name, address, port] :
+       {std::tuple{https.get(), "https", httpsListenAddress, ports.httpsPort},
+        std::tuple{http.get(), "http", httpListenAddress, ports.httpPort}}) {
+    if (beast::error_code failed = server->start()) {
+      logLine(listenFailureLine(name, address, port, failed.value(), failed.message(), runningExecutable(executablePath)));
+      flushLog(kLogFlushLimitAtExit);
+      ::_exit(1);
+    }
+  }
   // Automatic certificates: ordered and renewed in the background once the
   // listeners can answer the CA's challenges; nothing here waits for the CA.
   acme::startCertificateRenewal(acme::AcmeSettings::from(conf), settings.domain);

@@ -218,3 +218,24 @@ std::vector<std::unique_ptr<X509, X509Free>> readCertificateChain(const std::str
 }
 
 }  // namespace ostrivo::acme
+
+namespace ostrivo::acme {
+
+std::string chainUntrusted(X509* leaf, STACK_OF(X509) * chain, const std::string& caFile) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!store || !context) return "the verification could not be set up";
+  X509_STORE_set_default_paths(store.get());
+  if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+    ERR_clear_error();
+    return "acme_ca_file " + caFile + " cannot be read";
+  }
+  if (X509_STORE_CTX_init(context.get(), store.get(), leaf, chain) != 1) return "the verification could not be set up";
+  X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+  if (X509_verify_cert(context.get()) == 1) return {};
+  std::string why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+  ERR_clear_error();
+  return why;
+}
+
+}  // namespace ostrivo::acme

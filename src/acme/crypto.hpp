@@ -50,6 +50,11 @@ struct CertificateFacts {
 };
 CertificateFacts certificateFacts(X509* certificate);
 
+// Why the leaf, with the intermediates of its chain, does not verify as a
+// server certificate against the system's trust store and caFile's (when
+// given): self-signed, expired, from an unknown CA; empty when it verifies.
+std::string chainUntrusted(X509* leaf, STACK_OF(X509) * chain, const std::string& caFile);
+
 // The certificates of a PEM chain, in order; empty when there is none or
 // one does not parse.
 struct X509Free {

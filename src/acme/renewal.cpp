@@ -87,6 +87,8 @@ struct GroupState {
   int failures = 0;
   std::string lastError;
   std::time_t notAfter = 0;
+  // The line that the CA's own pair does not verify has been logged.
+  bool untrustedSaid = false;
 };
 
 class Renewal {
@@ -170,10 +172,21 @@ class Renewal {
   bool attempt(std::size_t i, AcmeClient& client) {
     GroupState state = stateCopy(i);
     const CertificateGroup& group = state.group;
-    PairStatus pair = inspectPair(group);
+    PairStatus pair = inspectPair(group, settings_.caFile);
     std::time_t now = Clock::to_time_t(Clock::now());
     auto nextCheck = Clock::now() + kCheckInterval + randomJitter(std::chrono::hours(1));
-    if (pairIsGoodUntilRenewal(pair, now)) {
+    // A pair that does not verify (self-signed for a test, another CA's) is
+    // replaced at once, not kept for months. One this thread installed is
+    // the CA's own: kept by the one-third rule even when its root is not in
+    // the store (a staging CA), so that it is not ordered again and again.
+    bool ours = state.notAfter && state.notAfter == pair.facts.notAfter;
+    if (!pair.untrusted.empty() && pair.loads && ours && !state.untrustedSaid) {
+      logLine("acme: cert/" + group.file + ".crt from the CA does not verify against the system's trust store" +
+              (settings_.caFile.empty() ? "" : " and " + settings_.caFile) + " (" + pair.untrusted +
+              "): browsers will refuse it; kept until its renewal");
+      update(i, [](GroupState& s) { s.untrustedSaid = true; });
+    }
+    if ((pair.untrusted.empty() || ours) && pairIsGoodUntilRenewal(pair, now)) {
       // A short-lived certificate may be due before the next check.
       nextCheck = std::min(nextCheck, Clock::from_time_t(renewalDue(pair.facts)));
       logLine("acme: cert/" + group.file + ".crt kept (" + joined(group.names) + "), valid until " +
@@ -191,7 +204,11 @@ class Renewal {
     }
     auto kinds = challengeKinds(state.failures);
     logLine("acme: ordering cert/" + group.file + ".crt for " + joined(group.names) + " (" +
-            (pair.loads ? (pair.covers ? "due for renewal" : "does not cover every name") : "no usable pair") + ", " +
+            (!pair.loads                        ? "no usable pair"
+             : !pair.covers                     ? "does not cover every name"
+             : !pair.untrusted.empty() && !ours ? "does not verify: " + pair.untrusted
+                                                : std::string("due for renewal")) +
+            ", " +
             (kinds.front() == ChallengeKind::Http01 ? "http-01" : "tls-alpn-01") + " first)");
     try {
       Key key = generateKey(settings_.keyType);
@@ -314,7 +331,7 @@ std::vector<CertificateGroup> certificateGroups(const AcmeSettings& settings, co
   return groupNames(candidates);
 }
 
-PairStatus inspectPair(const CertificateGroup& group) {
+PairStatus inspectPair(const CertificateGroup& group, const std::string& caFile) {
   PairStatus pair;
   auto loaded = loadCertificatePair("cert/" + group.file + ".crt", "cert/" + group.file + ".key");
   if (auto* error = std::get_if<std::string>(&loaded)) {
@@ -322,7 +339,9 @@ PairStatus inspectPair(const CertificateGroup& group) {
     return pair;
   }
   pair.loads = true;
-  pair.facts = certificateFacts(std::get<std::shared_ptr<Certificate>>(loaded)->leaf);
+  const Certificate& certificate = *std::get<std::shared_ptr<Certificate>>(loaded);
+  pair.facts = certificateFacts(certificate.leaf);
+  pair.untrusted = chainUntrusted(certificate.leaf, certificate.chain, caFile);
   pair.covers = std::all_of(group.names.begin(), group.names.end(), [&](const std::string& name) {
     return std::find(pair.facts.names.begin(), pair.facts.names.end(), name) != pair.facts.names.end();
   });
@@ -362,11 +381,12 @@ void describeCertificateGroups(const AcmeSettings& settings, const std::string& 
   std::vector<CertificateGroup> groups = certificateGroups(settings, domain);
   if (groups.empty()) out << "  no name to certify\n";
   for (const CertificateGroup& group : groups) {
-    PairStatus pair = inspectPair(group);
+    PairStatus pair = inspectPair(group, settings.caFile);
     out << "  cert/" << group.file << ".crt: " << joined(group.names) << "\n";
     if (pair.loads)
       out << "    issuer " << pair.facts.issuer << ", expires " << dateText(pair.facts.notAfter)
-          << (pair.covers ? "" : ", does not cover every name") << "\n";
+          << (pair.covers ? "" : ", does not cover every name")
+          << (pair.untrusted.empty() ? "" : ", does not verify (" + pair.untrusted + "): replaced at once") << "\n";
     else out << "    no usable pair: " << pair.error << "\n";
     std::string lastError = lastErrorOf(status, group.file);
     out << "    last ACME error: " << (lastError.empty() ? "none" : lastError) << "\n";

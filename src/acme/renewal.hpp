@@ -40,8 +40,12 @@ struct PairStatus {
   bool covers = false;  // every name of the group is among its names
   CertificateFacts facts;
   std::string error;  // why it does not load
+  // Why it does not verify against the system's trust store and
+  // acme_ca_file (a self-signed pair, an expired one, another CA's test
+  // pair); empty when it verifies. Such a pair is replaced at once.
+  std::string untrusted;
 };
-PairStatus inspectPair(const CertificateGroup& group);
+PairStatus inspectPair(const CertificateGroup& group, const std::string& caFile);
 // When a third of the certificate's lifetime is left: it is renewed from then.
 std::time_t renewalDue(const CertificateFacts& facts);
 // Kept while it covers the group and more than a third of its lifetime is left.

@@ -56,7 +56,10 @@ int checkDirectory(const std::string& dir) {
   if (!changeDirectory(dir, "--check")) return 1;
   int status = reportFindings(checkWorkingDirectory(), std::cout);
   // What the server obtains by itself, and how its last order went.
-  SettingsFile conf = SettingsFile::readIfPresent("conf.yaml");
+  // Its mistakes are in the report already.
+  std::string text;
+  readFile("conf.yaml", text);
+  SettingsFile conf = SettingsFile::parse(text);
   if (auto acmeSettings = acme::AcmeSettings::from(conf); acmeSettings.enabled)
     acme::describeCertificateGroups(acmeSettings, ServerSettings::from(conf).domain, std::cout);
   return status;

@@ -89,6 +89,10 @@ class LoopRun {
       Signal signal = signalMeaning(number);
       if (signal == Signal::Interrupt) return io_.stop();
       if (signal == Signal::Reload && loop_.hooks.reload) loop_.hooks.reload();
+      if (signal == Signal::Reopen) {
+        logLine(signalName(number) + ": " + reopenLogFiles());
+      }
+      if (signal == Signal::Ignored) logLine(signalName(number) + " ignored: it does not stop the server (SIGTERM does)");
       waitForSignal();
     });
   }

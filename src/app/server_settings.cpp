@@ -1,5 +1,6 @@
 #include "app/server_settings.hpp"
 
+#include "base/log.hpp"
 #include "platform/process.hpp"
 
 namespace ostrivo {
@@ -27,6 +28,13 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
   file.take("net_threads", settings.netThreads);
   file.take("live_preview", settings.livePreview);
   return settings;
+}
+
+bool logStartSettingProblems(const SettingsFile& file) {
+  std::vector<SettingProblem> problems = file.problems();
+  for (const SettingProblem& problem : problems)
+    logLine(settingProblemLine(file, problem) + "; the server does not start");
+  return problems.empty();
 }
 
 }  // namespace ostrivo

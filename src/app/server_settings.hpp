@@ -43,4 +43,11 @@ struct ServerSettings {
   static ServerSettings from(const SettingsFile& file);
 };
 
+// Logs every problem of the working directory's conf.yaml on a line of its
+// own, each saying that the server does not start; false when there was one.
+// Any mistake stops the start, as nginx -t would: a misspelt key or a value
+// not allowed would otherwise leave a default nobody chose (port 443 bound
+// for a misspelt `https`).
+bool logStartSettingProblems(const SettingsFile& file);
+
 }  // namespace ostrivo

@@ -2,6 +2,9 @@
 
 #include "acme/settings.hpp"
 #include "base/worker_pool.hpp"
+#include "handlers/https_policy.hpp"
+#include "http/access_log.hpp"
+#include "http/client_address.hpp"
 #include "http/h2/settings.hpp"
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
@@ -15,6 +18,10 @@ const std::vector<SettingDeclaration>& settingTable() {
     // The order is the README's: problems and --check's report follow it.
     const std::vector<SettingDeclaration> groups[] = {
         listenerSettingRows(),  // ports, TLS, connection limits
+        httpsPolicySettingRows(),
+        accessLogSettingRows(),
+        proxyProtocolSettingRows(),
+        trustedProxySettingRows(),
         http2SettingRows(),
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),

@@ -1,12 +1,16 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -57,10 +61,14 @@ void appendLine(std::string& out, std::string_view message) {
   out += '\n';
 }
 
-// The whole text, or as much as standard output takes before an error.
-void writeAll(std::string_view text) {
+// The access log's descriptor; -1 for none. Its file is replaced behind
+// the number (dup2) when it is reopened, so writers keep the number.
+std::atomic<int> accessLogFd{-1};
+
+// The whole text, or as much as the descriptor takes before an error.
+void writeAll(std::string_view text, int fd = STDOUT_FILENO) {
   while (!text.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t written = ::write(fd, text.data(), text.size());
     if (written <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -86,16 +94,17 @@ class LogWriter {
   }
 
   // Takes the text of `lines` lines, or counts them as dropped when the
-  // buffer has no room for it.
-  void add(std::string_view text, std::size_t lines) {
+  // buffer has no room for it. The access log's lines wait apart and go to
+  // its file.
+  void add(std::string_view text, std::size_t lines, bool access = false) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (waiting_.size() + text.size() > bufferBytes_) {
-        dropped_ += lines;
+      if (waiting_.size() + accessWaiting_.size() + text.size() > bufferBytes_) {
+        (access ? accessDropped_ : dropped_) += lines;
         return;
       }
-      waiting_.append(text);
+      (access ? accessWaiting_ : waiting_).append(text);
       wake = writerIdle_ && !wakeAsked_;
       if (wake) wakeAsked_ = true;
     }
@@ -106,29 +115,38 @@ class LogWriter {
     std::unique_lock lock(mutex_);
     flushing_ = true;
     wakeWriter_.notify_one();
-    bool done = allWritten_.wait_for(lock, limit, [this] { return waiting_.empty() && !writing_; });
+    bool done = allWritten_.wait_for(lock, limit,
+                                     [this] { return waiting_.empty() && accessWaiting_.empty() && !writing_; });
     flushing_ = false;
     return done;
   }
 
  private:
   void writeBatches() {
-    std::string batch;
+    std::string batch, accessBatch;
     while (true) {
-      std::size_t dropped = 0;
+      std::size_t dropped = 0, accessDropped = 0;
       {
         std::unique_lock lock(mutex_);
         writing_ = false;
-        if (waiting_.empty()) allWritten_.notify_all();
+        if (waiting_.empty() && accessWaiting_.empty()) allWritten_.notify_all();
         writerIdle_ = true;
-        wakeWriter_.wait(lock, [this] { return !waiting_.empty(); });
+        wakeWriter_.wait(lock, [this] { return !waiting_.empty() || !accessWaiting_.empty(); });
         writerIdle_ = false;
         wakeAsked_ = false;
         if (!flushing_) wakeWriter_.wait_for(lock, kGatherTime, [this] { return flushing_; });
         batch.swap(waiting_);
+        accessBatch.swap(accessWaiting_);
         std::swap(dropped, dropped_);
+        std::swap(accessDropped, accessDropped_);
         writing_ = true;
       }
+      if (int fd = accessLogFd.load(); fd >= 0 && !accessBatch.empty()) writeAll(accessBatch, fd);
+      if (accessDropped > 0)
+        appendLine(batch, std::to_string(accessDropped) +
+                              " access log lines were dropped: its file did not take them in time");
+      if (accessBatch.capacity() > kBatchCapacityKept) std::string().swap(accessBatch);
+      accessBatch.clear();
       writeAll(batch);
       if (dropped > 0) {
         std::string report;
@@ -146,7 +164,9 @@ class LogWriter {
   std::condition_variable wakeWriter_;
   std::condition_variable allWritten_;
   std::string waiting_;
+  std::string accessWaiting_;
   std::size_t dropped_ = 0;
+  std::size_t accessDropped_ = 0;
   bool writerIdle_ = false;
   bool wakeAsked_ = false;
   bool writing_ = false;
@@ -162,6 +182,15 @@ std::atomic<LogWriter*> logWriter{nullptr};
 // several threads log at once, and the lock keeps their order.
 std::mutex directWriteMutex;
 
+// The console log's file, when standard output was one at the writer's start.
+std::string consoleLogPath;
+
+// Registered at start, used by the loop's thread only.
+std::vector<std::function<std::string()>>& reopeners() {
+  static std::vector<std::function<std::string()>> all;
+  return all;
+}
+
 void writeLines(std::string_view text, std::size_t lines) {
   if (LogWriter* writer = logWriter.load(std::memory_order_acquire)) return writer->add(text, lines);
   std::lock_guard lock(directWriteMutex);
@@ -175,11 +204,78 @@ void startLogWriter() {
     std::size_t bufferBytes = kDefaultLogBuffer;
     if (const char* kib = std::getenv("OSTRIVO_LOG_BUFFER_KIB"); kib && std::atoll(kib) > 0)
       bufferBytes = static_cast<std::size_t>(std::atoll(kib)) << 10;
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+      char path[4096];
+      ssize_t n = ::readlink("/proc/self/fd/1", path, sizeof path - 1);
+      if (n > 0 && path[0] == '/') consoleLogPath.assign(path, static_cast<std::size_t>(n));
+    }
     std::lock_guard lock(directWriteMutex);  // no direct write is half done
     logWriter.store(new LogWriter(bufferBytes), std::memory_order_release);
     // A start-up that fails returns from main: what it logged goes out first.
     std::atexit([] { flushLog(kLogFlushLimitAtExit); });
   });
+}
+
+std::string reopenLogFiles() {
+  std::vector<std::string> said;
+  if (!consoleLogPath.empty()) {
+    // The file may have been renamed away: open it anew under its name. A
+    // batch being written meanwhile goes whole to the one or the other.
+    int fd = ::open(consoleLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+      said.push_back("cannot reopen " + consoleLogPath + ": " + std::strerror(errno));
+    else said.push_back("reopened " + consoleLogPath);
+    if (fd >= 0) ::close(fd);
+  }
+  for (auto& reopen : reopeners()) said.push_back(reopen());
+  if (said.empty()) return "no log file to reopen (the console log goes to a terminal, a pipe or the journal)";
+  std::string text;
+  for (const std::string& each : said) text += (text.empty() ? "" : "; ") + each;
+  return text;
+}
+
+void onLogReopen(std::function<std::string()> reopen) { reopeners().push_back(std::move(reopen)); }
+
+namespace {
+
+int openForAppending(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+}  // namespace
+
+std::string openAccessLog(const std::string& path) {
+  int fd = openForAppending(path);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  if (int old = accessLogFd.exchange(fd); old >= 0) ::close(old);
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    onLogReopen([path] {
+      int fresh = openForAppending(path);
+      int fd = accessLogFd.load();
+      if (fresh < 0 || fd < 0 || ::dup2(fresh, fd) < 0) {
+        std::string failed = "cannot reopen " + path + ": " + std::strerror(errno);
+        if (fresh >= 0) ::close(fresh);
+        return failed;
+      }
+      ::close(fresh);
+      return "reopened " + path;
+    });
+  }
+  return {};
+}
+
+void writeAccessLine(std::string_view line) {
+  int fd = accessLogFd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  thread_local std::string text;
+  text.assign(line);
+  text += '\n';
+  if (LogWriter* writer = logWriter.load(std::memory_order_acquire)) return writer->add(text, 1, true);
+  std::lock_guard lock(directWriteMutex);
+  writeAll(text, fd);
 }
 
 bool flushLog(std::chrono::milliseconds limit) {

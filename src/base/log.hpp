@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,25 @@ void logLines(const std::vector<std::string>& messages);
 // takes the log again. Without this call every line is written at once.
 // The bound is 4 MiB, or OSTRIVO_LOG_BUFFER_KIB KiB when that is set.
 void startLogWriter();
+
+// After a rotation (logrotate's postrotate sends SIGUSR1): the console log,
+// when standard output was a file at startLogWriter, is opened again under
+// its path, and so is every file registered with onLogReopen. Says what was
+// reopened and what failed, for the log line.
+std::string reopenLogFiles();
+// Adds a file to reopenLogFiles: `reopen` opens it again and says so
+// ("reopened access.log", "cannot reopen access.log: Permission denied").
+// Registered once, before the loop runs.
+void onLogReopen(std::function<std::string()> reopen);
+
+// The access log: one line per request, in a file of its own. Opens `path`
+// for appending (created 0640) and registers it with reopenLogFiles; the
+// error text, empty when it is open. Once at start.
+std::string openAccessLog(const std::string& path);
+// One line (without its line feed) for the access log, written by the log
+// writer thread like the console's lines; nothing when no access log is
+// open.
+void writeAccessLine(std::string_view line);
 
 // Waits until every waiting line is written, at most `limit`; true when all
 // are. Before the process ends: a stalled reader must not keep it alive.

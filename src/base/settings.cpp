@@ -54,11 +54,20 @@ std::string allowedText(const SettingDeclaration& declared) {
     }
     case SettingKind::Address: return "\"address:port\" such as \"127.0.0.1:9145\" (\":9145\" for every address)";
     case SettingKind::Names: return "a list of names, such as [shop.example.com]";
+    case SettingKind::Networks: return "a list of IP addresses or CIDR ranges, such as [10.0.0.0/8, \"2001:db8::1\"]";
+    case SettingKind::Listen:
+      return "a port number from 1 to 65535, or \"address:port\" such as \"127.0.0.1:8080\" or \"[::1]:8080\"";
   }
   return {};
 }
 
 bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
+  if (declared.kind == SettingKind::Networks) {
+    if (!value.IsSequence()) return false;
+    for (const YAML::Node& range : value)
+      if (!range.IsScalar() || !declared.isAddress || !declared.isAddress(range.Scalar())) return false;
+    return true;
+  }
   if (declared.kind == SettingKind::Names) {
     if (!value.IsSequence()) return false;
     for (const YAML::Node& name : value)
@@ -81,7 +90,10 @@ bool valueFits(const SettingDeclaration& declared, const YAML::Node& value) {
       case SettingKind::Choice:
         return std::find(declared.choices.begin(), declared.choices.end(), text) != declared.choices.end();
       case SettingKind::Address: return text.empty() || (declared.isAddress && declared.isAddress(text));
-      case SettingKind::Names: return false;  // a list, judged above
+      case SettingKind::Listen:
+        return parseDecimal<long long>(text, 1, 65535).has_value() || (declared.isAddress && declared.isAddress(text));
+      case SettingKind::Names:
+      case SettingKind::Networks: return false;  // a list, judged above
     }
   } catch (const YAML::Exception&) {}
   return false;
@@ -95,7 +107,11 @@ std::string valueText(const YAML::Node& value) {
 
 SettingsFile load(const std::string& filename, bool missingIsError) {
   std::string text;
-  if (readFile(filename, text)) return SettingsFile::parse(text, filename);
+  if (readFile(filename, text)) {
+    SettingsFile file = SettingsFile::parse(text, filename);
+    if (!file.parsed()) logUnmarshalError(filename);
+    return file;
+  }
   if (missingIsError) logLine("read error " + filename);
   return SettingsFile::parse("", filename);
 }
@@ -113,13 +129,25 @@ SettingsFile SettingsFile::parse(const std::string& text, const std::string& fil
     YAML::Node root = YAML::Load(text);
     // An empty file sets nothing.
     if (!root.IsDefined() || root.IsNull()) return file;
-    if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
+    if (!root.IsMap()) {
+      int line = root.Mark().line >= 0 ? root.Mark().line + 1 : 1;
+      file.refuse(line, "not a mapping of settings: each line is \"key: value\"");
+      return file;
+    }
     file.root_ = root;
-  } catch (const YAML::Exception&) {
-    logUnmarshalError(filename);
-    file.parsed_ = false;
+  } catch (const YAML::Exception& e) {
+    int line = e.mark.line >= 0 ? e.mark.line + 1 : 1;
+    std::string column = e.mark.column >= 0 ? " at column " + std::to_string(e.mark.column + 1) : "";
+    file.refuse(line, "YAML syntax error" + column + ": " + e.msg +
+                          " (a value holding \": \", \"[\", \"{\" or \"#\" goes in quotes)");
   }
   return file;
+}
+
+void SettingsFile::refuse(int line, std::string why) {
+  parsed_ = false;
+  root_ = YAML::Node(YAML::NodeType::Map);
+  syntaxProblem_ = {"", line, std::move(why)};
 }
 
 std::vector<std::string> SettingsFile::unknownKeys() const {
@@ -132,6 +160,7 @@ std::vector<std::string> SettingsFile::unknownKeys() const {
 }
 
 std::vector<SettingProblem> SettingsFile::problems() const {
+  if (!parsed_) return {syntaxProblem_};
   std::vector<std::string> known;
   for (const SettingDeclaration& declared : settingDeclarations()) known.push_back(declared.key);
   std::vector<SettingProblem> found;
@@ -142,8 +171,7 @@ std::vector<SettingProblem> SettingsFile::problems() const {
     if (!declared) {
       std::string meant = nearestName(key, known);
       found.push_back({key, line,
-                       "unknown setting \"" + key + "\"" + (meant.empty() ? "" : " (did you mean " + meant + "?)") +
-                           ": it is ignored"});
+                       "unknown setting \"" + key + "\"" + (meant.empty() ? "" : " (did you mean " + meant + "?)")});
       continue;
     }
     if (entry.second.IsNull() || valueFits(*declared, entry.second)) continue;
@@ -161,14 +189,8 @@ bool SettingsFile::allows(const SettingDeclaration& declared, const YAML::Node& 
 
 void SettingsFile::logBadValue(const char* key) { logLine(std::string("bad value for setting ") + key); }
 
-bool logSettingProblems(const SettingsFile& file) {
-  bool start = true;
-  for (const SettingProblem& problem : file.problems()) {
-    std::string where = file.filename() + (problem.line ? ":" + std::to_string(problem.line) : "");
-    logLine(problem.message + " (" + where + ")" + (problem.stopsStart ? "; the server does not start" : ""));
-    start = start && !problem.stopsStart;
-  }
-  return start;
+std::string settingProblemLine(const SettingsFile& file, const SettingProblem& problem) {
+  return problem.message + " (" + file.filename() + (problem.line ? ":" + std::to_string(problem.line) : "") + ")";
 }
 
 void logUnmarshalError(const std::string& filename) { logLine("unmarshal error " + filename); }

@@ -23,6 +23,8 @@ enum class SettingKind {
   Choice,   // one of choices
   Address,  // "address:port", or empty for none
   Names,    // a list of names
+  Listen,   // a port, "address:port" or "[IPv6 address]:port" (isAddress judges the address forms)
+  Networks, // a list of IP addresses or CIDR ranges (isAddress judges each)
 };
 
 // One setting of conf.yaml: its key, its kind and what it allows. Every key
@@ -67,7 +69,7 @@ class SettingsFile {
   static SettingsFile read(const std::string& filename);
   // The same, but a file that cannot be read is no error: empty settings.
   static SettingsFile readIfPresent(const std::string& filename);
-  // Settings given as text, for tests.
+  // Settings given as text (the checker's, and tests'); logs nothing.
   static SettingsFile parse(const std::string& text, const std::string& filename = "conf.yaml");
 
   const std::string& filename() const { return filename_; }
@@ -75,12 +77,16 @@ class SettingsFile {
   const YAML::Node& document() const { return root_; }
   // False when the file held text that is not a YAML mapping.
   bool parsed() const { return parsed_; }
+  // Why the text is not a YAML mapping, with the line and column where the
+  // reading stopped (key empty); line 0 when the file was parsed.
+  const SettingProblem& syntaxProblem() const { return syntaxProblem_; }
   // The keys of the file that no reader has asked for so far, in file
   // order: a misspelt setting shows up here instead of being ignored.
   std::vector<std::string> unknownKeys() const;
   // The file's keys judged by settingDeclarations(), in file order: keys no
   // setting declares (with the nearest declared key) and values their
-  // declaration does not allow.
+  // declaration does not allow. A file that is not a YAML mapping has one
+  // problem: its syntaxProblem().
   std::vector<SettingProblem> problems() const;
   // The key's value in field when the key is there (even without a value);
   // throws YAML::Exception for a value of the wrong type, leaving field.
@@ -111,16 +117,19 @@ class SettingsFile {
  private:
   static bool allows(const SettingDeclaration& declared, const YAML::Node& value);
   static void logBadValue(const char* key);
+  // The text is no mapping: every setting keeps its default.
+  void refuse(int line, std::string why);
   std::string filename_;
   YAML::Node root_{YAML::NodeType::Map};
   bool parsed_ = true;
+  SettingProblem syntaxProblem_;
   // Settings are read once at start, on one thread.
   mutable std::set<std::string> asked_;
 };
 
-// Logs each of the file's problems on a line of its own; false when one of
-// them stops the start.
-bool logSettingProblems(const SettingsFile& file);
+// The problem as a log line: its message and where it is, as in
+// "... (conf.yaml:3)".
+std::string settingProblemLine(const SettingsFile& file, const SettingProblem& problem);
 
 // Logs "unmarshal error <filename>": the file is not YAML, or a setting that
 // stops the reading of others has a value of the wrong type.

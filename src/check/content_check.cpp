@@ -73,13 +73,9 @@ void checkServerSettings(Collector& report) {
   std::string text;
   if (!readExisting("conf.yaml", text, report)) return;
   SettingsFile conf = SettingsFile::parse(text, "conf.yaml");
-  if (!conf.parsed()) {
-    report.error("conf.yaml", "not a YAML mapping of settings: every setting has its default");
-    return;
-  }
+  // Any mistake stops the server's start; each is said with its line.
   for (const SettingProblem& problem : conf.problems())
-    report.error("conf.yaml", problem.message + (problem.stopsStart ? "; the server does not start" : ""),
-                 problem.line);
+    report.error("conf.yaml", problem.message + "; the server does not start", problem.line);
 }
 
 std::string domainOf() {
@@ -183,7 +179,7 @@ void checkSiteSettings(const std::string& site, const std::set<long long>& secti
   if (!pathExists(path) || !readExisting(path, text, report)) return;
   SettingsFile conf = SettingsFile::parse(text, path);
   if (!conf.parsed()) {
-    report.error(path, "not a YAML mapping of settings: home and style count as 0");
+    report.error(path, conf.syntaxProblem().message + "; home and style count as 0", conf.syntaxProblem().line);
     return;
   }
   long long home = 0, style = 0;

@@ -109,6 +109,7 @@ void Context::clear() {
   originalPath.clear();
   rawQuery.clear();
   params.clear();
+  forwardedClient.clear();
   tls = false;
   bodyTooLarge = false;
   res.clear();

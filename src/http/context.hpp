@@ -96,7 +96,12 @@ struct Context {
   std::string originalPath;
   std::string rawQuery;
   std::vector<std::pair<std::string, std::string>> params;
+  // The connection's peer (the client a balancer's PROXY protocol header
+  // named, when it sent one).
   std::string remoteAddress;
+  // Set when a trusted proxy's X-Forwarded-For or Forwarded named another
+  // client than the peer; read it through clientAddress().
+  std::string forwardedClient;
   bool tls = false;
   // The body was over the request size limit and was not read.
   bool bodyTooLarge = false;
@@ -127,6 +132,9 @@ struct Context {
   bool isGetOrHead() const { return isGet() || req.method() == Method::Head; }
   std::string_view header(std::string_view name) const { return req.header(name); }
   std::string_view host() const { return header("Host"); }
+  // The real client: what the request log, the access log and every
+  // per-client limit go by.
+  const std::string& clientAddress() const { return forwardedClient.empty() ? remoteAddress : forwardedClient; }
   // First value of a query parameter, decoded; empty when absent.
   std::string query(std::string_view name) const;
   std::string param(std::string_view name) const;

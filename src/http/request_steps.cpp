@@ -5,6 +5,8 @@
 
 #include "base/http_date.hpp"
 #include "base/metrics.hpp"
+#include "http/access_log.hpp"
+#include "http/client_address.hpp"
 
 namespace ostrivo {
 
@@ -42,6 +44,7 @@ const std::string& dateHeader() {
 
 bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge) {
   ctx.remoteAddress = remote;
+  if (std::string client = clientOf(ctx.req, remote); client != remote) ctx.forwardedClient = std::move(client);
   ctx.tls = tls;
   ctx.bodyTooLarge = bodyTooLarge;
   ctx.res.status = Status::Ok;
@@ -86,9 +89,10 @@ AnswerFraming finishAnswer(Context& ctx) {
   return {status, true, length};
 }
 
-void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,
-                 const std::string& remote) {
+void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started) {
   metrics::countRequest(ctx.route, status);
+  std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - started;
+  logAccess(ctx, status, took, ctx.clientAddress());
   // "[http] 200 | 0.042ms | 127.0.0.1 | GET /path", built without a format
   // string: it is written once per request.
   thread_local std::string line;
@@ -97,9 +101,9 @@ void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock:
   auto [end, ec] = std::to_chars(number, number + sizeof number, status);
   line.append(number, end);
   line += " | ";
-  appendLatency(line, std::chrono::steady_clock::now() - started);
+  appendLatency(line, took);
   line += " | ";
-  line += remote;
+  line += ctx.clientAddress();
   line += " | ";
   line += ctx.method();
   line += ' ';

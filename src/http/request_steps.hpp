@@ -84,7 +84,6 @@ AnswerFraming finishAnswer(Context& ctx);
 
 // The request's count on the status page and its log line, once its status
 // is known.
-void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started,
-                 const std::string& remote);
+void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock::time_point started);
 
 }  // namespace ostrivo

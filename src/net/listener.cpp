@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/task_count.hpp"
+#include "net/proxy_protocol.hpp"
 
 namespace ostrivo {
 
@@ -23,14 +24,19 @@ ReadGraceSweep& Listener::readGraceSweep(const asio::any_io_executor& executor) 
   return *readGraceSweeps_.front();
 }
 
-void Listener::start() {
+beast::error_code Listener::start() {
   runningTasks().enter();
   beast::error_code ec;
   // Every loop has a listening socket of its own on the port (SO_REUSEPORT):
   // the kernel hands each new connection to one of them, so a connection
   // wakes one loop only and lives on it from accept to close. Linux lets
   // only sockets of the same user join the group.
+  bool everyAddress = options_.address.empty();
   tcp::endpoint endpoint(asio::ip::address_v6::any(), options_.port);
+  if (!everyAddress) {
+    endpoint.address(asio::ip::make_address(options_.address, ec));
+    if (ec) return stopStarting(ec);
+  }
   auto open = [&](tcp::acceptor& listener) {
     listener.open(endpoint.protocol(), ec);
     if (!ec && endpoint.address().is_v6()) listener.set_option(asio::ip::v6_only(false), ec);
@@ -44,7 +50,7 @@ void Listener::start() {
   };
   tcp::acceptor& first = *acceptors_.front();
   open(first);
-  if (ec) {
+  if (ec && everyAddress) {
     // No IPv6 here: listen on every IPv4 interface instead.
     ec.clear();
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), options_.port);
@@ -65,16 +71,24 @@ void Listener::start() {
   // A port of 0 (chosen by the system) is the first socket's for the others.
   if (!ec) endpoint.port(first.local_endpoint(ec).port());
   for (std::size_t i = 1; i < acceptors_.size() && !ec; ++i) listen(*acceptors_[i]);
-  if (ec) {
-    for (auto& acceptor : acceptors_) {
-      beast::error_code ignored;
-      if (acceptor->is_open()) acceptor->close(ignored);
-    }
-    finish("listen tcp :" + std::to_string(options_.port) + ": " + ec.message());
-    return;
-  }
+  if (ec) return stopStarting(ec);
   acceptorsRunning_ = acceptors_.size();
   for (auto& acceptor : acceptors_) accept(*acceptor);
+  return {};
+}
+
+beast::error_code Listener::stopStarting(beast::error_code ec) {
+  for (auto& acceptor : acceptors_) {
+    beast::error_code ignored;
+    if (acceptor->is_open()) acceptor->close(ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  runningTasks().leave();
+  changed_.notify_all();
+  return ec;
 }
 
 void Listener::accept(tcp::acceptor& acceptor) {
@@ -104,6 +118,13 @@ void Listener::serve(tcp::socket socket, const tcp::endpoint& peer) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   // The protocol's session registers itself (add); a refused connection
   // is dropped there and its socket closes with it.
+  if (options_.proxyFrom && options_.proxyFrom->contains(address)) {
+    // A balancer's connection names its client first, before TLS or HTTP.
+    return readProxyHeader(std::move(socket), address.to_string(), options_.timeouts.header,
+                           [self = shared_from_this()](tcp::socket socket, std::string client) {
+                             self->serve_(self, std::move(socket), std::move(client));
+                           });
+  }
   serve_(shared_from_this(), std::move(socket), address.to_string());
 }
 

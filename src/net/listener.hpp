@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/settings.hpp"
+#include "net/address_ranges.hpp"
 #include "net/connection_budget.hpp"
 #include "net/read_grace.hpp"
 
@@ -24,14 +25,20 @@ namespace ostrivo {
 struct ListenerOptions {
   std::string name;  // "http" or "https", used in the log lines
   unsigned short port = 0;
+  // The IP address to listen on ("127.0.0.1", "::1"); empty: every address.
+  std::string address;
   ConnectionTimeouts timeouts;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
+  // The balancers (`proxy_protocol`) whose connections begin with a PROXY
+  // protocol header naming the client; null or empty: none.
+  std::shared_ptr<const AddressRanges> proxyFrom;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Serves an accepted socket; runs on the loop that accepted it, where the
-  // connection stays. `remote` is the peer's address as logged.
+  // connection stays. `remote` is the peer's address as logged, or the
+  // client's that a balancer's PROXY protocol header named.
   using Serve = std::function<void(const std::shared_ptr<Listener>& listener, tcp::socket socket, std::string remote)>;
 
   // Every loop accepts from the one listening port, and a connection runs
@@ -41,7 +48,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
            Serve serve);
 
   // The listener task: counts itself, listens, accepts until shut down.
-  void start();
+  // The error when the port cannot be had (the task has ended then, saying
+  // nothing: what the error means is the caller's to say).
+  beast::error_code start();
   // Stops listening, closes idle connections (and each active one once it
   // idles) and waits until the listener has finished and the last connection
   // has left, or the deadline. Returns an error text, empty when all ended in
@@ -69,6 +78,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Runs when a loop stops accepting; the last one finishes the listener task.
   void acceptorDone(const std::string& error);
   void finish(const std::string& error);
+  // Closes what start opened and ends the task; returns ec.
+  beast::error_code stopStarting(beast::error_code ec);
   void serve(tcp::socket socket, const tcp::endpoint& peer);
 
   ListenerOptions options_;

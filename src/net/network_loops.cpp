@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/cpus.hpp"
+
 namespace ostrivo {
 
 NetworkLoops::NetworkLoops(std::size_t count) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = usableCpus();
   for (std::size_t i = 0; i < count; ++i) {
     // One thread runs each loop: the loop needs no locks of its own.
     contexts_.push_back(std::make_unique<asio::io_context>(1));

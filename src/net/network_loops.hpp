@@ -12,7 +12,8 @@ namespace ostrivo {
 
 class NetworkLoops {
  public:
-  // `count` loops; 0: one per core.
+  // `count` loops; 0: one per CPU this process may use (usableCpus: its
+  // affinity mask, capped by its cgroup's CPU quota).
   explicit NetworkLoops(std::size_t count);
   NetworkLoops(const NetworkLoops&) = delete;
   NetworkLoops& operator=(const NetworkLoops&) = delete;
@@ -21,6 +22,7 @@ class NetworkLoops {
   void start();
   std::vector<asio::io_context*> loops() const;
   asio::io_context& first() { return *contexts_.front(); }
+  std::size_t size() const { return contexts_.size(); }
 
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;

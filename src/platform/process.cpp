@@ -48,15 +48,31 @@ std::uint64_t openFileLimit() {
 }
 
 std::vector<int> loopSignals() {
-  // A service manager stops us with SIGTERM: the same orderly shutdown as
-  // SIGINT. SIGHUP is the service manager's reload.
-  return {SIGINT, SIGTERM, SIGHUP};
+  // A service manager stops us with SIGTERM, an nginx-minded script with
+  // SIGQUIT: the same orderly shutdown as SIGINT. SIGHUP is the service
+  // manager's reload, SIGUSR1 logrotate's postrotate.
+  return {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGIO, SIGPWR};
 }
 
 Signal signalMeaning(int number) {
-  if (number == SIGHUP) return Signal::Reload;
-  if (number == SIGINT || number == SIGTERM) return Signal::Interrupt;
-  return Signal::None;
+  switch (number) {
+    case SIGHUP: return Signal::Reload;
+    case SIGINT:
+    case SIGTERM:
+    case SIGQUIT: return Signal::Interrupt;
+    case SIGUSR1: return Signal::Reopen;
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGVTALRM:
+    case SIGIO:
+    case SIGPWR: return Signal::Ignored;
+    default: return Signal::None;
+  }
+}
+
+std::string signalName(int number) {
+  const char* abbreviation = ::sigabbrev_np(number);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(number);
 }
 
 SignalDelivery::SignalDelivery() {

@@ -6,7 +6,7 @@
 
 namespace ostrivo {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started
+// Blocks the loop's signals (loopSignals) in this thread and every thread started
 // afterwards, raises the open-file limit and sets the allocator's thresholds
 // (boundFreeMemoryKept); call first thing in main. A
 // signal that arrives while blocked waits until a thread lets it in
@@ -14,11 +14,17 @@ namespace ostrivo {
 void preparePlatform();
 // The process's current limit of open descriptors.
 std::uint64_t openFileLimit();
-enum class Signal { None, Interrupt, Reload };
+enum class Signal { None, Interrupt, Reload, Reopen, Ignored };
 // The signals the event loop handles, and what each means: Interrupt for
-// SIGINT or SIGTERM, Reload for SIGHUP.
+// SIGINT, SIGTERM or SIGQUIT (the orderly shutdown), Reload for SIGHUP,
+// Reopen for SIGUSR1 (the log files, after a rotation), Ignored for the
+// others a packaging script or a tool may send (SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGIO, SIGPWR), whose default would end the process. SIGPIPE
+// is ignored outright: a write to a closed connection fails instead.
+// A signal's name ("SIGUSR2") for the log.
 std::vector<int> loopSignals();
 Signal signalMeaning(int number);
+std::string signalName(int number);
 // While it lives, the calling thread takes those of the loop's signals that
 // have a handler installed (the others stay blocked, so none can end the
 // process); signals that waited arrive at once. System calls a handler

@@ -95,7 +95,8 @@ struct Protocols {
 
 HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& router, ServerOptions options) {
   auto protocols = std::make_shared<const Protocols>(Protocols{router, options});
-  ListenerOptions listen{options.name, options.port, options.timeouts, options.budget};
+  ListenerOptions listen{options.name, options.port, options.address, options.timeouts, options.budget,
+                         options.proxyFrom};
   listener_ = std::make_shared<Listener>(
       std::move(loops), std::move(listen), http1ReadGraceEnd(options.tls != nullptr),
       [protocols](const std::shared_ptr<Listener>& listener, tcp::socket socket, std::string remote) {

@@ -21,10 +21,13 @@ namespace ostrivo {
 struct ServerOptions {
   std::string name;  // "http" or "https", used in the log lines
   unsigned short port = 0;
+  std::string address;  // the IP address to listen on; empty: every address
   ssl::context* tls = nullptr;  // null for plain HTTP
   std::uint64_t bodyLimit = kRequestBodyLimit;
   ConnectionTimeouts timeouts;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
+  // Balancers whose connections begin with a PROXY protocol header.
+  std::shared_ptr<const AddressRanges> proxyFrom;
   // HTTPS only: clients that choose "h2" are served over HTTP/2, with at
   // most this many streams at once per connection.
   bool http2 = false;
@@ -37,8 +40,9 @@ class HttpServer {
   // on the loop that accepted it.
   HttpServer(std::vector<asio::io_context*> loops, const Router& router, ServerOptions options);
 
-  // The server task: counts itself, listens, accepts until shut down.
-  void start() { listener_->start(); }
+  // The server task: counts itself, listens, accepts until shut down. The
+  // error when the port cannot be had.
+  beast::error_code start() { return listener_->start(); }
   // Stops listening, closes idle connections (and each active one once it
   // idles) and waits for them until the deadline; returns an error text,
   // empty when all ended in time.

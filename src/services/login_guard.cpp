@@ -5,7 +5,7 @@
 
 namespace ostrivo {
 
-std::string_view loginClientAddress(const Context& ctx) { return ctx.remoteAddress; }
+std::string_view loginClientAddress(const Context& ctx) { return ctx.clientAddress(); }
 
 LoginGuard::LoginGuard(std::string route, ThrottleLimits limits)
     : refusals_(&metrics::counter("ostrivo_login_refusals_total", "route=\"" + route + "\"")), throttle_(limits) {}

@@ -13,8 +13,8 @@
 
 namespace ostrivo {
 
-// The one place the client's address of a login is read: the connection's
-// peer address.
+// The one place the client's address of a login is read: the client as the
+// context knows it (a trusted balancer's or proxy's client, else the peer).
 std::string_view loginClientAddress(const Context& ctx);
 
 class LoginGuard {

@@ -284,7 +284,8 @@ describe('automatic certificates: renewal and failures', { skip: missing ?? fals
       // Once switched, never back to the old pair.
       const switched = issuers.findIndex((i) => /Pebble/.test(i));
       assert.ok(issuers.slice(switched).every((i) => /Pebble/.test(i)), issuers.join(','));
-      await srv.waitForLog(/^acme: ordering cert\/renew\.test\.crt .*\(due for renewal/, 5000);
+      // The aged pair is self-signed: it is replaced for that before its age matters.
+      await srv.waitForLog(/^acme: ordering cert\/renew\.test\.crt .*\(does not verify: self.signed certificate/, 5000);
       assert.equal(mode(path.join(srv.wd, 'cert/renew.test.key')), 0o600);
     } finally {
       await srv.close();
@@ -398,3 +399,52 @@ describe('automatic certificates: a CA that answers garbage', () => {
     });
   }
 });
+
+/** A pair for `name` valid a year, signed by a CA of its own (another CA's test pair). */
+function otherCaPair(certDir, name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-otherca-'));
+  const run = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '365',
+    '-subj', '/CN=Some Test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=keyCertSign',
+    '-keyout', path.join(dir, 'ca.key'), '-out', path.join(dir, 'ca.crt')]);
+  fs.mkdirSync(certDir, { recursive: true });
+  run(['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', `/CN=${name}`,
+    '-keyout', path.join(certDir, `${name}.key`), '-out', path.join(dir, 'leaf.csr')]);
+  fs.writeFileSync(path.join(dir, 'ext.cnf'), `subjectAltName=DNS:${name}\nextendedKeyUsage=serverAuth\n`);
+  run(['x509', '-req', '-in', path.join(dir, 'leaf.csr'), '-CA', path.join(dir, 'ca.crt'), '-CAkey', path.join(dir, 'ca.key'),
+    '-CAcreateserial', '-days', '365', '-extfile', path.join(dir, 'ext.cnf'), '-out', path.join(certDir, `${name}.crt`)]);
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+describe('automatic certificates: a pair that does not verify', { skip: missing ?? false }, () => {
+  const cases = [
+    ['a self-signed pair valid a year', 'self.test', (certDir, name) => makeCertFor(certDir, name, 365), /self.signed certificate/],
+    ["another CA's pair valid a year", 'other-ca.test', otherCaPair, /unable to get local issuer certificate/],
+  ];
+  for (const [what, name, make, why] of cases) {
+    it(`${what} that names every name is replaced at once`, async () => {
+      const p = await ports();
+      const ca = await startPebble({ httpPort: p.http, tlsPort: p.https });
+      const srv = await startServer({ conf: acmeConf(ca, p), files: ({ wd }) => { make(path.join(wd, 'cert'), name); return sites(name); } });
+      try {
+        const before = await served(srv, name);
+        assert.ok(!fromPebble(before), 'the pair in cert/ is served until the new one is in');
+        await waitForPebbleCertificate(srv, name);
+        const ordering = srv.messages().find((m) => m.startsWith(`acme: ordering cert/${name}.crt`));
+        assert.match(ordering, new RegExp(`\\(does not verify: ${why.source}, `));
+        assert.ok(!srv.messages().some((m) => m.startsWith(`acme: cert/${name}.crt kept`)), srv.tail(20));
+      } finally {
+        await srv.close();
+        await ca.stop();
+      }
+    });
+  }
+});
+
+/** A self-signed pair for `name` valid `days` days. */
+function makeCertFor(certDir, name, days) {
+  fs.mkdirSync(certDir, { recursive: true });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', String(days), '-subj', `/CN=${name}`, '-addext', `subjectAltName=DNS:${name}`,
+    '-keyout', path.join(certDir, `${name}.key`), '-out', path.join(certDir, `${name}.crt`)], { stdio: 'ignore' });
+}

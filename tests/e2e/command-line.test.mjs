@@ -139,18 +139,51 @@ describe('ostrivo --version', () => {
     assert.deepEqual(fs.readdirSync(wd), ['conf.yaml'], 'nothing written (no secrets.yaml)');
   });
 
-  it('names the checkout it was built from and the day it was built', (t) => {
+  it('names the release, the commits since it and the commit it was built from, and the day it was built', (t) => {
     if (process.env.OSTRIVO_BIN) return t.skip('a binary built elsewhere');
-    const described = spawnSync('git', ['describe', '--tags', '--always'], { cwd: REPO, encoding: 'utf8' });
-    if (described.status !== 0) return t.skip('not a git checkout');
+    const git = (...args) => spawnSync('git', args, { cwd: REPO, encoding: 'utf8' });
+    const head = git('rev-parse', 'HEAD');
+    if (head.status !== 0) return t.skip('not a git checkout');
+    const release = /project\(ostrivo VERSION (\S+)/.exec(fs.readFileSync(path.join(REPO, 'CMakeLists.txt'), 'utf8'))[1];
+    const tagged = git('rev-parse', '-q', '--verify', `refs/tags/v${release}^{commit}`).stdout.trim();
+    const since = tagged || git('log', '-1', '--format=%H', '-Gproject\\(ostrivo VERSION', '--', 'CMakeLists.txt').stdout.trim();
+    const count = git('rev-list', '--count', `${since}..HEAD`).stdout.trim();
     const { version, date } = buildStamp();
-    // Files changed since the build add "-dirty" but name the same commit.
-    assert.equal(version.replace(/-dirty$/, ''), described.stdout.trim(), 'built from this commit (rebuild after committing)');
+    const m = /^(\d+\.\d+)-(\d+)-g([0-9a-f]{7,})(-dirty)?$/.exec(version);
+    assert.ok(m, `${version} is <release>-<commits>-g<commit>`);
+    assert.equal(m[1], release);
+    assert.equal(m[2], count, 'commits since the release (rebuild after committing)');
+    assert.ok(head.stdout.trim().startsWith(m[3]), 'built from this commit (rebuild after committing)');
     // The stamp is made just before the program is linked: the same day, or
     // the day before when the build crossed midnight (UTC).
     const built = fs.statSync(BIN).mtime;
     const days = [0, 1].map((back) => new Date(built.getTime() - back * 86400000).toISOString().slice(0, 10));
     assert.ok(days.includes(date), `built ${date}, the binary's file is from ${days[0]}`);
+  });
+});
+
+describe('the Debian version', () => {
+  const debian = (name) => spawnSync(path.join(REPO, 'scripts/debian-version.sh'), [name], { encoding: 'utf8' }).stdout.trim();
+  it('is <release>+<commits>.g<commit>, and orders by the commit count', () => {
+    const cases = [
+      ['1.0-148-g1328615', '1.0+148.g1328615'],
+      ['1.0-9-gabcdef0-dirty', '1.0+9.gabcdef0.dirty'],
+      ['2.0~rc1', '2.0~rc1'],
+      ['8721843', '8721843'],
+      ['feature_x', '0~feature.x'],
+    ];
+    for (const [name, want] of cases) assert.equal(debian(name), want, name);
+    // Each pair: the first is older than the second, whatever their hashes.
+    const older = [
+      ['1.0-99-gfffffff', '1.0-148-g0000000'],
+      ['1.0-148-g1328615', '1.0-148-g1328615-dirty'],
+      ['1.0', '1.0-1-g0000000'],
+      ['1.0-9999-gaaaaaaa', '1.1-0-gbbbbbbb'],
+    ];
+    for (const [a, b] of older) {
+      const r = spawnSync('dpkg', ['--compare-versions', debian(a), 'lt', debian(b)]);
+      assert.equal(r.status, 0, `${debian(a)} < ${debian(b)}`);
+    }
   });
 });
 
@@ -218,7 +251,7 @@ describe('ostrivo --check', () => {
     const r = check(['--check'], wd);
     const got = findings(r.out).map((f) => `${f.site}|${f.level}|${f.path}|${f.message}`);
     const want = [
-      /^\|error\|conf\.yaml:2\|unknown setting "htps" \(did you mean https\?\): it is ignored$/,
+      /^\|error\|conf\.yaml:2\|unknown setting "htps" \(did you mean https\?\); the server does not start$/,
       /^\|warning\|cert\/localhost\.crt\|expires in [012] days: put the renewed pair in its place and send SIGHUP/,
       /^\|error\|cert\/a\.test\.crt\|the pair does not load: .*does not match/,
       /^pub\|warning\|pub\/favicon\.ico\|missing: the directory is not mounted, so none of its files .* is served under \/pub\/; add favicon\.ico$/,
@@ -232,7 +265,7 @@ describe('ostrivo --check', () => {
       /^pub\|warning\|pub\/3\/title_jp\.txt\|no title in jp: the ready-made page in jp \(\/pub\/3\/\?lang=jp\) shows READ_TITLE_FAILURE as its title; add title_jp\.txt$/,
       /^pub\|warning\|pub\/7\/title_en\.txt\|no title in en: the section is missing from pages in en; add title_en\.txt$/,
       /^pub\|warning\|pub\/4\/title_en\.txt\|no title in any offered language: the section is shown nowhere; add title_en\.txt$/,
-      /^shop\|error\|shop\/conf\.yaml\|not a YAML mapping/,
+      /^shop\|error\|shop\/conf\.yaml:\d+\|YAML syntax error at column \d+: .*; home and style count as 0$/,
     ];
     for (const re of want) assert.ok(got.some((g) => re.test(g)), `missing ${re}\n${r.out}`);
     assert.equal(got.length, want.length, r.out);
@@ -249,11 +282,11 @@ describe('ostrivo --check', () => {
     const r = check(['--check'], wd);
     const got = findings(r.out).map((f) => `${f.site}|${f.level}|${f.path}|${f.message}`);
     const want = [
-      /^\|error\|conf\.yaml:2\|bad value for setting http: "eighty" is not allowed; allowed: a port number from 1 to 65535$/,
-      /^\|error\|conf\.yaml:3\|bad value for setting https: "99999" is not allowed; allowed: a port number from 1 to 65535$/,
+      /^\|error\|conf\.yaml:2\|bad value for setting http: "eighty" is not allowed; allowed: a port number from 1 to 65535, or "address:port" such as "127\.0\.0\.1:8080" or "\[::1\]:8080"; the server does not start$/,
+      /^\|error\|conf\.yaml:3\|bad value for setting https: "99999" is not allowed; allowed: a port number from 1 to 65535, or "address:port".*; the server does not start$/,
       /^\|error\|conf\.yaml:4\|bad value for setting tls_min_version: "1\.4" is not allowed; allowed: one of "1\.0", "1\.1", "1\.2", "1\.3"; the server does not start$/,
-      /^\|error\|conf\.yaml:5\|bad value for setting status_listen: "9145" is not allowed; allowed: "address:port"/,
-      /^\|error\|conf\.yaml:6\|unknown setting "domian" \(did you mean domain\?\): it is ignored$/,
+      /^\|error\|conf\.yaml:5\|bad value for setting status_listen: "9145" is not allowed; allowed: "address:port".*; the server does not start$/,
+      /^\|error\|conf\.yaml:6\|unknown setting "domian" \(did you mean domain\?\); the server does not start$/,
     ];
     assert.equal(got.length, want.length, r.out);
     want.forEach((re, i) => assert.match(got[i], re));
@@ -286,7 +319,7 @@ describe('ostrivo --check', () => {
   const bad = [
     ['a directory that does not exist', () => path.join(os.tmpdir(), 'ostrivo-no-such-dir'), /not a directory/],
     ['an empty directory', () => tree({}), /not a working directory/],
-    ['a conf.yaml that is no mapping', () => tree({ 'conf.yaml': '- http\n- 80\n' }), /conf\.yaml: not a YAML mapping/],
+    ['a conf.yaml that is no mapping', () => tree({ 'conf.yaml': '- http\n- 80\n' }), /conf\.yaml:1: not a mapping of settings: each line is "key: value"; the server does not start/],
     ['an unreadable corp file', () => {
       const wd = tree({ 'conf.yaml': 'http: 1\n', ...CLEAN_SITE });
       fs.mkdirSync(path.join(wd, 'pub/corp_cn.txt'));

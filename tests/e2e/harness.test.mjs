@@ -69,7 +69,7 @@ describe('ports', () => {
         startServer({ files: SITE, conf: { https: port } }),
         (err) => {
           assert.match(err.message, new RegExp(`^the server could not listen on a port it was given`));
-          assert.match(err.message, new RegExp(`https listen tcp :${port}: Address already in use`));
+          assert.match(err.message, new RegExp(`https: cannot listen on :${port}: Address already in use`));
           return true;
         });
     } finally {

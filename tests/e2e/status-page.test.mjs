@@ -146,19 +146,28 @@ describe('status_listen that cannot be had', () => {
   });
   after(() => holder.close());
 
-  const cases = [
-    ['a port in use', () => `127.0.0.1:${heldPort}`, /^status_listen 127\.0\.0\.1:\d+: .+: no status page$/],
-    // Values the setting does not allow are named with the settings' other findings.
-    ['no port', () => 'localhost', /^bad value for setting status_listen: "localhost" is not allowed; allowed: "address:port" .*\(conf\.yaml:\d+\)$/],
-    ['an address that is no address', () => 'no-such-host:9145', /^bad value for setting status_listen: "no-such-host:9145" is not allowed; allowed: "address:port" .*\(conf\.yaml:\d+\)$/],
+  it('a port in use: one clear line, and the server starts without the status page', async () => {
+    const srv = await startServer({ files: SITE, conf: { status_listen: `127.0.0.1:${heldPort}` } });
+    try {
+      assert.ok(srv.messages().some((m) => /^status_listen 127\.0\.0\.1:\d+: .+: no status page$/.test(m)), srv.tail());
+      assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
+      assert.equal(await srv.stop(), 0);
+    } finally {
+      await srv.close();
+    }
+  });
+
+  // Values the setting does not allow are mistakes of conf.yaml: named with its other findings, they stop the start.
+  const mistakes = [
+    ['no port', 'localhost', /^bad value for setting status_listen: "localhost" is not allowed; allowed: "address:port" .*\(conf\.yaml:\d+\); the server does not start$/],
+    ['an address that is no address', 'no-such-host:9145', /^bad value for setting status_listen: "no-such-host:9145" is not allowed; allowed: "address:port" .*\(conf\.yaml:\d+\); the server does not start$/],
   ];
-  for (const [name, value, line] of cases) {
-    it(`${name}: one clear line, and the server starts without the status page`, async () => {
-      const srv = await startServer({ files: SITE, conf: { status_listen: value() } });
+  for (const [name, value, line] of mistakes) {
+    it(`${name}: one clear line, and the start stops with exit status 1`, async () => {
+      const srv = await startServer({ files: SITE, conf: { status_listen: value }, waitReady: false, certs: [] });
       try {
+        assert.deepEqual(await srv.exited, { code: 1, signal: null }, srv.tail());
         assert.ok(srv.messages().some((m) => line.test(m)), srv.tail());
-        assert.equal((await get(srv.httpPort, '/pub/x.txt')).text, 'alive');
-        assert.equal(await srv.stop(), 0);
       } finally {
         await srv.close();
       }

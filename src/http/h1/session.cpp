@@ -438,7 +438,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     respond();
   }
 
-  void countAndLog(unsigned status) { ostrivo::countAndLog(*ctx_, status, started_, remote_); }
+  void countAndLog(unsigned status) { ostrivo::countAndLog(*ctx_, status, started_); }
 
   // The connection leaves the listener, which no longer waits for it, and
   // its stream goes to the protocol that took it over, with the request in

@@ -32,7 +32,7 @@ void Http2Codec::respond(Stream& stream) {
   Context& ctx = *stream.ctx;
   if (ctx.streamed) return openEvents(stream);
   AnswerFraming framing = finishAnswer(ctx);
-  countAndLog(ctx, framing.status, stream.started, remote_);
+  countAndLog(ctx, framing.status, stream.started);
   submitAnswer(stream, framing);
 }
 
@@ -91,7 +91,7 @@ void Http2Codec::openEvents(Stream& stream) {
   Context& ctx = *stream.ctx;
   auto status = static_cast<unsigned>(ctx.res.status);
   ctx.res.body.clear();
-  countAndLog(ctx, status, stream.started, remote_);
+  countAndLog(ctx, status, stream.started);
   auto streamed = std::move(ctx.streamed);
   stream.source = Stream::Source::Events;
   ++eventStreams_;

@@ -4,6 +4,9 @@
 //
 //   const ca = await startPebble({ httpPort, tlsPort });
 //   ... conf: { acme: true, acme_directory: ca.directory, acme_ca_file: ca.caFile } ...
+//
+// ca.caFile holds pebble's own HTTPS certificate and the root that signs
+// the certificates it issues.
 //   await ca.stop();
 
 import { spawn, execFileSync } from 'node:child_process';
@@ -111,9 +114,14 @@ export async function startPebble({ httpPort, tlsPort, port, env = {} } = {}) {
     sock.on('error', reject);
   });
 
+  // What the server trusts: pebble's listener, and the root of the chains it
+  // issues (a pair that does not verify against these is replaced at once).
+  const bundle = path.join(dir, 'ca.pem');
+  fs.writeFileSync(bundle, fs.readFileSync(crt, 'utf8') + await manage('/roots/0'));
+
   return {
     directory: `https://localhost:${acmePort}/dir`,
-    caFile: crt,
+    caFile: bundle,
     port: acmePort,
     lines,
     /** The root that signs pebble's chains (made anew at every start). */

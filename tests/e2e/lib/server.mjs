@@ -80,10 +80,11 @@ export function message(line) {
   return line.replace(TIME_PREFIX, '');
 }
 
-// What the server says when it cannot listen: "https listen tcp :8443: ..."
-// for a listener, "status_listen 127.0.0.1:9145: ...: no status page" for
-// the status page. It goes on without that listener.
-const LISTEN_FAILURES = [/^\w+ listen tcp :(\d+): /, /^status_listen \S*:(\d+): .*: no status page$/];
+// What the server says when it cannot listen: "https: cannot listen on
+// :8443: ..." for a listener (it does not start), "status_listen
+// 127.0.0.1:9145: ...: no status page" for the status page (it goes on
+// without it).
+const LISTEN_FAILURES = [/^\w+: cannot listen on \S*:(\d+): /, /^status_listen \S*:(\d+): .*: no status page$/];
 
 /**
  * The port of a listen failure on a port that this process handed out, or
@@ -159,7 +160,8 @@ export function processesInDir(dir) {
  * Start a server.
  *
  * options:
- *   conf      - object of conf.yaml keys (merged over {http, https} with free ports),
+ *   conf      - object of conf.yaml keys (merged over {http, https} with free ports;
+ *               a string or an array value goes in as JSON, which YAML reads),
  *               a string (written verbatim), or null (no conf.yaml at all)
  *   files     - { 'rel/path': string|Buffer, 'dir/': '' } or a function (ports) => that object
  *   symlinks  - { name: target }
@@ -169,6 +171,9 @@ export function processesInDir(dir) {
  *   env       - variables added to the server's environment
  *   takenPorts- ports the test has taken on purpose: the server's failure to
  *               listen on them is what it tests (see waitForLog)
+ *   prefix    - a command the server runs under, such as ['taskset', '-c', '0,1']
+ *   unprivileged - when the tests run as root: run the server as nobody (setpriv),
+ *               with the working directory given to that user
  */
 export async function startServer(options = {}) {
   const {
@@ -186,6 +191,8 @@ export async function startServer(options = {}) {
     interruptIgnored = false,
     // Started from another directory with `-C <working directory>`.
     dashC = false,
+    unprivileged = false,
+    prefix = [],
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -201,7 +208,7 @@ export async function startServer(options = {}) {
     const all = { http: httpPort, https: httpsPort, ...conf };
     const yaml = Object.entries(all)
       .filter(([, v]) => v !== undefined)
-      .map(([k, v]) => `${k}: ${typeof v === 'string' ? JSON.stringify(v) : v}`)
+      .map(([k, v]) => `${k}: ${typeof v === 'string' || Array.isArray(v) ? JSON.stringify(v) : v}`)
       .join('\n') + '\n';
     await fsp.writeFile(path.join(wd, 'conf.yaml'), yaml);
   } else if (typeof conf === 'string') {
@@ -220,9 +227,14 @@ export async function startServer(options = {}) {
   }
 
   const serverArgs = dashC ? ['-C', wd] : [];
-  const [file, args] = interruptIgnored
+  let [file, args] = interruptIgnored
     ? ['/bin/sh', ['-c', 'trap "" INT; exec "$0" "$@"', command, ...serverArgs]]
     : [command, serverArgs];
+  if (unprivileged && process.getuid() === 0) {
+    execFileSync('chown', ['-R', 'nobody:nogroup', wd]);
+    [file, args] = ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', file, ...args]];
+  }
+  if (prefix.length) [file, args] = [prefix[0], [...prefix.slice(1), file, ...args]];
   const child = spawn(file, args, {
     cwd: dashC ? os.tmpdir() : wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });

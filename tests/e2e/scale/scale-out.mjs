@@ -7,7 +7,9 @@
 // accepts; a whisper message sent through one instance and read through the
 // other; a WebSocket client through HAProxy receiving ticks; and, under 20
 // seconds of steady load through the balancer, a rolling restart (each
-// instance in turn SIGTERM and started again) without a failed request.
+// instance in turn SIGTERM and started again) without a failed request;
+// and that the instances log the client's address, which HAProxy's PROXY
+// protocol header names, not HAProxy's own.
 // Prints the figures; exits 1 on a failure.
 
 import { spawn } from 'node:child_process';
@@ -25,6 +27,10 @@ import { ticks } from '../lib/hub.mjs';
 const LOAD_SECONDS = 20;
 const LOAD_CLIENTS = 8;
 const LOAD_MAX_REQUESTS = 400000; // a bound beside the time
+// HAProxy's address towards the instances; the test's clients come from
+// 127.0.0.1, and one request from CLIENT_ADDRESS.
+const BALANCER_ADDRESS = '127.0.0.3';
+const CLIENT_ADDRESS = '127.0.0.2';
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-scale-'));
 const children = new Set();
 const failures = [];
@@ -40,9 +46,9 @@ function check(ok, what) {
 }
 
 /** GET on the loopback address; { status, text } or { error }. */
-function get(port, p, agent) {
+function get(port, p, agent, localAddress) {
   return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: p, agent, headers: { Host: 'localhost' } }, (res) => {
+    const req = http.get({ host: '127.0.0.1', port, path: p, agent, localAddress, headers: { Host: 'localhost' } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
@@ -66,10 +72,13 @@ async function makeInstance(name, db, uploads, extra) {
     http: ports.http, https: ports.https, status_listen: `127.0.0.1:${ports.status}`, domain: DOMAIN,
     db_host: '127.0.0.1', db_port: port, db_password_myauth: password, db_password_quarn: password,
     db_password_whisper: password, db_name_myauth: db.myauth, db_name_quarn: db.quarn, db_name_whisper: db.whisper,
+    // HAProxy connects from its own loopback address (below), which must
+    // send the PROXY protocol header; the test's direct calls come from 127.0.0.1.
+    proxy_protocol: [BALANCER_ADDRESS],
     ...SECRETS, ...extra,
   };
   fs.writeFileSync(path.join(wd, 'conf.yaml'),
-    Object.entries(conf).map(([k, v]) => `${k}: ${typeof v === 'string' ? JSON.stringify(v) : v}`).join('\n') + '\n');
+    Object.entries(conf).map(([k, v]) => `${k}: ${typeof v === 'string' || Array.isArray(v) ? JSON.stringify(v) : v}`).join('\n') + '\n');
   return { name, wd, ports, child: null, log: path.join(root, `${name}.log`) };
 }
 
@@ -110,6 +119,7 @@ function haproxyConfig(a, b, front) {
   swap('maxconn 8000\n', 'maxconn 1000\n');
   swap('bind :80\n', `bind 127.0.0.1:${front.http}\n`);
   swap('bind :443\n', `bind 127.0.0.1:${front.https}\n`);
+  cfg = cfg.replaceAll('send-proxy-v2\n', `send-proxy-v2 source ${BALANCER_ADDRESS}\n`);
   for (const [instance, address] of [[a, '10.0.0.11'], [b, '10.0.0.12']]) {
     swap(`${address}:80\n`, `127.0.0.1:${instance.ports.http} check port ${instance.ports.status}\n`);
     swap(`${address}:443\n`, `127.0.0.1:${instance.ports.https} check port ${instance.ports.status}\n`);
@@ -182,6 +192,15 @@ async function main() {
     const read = await call(b.ports.http, { path: '/whisper', token: bob });
     check(sent.status === 200 && read.status === 200 && read.text.includes(text),
       `whisper sent through A (${sent.status}) is read through B (${read.status})`);
+
+    // The client's address in the instances' logs, not HAProxy's.
+    const marked = await get(front.http, '/pub/x.txt', false, CLIENT_ADDRESS);
+    check(marked.status === 200, `GET through HAProxy from ${CLIENT_ADDRESS} (${marked.status ?? marked.error})`);
+    const logged = () => [a, b].flatMap((i) => fs.readFileSync(i.log, 'utf8').split('\n')).filter((l) => l.includes('GET /pub/x.txt'));
+    const deadline = Date.now() + 5000;
+    while (!logged().some((l) => l.includes(`| ${CLIENT_ADDRESS} |`)) && Date.now() < deadline) await sleep(50);
+    check(logged().some((l) => l.includes(`| ${CLIENT_ADDRESS} | GET /pub/x.txt`)), `an instance logs the client ${CLIENT_ADDRESS}`);
+    check(!logged().some((l) => l.includes(`| ${BALANCER_ADDRESS} |`)), `no instance logs HAProxy's ${BALANCER_ADDRESS}`);
 
     // A WebSocket client through HAProxy.
     const ws = await openSocket(front.http);

@@ -61,7 +61,7 @@ TEST(Settings, EachValueJudgedByItsDeclarationWithItsLine) {
       {"domian: example.org\nheader_timout: 5\nhtps: 1\nfoo: bar\n",
        {"1 domian: unknown setting \"domian\" (did you mean domain?)",
         "2 header_timout: (did you mean header_timeout?)", "3 htps: (did you mean https?)",
-        "4 foo: unknown setting \"foo\": it is ignored"},
+        "4 foo: unknown setting \"foo\""},
        false},
   };
   for (const auto& c : cases) {

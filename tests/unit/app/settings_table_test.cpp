@@ -27,7 +27,8 @@ const testing::Environment* const kSettingTable = testing::AddGlobalTestEnvironm
 TEST(SettingTable, EveryLayersKeysOnceInTheReadmesOrder) {
   const std::vector<std::string> readmeOrder = {
       "http", "https", "domain", "tls_min_version", "header_timeout", "idle_timeout", "body_timeout",
-      "send_timeout", "tls_handshake_timeout", "max_connections", "http2", "http2_max_streams", "db_host",
+      "send_timeout", "tls_handshake_timeout", "max_connections", "https_redirect", "hsts", "hsts_subdomains",
+      "hsts_preload", "access_log", "access_log_format", "proxy_protocol", "trusted_proxies", "http2", "http2_max_streams", "db_host",
       "db_port", "db_user", "db_password_myauth", "db_password_quarn", "db_password_whisper",
       "db_password_whisper2", "db_name_myauth", "db_name_quarn", "db_name_whisper", "whisper_user1",
       "whisper_user2", "whisper_phone", "whisper_email", "whisper_sweep", "status_listen", "content_cache",
