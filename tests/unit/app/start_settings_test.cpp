@@ -84,7 +84,9 @@ TEST(StartSettings, AListenerTakesAPortOrAnAddressWithItsPort) {
     EXPECT_EQ(ports.readFrom(file), c.ok) << c.value;
     EXPECT_EQ(ports.httpAddress, c.address) << c.value;
     EXPECT_EQ(ports.httpPort, c.port) << c.value;
-    if (c.ok) EXPECT_EQ(ListenPorts::shown(ports.httpAddress, ports.httpPort), c.shown) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(ListenPorts::shown(ports.httpAddress, ports.httpPort), c.shown) << c.value;
+    }
   }
 }
 
