@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     // The push channel, for every method.
     router.handle({Method::Get, Method::Post, Method::Put, Method::Patch, Method::Head, Method::Options, Method::Delete,
                    Method::Connect, Method::Trace},
-                  "/ws", serviceChain, [hub](Context& ctx) { serveWebSocket(hub, ctx); });
+                  "/ws", serviceChain, [hub, ping = PingTimings{settings.webSocketPingPeriod}](Context& ctx) {
+                    serveWebSocket(hub, ctx, ping);
+                  });
     // Live preview: its change streams compare the content snapshot's
     // generations, so it needs the snapshot.
     if (settings.livePreview) {
@@ -209,14 +211,16 @@ int main(int argc, char** argv) {
     startLivePreview(network.first());
     logLine("live preview: on; every generated page reloads itself when what it was built from changes");
   }
-  auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
-  auto http = std::make_shared<HttpServer>(network.loops(), router,
-                                           ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr,
-                                                         kRequestBodyLimit, settings.timeouts, budget});
+  auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections, settings.perClient);
+  auto http = std::make_shared<HttpServer>(
+      network.loops(), router,
+      ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr, kRequestBodyLimit, settings.timeouts,
+                    settings.minimumRate, budget});
   auto https = std::make_shared<HttpServer>(
       network.loops(), router,
       ServerOptions{"https", static_cast<unsigned short>(ports.httpsPort), tls.get(), kRequestBodyLimit,
-                    settings.timeouts, budget, settings.http2, static_cast<std::uint32_t>(settings.http2MaxStreams)});
+                    settings.timeouts, settings.minimumRate, budget, settings.http2,
+                    static_cast<std::uint32_t>(settings.http2MaxStreams)});
   https->start();
   http->start();
   // Automatic certificates: ordered and renewed in the background once the

@@ -3,6 +3,7 @@
 #include "acme/settings.hpp"
 #include "base/worker_pool.hpp"
 #include "http/h2/settings.hpp"
+#include "live/settings.hpp"
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
 #include "services/settings.hpp"
@@ -15,6 +16,7 @@ const std::vector<SettingDeclaration>& settingTable() {
     const std::vector<SettingDeclaration> groups[] = {
         listenerSettingRows(),  // ports, TLS, connection limits
         http2SettingRows(),
+        webSocketSettingRows(),
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),
         contentCacheSettingRows(),

@@ -40,8 +40,9 @@ const std::string& dateHeader() {
   return text;
 }
 
-bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge) {
+bool prepareContext(Context& ctx, const std::string& remote, const ClientPlaces& client, bool tls, bool bodyTooLarge) {
   ctx.remoteAddress = remote;
+  ctx.client = client;
   ctx.tls = tls;
   ctx.bodyTooLarge = bodyTooLarge;
   ctx.res.status = Status::Ok;

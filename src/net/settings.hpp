@@ -19,7 +19,8 @@ struct ListenPorts {
 };
 
 // `http`, `https`, `domain`, `tls_min_version`, the connections' time
-// limits (ConnectionTimeouts) and `max_connections`.
+// limits (ConnectionTimeouts), `max_connections`, what one client may hold
+// (PerClientLimits) and the minimum rate (MinimumRate).
 std::vector<SettingDeclaration> listenerSettingRows();
 // `status_listen`: "address:port" of the status page.
 std::vector<SettingDeclaration> statusListenSettingRows();

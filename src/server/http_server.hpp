@@ -24,6 +24,7 @@ struct ServerOptions {
   ssl::context* tls = nullptr;  // null for plain HTTP
   std::uint64_t bodyLimit = kRequestBodyLimit;
   ConnectionTimeouts timeouts;
+  MinimumRate minimumRate;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
   // HTTPS only: clients that choose "h2" are served over HTTP/2, with at
   // most this many streams at once per connection.

@@ -45,6 +45,7 @@ struct Http2Codec::Stream {
   bool eventsEnded = false;
   Clock::time_point lastEvent;
   std::function<void()> eventsClosed;
+  BudgetHold eventsPlace;  // the client's place for a stream of events
 
   // A stream of events with bytes, or its end, still to send.
   bool eventsWaiting() const { return source == Source::Events && (!events.empty() || eventsEnded); }

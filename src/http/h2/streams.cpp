@@ -128,7 +128,7 @@ void Http2Codec::dispatchReady() {
 void Http2Codec::prepare(Stream& stream) {
   if (stream.prepared) return;
   stream.prepared = true;
-  stream.targetServed = prepareContext(*stream.ctx, remote_, true, stream.tooLarge);
+  stream.targetServed = prepareContext(*stream.ctx, remote_, limits_.client, true, stream.tooLarge);
 }
 
 void Http2Codec::dispatch(Stream& stream) {
