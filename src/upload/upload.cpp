@@ -62,8 +62,9 @@ bool hasUnknownExtension(const std::string& name) {
 // whole body has arrived; anything else leaves nothing behind.
 class UploadSink : public BodySink {
  public:
-  explicit UploadSink(std::string boundary)
-      : parser_(
+  UploadSink(std::string boundary, BudgetHold place)
+      : place_(std::move(place)),
+        parser_(
             std::move(boundary), [this](const MultipartPartHeader& h) { return onPart(h); },
             [this](std::string_view data, bool end) { onData(data, end); }) {}
 
@@ -173,6 +174,8 @@ class UploadSink : public BodySink {
     createdDir_.clear();
   }
 
+  // The temporary file's place in the budget, taken before the body is read.
+  BudgetHold place_;
   MultipartParser parser_;
   bool found_ = false;
   bool exists_ = false;
@@ -190,7 +193,10 @@ void upload(Context& ctx) {
     answer(ctx, Status::BadRequest, {{"message", "No file is received"}});
     return;
   }
-  ctx.bodySink = std::make_shared<UploadSink>(std::move(*boundary));
+  // The client holds as many files as it may: it comes back later.
+  auto place = ctx.holdPlace(Holding::File);
+  if (!place) return ctx.answerBusy();
+  ctx.bodySink = std::make_shared<UploadSink>(std::move(*boundary), std::move(*place));
 }
 
 }  // namespace ostrivo

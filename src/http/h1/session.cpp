@@ -311,12 +311,14 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     framing_ = head.framing();
     bodyLeft_ = head.contentLength();
     buffer_.consume(headParser_->headSize());
-    // A declared length over the limit is answered at once.
-    bool tooLarge = framing_ == BodyFraming::Length && bodyLeft_ > bodyLimit_;
-    targetServed_ = prepareContext(ctx, remote_, client_, Derived::kTls, tooLarge);
+    targetServed_ = prepareContext(ctx, remote_, client_, Derived::kTls, false);
+    // The route's limit; a declared length over it is answered at once.
+    std::uint64_t limit = targetServed_ ? router_.bodyLimitOf(ctx, bodyLimit_) : bodyLimit_;
+    bool tooLarge = framing_ == BodyFraming::Length && bodyLeft_ > limit;
+    ctx.bodyTooLarge = tooLarge;
     if (!targetServed_ || tooLarge) return process();
     if (framing_ == BodyFraming::None || (framing_ == BodyFraming::Length && bodyLeft_ == 0)) return process();
-    if (framing_ == BodyFraming::Chunked) decoder_.emplace(bodyLimit_);
+    if (framing_ == BodyFraming::Chunked) decoder_.emplace(limit);
     if (router_.streamsBody(ctx)) return processStreamed();
     continueThenRead(&HttpSession::onReadyForBody);
   }

@@ -123,7 +123,7 @@ struct Http2Codec::Callbacks {
     Stream* stream = c.find(id);
     if (!stream || stream->tooLarge || stream->answered) return 0;  // dropped
     stream->received += size;
-    bool over = stream->received > c.limits_.bodyLimit;
+    bool over = stream->received > stream->bodyLimit;
     if (stream->sink) {
       if (over) return c.endStreamedBody(*stream, BodySink::End::TooLarge), 0;
       try {

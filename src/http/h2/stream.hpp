@@ -25,6 +25,7 @@ struct Http2Codec::Stream {
   bool dispatched = false;       // the chain has the request
   bool answered = false;         // the answer's head is submitted
   std::uint64_t received = 0;    // body bytes
+  std::uint64_t bodyLimit = kRequestBodyLimit;  // the route's (Router::bodyLimitOf)
   // The request fills its context's request as it arrives. Set by
   // newStream(): a kept one comes with its context.
   std::shared_ptr<Context> ctx;
