@@ -236,6 +236,11 @@ int main(int argc, char** argv) {
           {"listener=\"http\"", static_cast<double>(http->openConnections())},
           {"listener=\"https\"", static_cast<double>(https->openConnections())}};
     });
+    metrics::addGauge("ostrivo_budget_descriptors",
+                      "Descriptors counted by the budget: connections of every kind and the files answers hold.",
+                      [budget] {
+                        return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(budget->open())}};
+                      });
     metrics::addGauge("ostrivo_websocket_clients", "WebSocket clients of the push channel.", [hub] {
       return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(hub->clientCount())}};
     });

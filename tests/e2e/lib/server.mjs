@@ -155,6 +155,7 @@ export function processesInDir(dir) {
  *   copyBinary- copy the binary into the working dir and start it there as ./ostrivo
  *   waitReady - wait for the ready line and the HTTP port (default true)
  *   env       - variables added to the server's environment
+ *   openFiles - the server's open-file limit (soft and hard), lowered by prlimit
  */
 export async function startServer(options = {}) {
   const {
@@ -171,6 +172,7 @@ export async function startServer(options = {}) {
     interruptIgnored = false,
     // Started from another directory with `-C <working directory>`.
     dashC = false,
+    openFiles = null,
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -205,9 +207,10 @@ export async function startServer(options = {}) {
   }
 
   const serverArgs = dashC ? ['-C', wd] : [];
-  const [file, args] = interruptIgnored
+  let [file, args] = interruptIgnored
     ? ['/bin/sh', ['-c', 'trap "" INT; exec "$0" "$@"', command, ...serverArgs]]
     : [command, serverArgs];
+  if (openFiles) [file, args] = ['prlimit', [`--nofile=${openFiles}:${openFiles}`, '--', file, ...args]];
   const child = spawn(file, args, {
     cwd: dashC ? os.tmpdir() : wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });
