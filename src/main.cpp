@@ -211,7 +211,15 @@ int main(int argc, char** argv) {
     startLivePreview(network.first());
     logLine("live preview: on; every generated page reloads itself when what it was built from changes");
   }
-  auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections, settings.perClient);
+  // The default budget is what the open-file limit leaves once the loops
+  // hold their own descriptors, and the listening sockets (one per loop and
+  // port, and the status page's) are counted too.
+  std::uint64_t budgetLimit = settings.maxConnections;
+  if (!settings.maxConnectionsGiven)
+    budgetLimit = defaultMaxConnections(openFileLimit(), openDescriptors() + 2 * network.loops().size() + 1);
+  logf("connection budget: %llu descriptors (open-file limit %llu)", static_cast<unsigned long long>(budgetLimit),
+       static_cast<unsigned long long>(openFileLimit()));
+  auto budget = std::make_shared<ConnectionBudget>(budgetLimit, settings.perClient);
   auto http = std::make_shared<HttpServer>(
       network.loops(), router,
       ServerOptions{"http", static_cast<unsigned short>(ports.httpPort), nullptr, kRequestBodyLimit, settings.timeouts,

@@ -17,7 +17,7 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
   takeSeconds(file, "tls_handshake_timeout", t.tlsHandshake);
   settings.maxConnections = defaultMaxConnections(openFileLimit());
   // Counts are whole numbers from 1 (their declarations see to it).
-  file.take("max_connections", settings.maxConnections);
+  settings.maxConnectionsGiven = file.take("max_connections", settings.maxConnections);
   PerClientLimits& c = settings.perClient;
   file.take("client_max_connections", c.connections);
   file.take("client_max_websockets", c.webSockets);

@@ -19,6 +19,7 @@ struct ServerSettings {
   // key `max_connections`: open HTTP connections of both listeners together;
   // the default comes from the process's open-file limit.
   std::uint64_t maxConnections = 0;
+  bool maxConnectionsGiven = false;  // false: the default, made again once the loops hold their descriptors
   // keys `client_max_connections`, `client_max_websockets`,
   // `client_max_event_streams`, `client_max_file_streams`.
   PerClientLimits perClient;

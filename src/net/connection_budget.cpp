@@ -5,10 +5,11 @@
 
 namespace ostrivo {
 
-std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit) {
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit, std::uint64_t heldAlready) {
   std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
-  if (openFileLimit <= reserve) return std::max<std::uint64_t>(1, openFileLimit / 2);
-  return openFileLimit - reserve;
+  std::uint64_t available = openFileLimit - std::min(openFileLimit, heldAlready);
+  if (available <= reserve) return std::max<std::uint64_t>(1, available / 2);
+  return available - reserve;
 }
 
 BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {

@@ -42,9 +42,11 @@ struct PerClientLimits {
   std::uint64_t fileStreams = 256;   // key `client_max_file_streams`: answers and uploads holding a file
 };
 
-// The open-file limit less a reserve for the database, the watcher and the
-// log, which must still open while the budget is spent.
-std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit);
+// The open-file limit less what the process holds already (`heldAlready`:
+// the loops' own descriptors, the listening sockets, the log, the watcher)
+// and a reserve for the database and what opens later, which must still
+// open while the budget is spent.
+std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit, std::uint64_t heldAlready = 0);
 
 // A connection as the listener and the budget see it.
 class Connection {
