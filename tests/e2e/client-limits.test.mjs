@@ -328,7 +328,7 @@ describe('the minimum transfer rate', () => {
   let srv;
   before(async () => {
     srv = await startServer({
-      conf: { min_transfer_rate: 20000, min_transfer_window: 1 },
+      conf: { min_transfer_rate: 20000, min_transfer_window: 1, http2: true },
       files: { ...SITE, 'pub/big.bin': Buffer.alloc(BIG_SIZE, 7), 'upload/': '' },
     });
   });
@@ -363,6 +363,30 @@ describe('the minimum transfer rate', () => {
       }
     });
   }
+
+  it('over HTTP/2 a body that trickles is answered 408 on its stream, and the connection serves on', async () => {
+    const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+    let timer;
+    try {
+      const status = await new Promise((resolve, reject) => {
+        const req = session.request({ ':method': 'POST', ':path': '/nothing', 'content-length': '100000' });
+        req.on('response', (head) => resolve(head[':status']));
+        req.on('error', reject);
+        timer = setInterval(() => req.write(Buffer.alloc(10, 'a')), 100);
+      });
+      assert.equal(status, 408);
+      const next = await new Promise((resolve, reject) => {
+        const req = session.request({ ':path': '/favicon.ico' });
+        req.on('response', (head) => resolve(head[':status']));
+        req.on('error', reject);
+        req.end();
+      });
+      assert.equal(next, 200, 'the same connection answers the next request');
+    } finally {
+      clearInterval(timer);
+      session.destroy();
+    }
+  });
 
   it('an upload that keeps the rate goes through', async () => {
     const content = Buffer.alloc(200000, 'u');

@@ -90,6 +90,9 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   std::uint64_t bodyBytesReceived() const { return bodyBytes_; }
   std::uint64_t answerBytesSent() const { return answerBytes_; }
   Clock::time_point lastActivity() const { return activity_; }
+  // Answers 408 to every stream whose body is still awaited: the
+  // connection's bodies arrive slower than the minimum rate.
+  void answerSlowBodies();
   // Ends streams of events that have sent nothing since `before`.
   void endEventStreamsIdleSince(Clock::time_point before);
 

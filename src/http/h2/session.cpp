@@ -169,7 +169,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     bool slowBody = codec.receivingBody() && now - codec.lastBodyProgress() > t.body;
     // A trickle that renews the time limits is held to the minimum rate:
     // bodies and answers of all the connection's streams together.
-    if (!meterKeepsPace(bodyMeter_, metering_.body, codec.receivingBody(), codec.bodyBytesReceived(), now)) slowBody = true;
+    if (!meterKeepsPace(bodyMeter_, metering_.body, codec.receivingBody(), codec.bodyBytesReceived(), now))
+      codec.answerSlowBodies();
     if (!meterKeepsPace(answerMeter_, metering_.answer, codec.sendingAnswers(), codec.answerBytesSent(), now))
       return closeSocket();
     if (slowHead || slowBody) codec.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
