@@ -103,9 +103,11 @@ std::shared_ptr<Connection> ConnectionBudget::takeOutForRoom(Account* within, co
     for (auto& [key, account] : accounts_)
       if (account.oldestWaiting && (!from || account.counts.descriptors > from->counts.descriptors)) from = &account;
   }
-  found = from && from->oldestWaiting;
+  Entry* chosen = from ? from->oldestWaiting : nullptr;
+  if (!chosen && !within) chosen = busyOfTheGreedy(keep, from);
+  found = chosen != nullptr;
   if (!found) return nullptr;
-  Entry& oldest = *from->oldestWaiting;
+  Entry& oldest = *chosen;
   stopWaiting(oldest);
   auto evicted = oldest.connection.lock();  // null when it is ending anyway
   count(*from, oldest.holding, -1);
@@ -113,6 +115,20 @@ std::shared_ptr<Connection> ConnectionBudget::takeOutForRoom(Account* within, co
   entries_.erase(oldest.key);
   if (from != keep) forget(client, *from);
   return evicted;
+}
+
+// No connection waits: a client that holds more than half the budget, and
+// is not the one asking, gives up a busy connection of its own. Its
+// requests cannot be told from a flood's that keeps every connection busy
+// with a trickle until the minimum rate ends it.
+ConnectionBudget::Entry* ConnectionBudget::busyOfTheGreedy(const Account* asking, Account*& from) {
+  from = nullptr;
+  for (auto& [key, account] : accounts_)
+    if (!from || account.counts.descriptors > from->counts.descriptors) from = &account;
+  if (!from || from == asking || from->counts.descriptors * 2 <= limit_) return nullptr;
+  for (auto& [key, entry] : entries_)
+    if (entry.account == from) return &entry;
+  return nullptr;
 }
 
 bool ConnectionBudget::admit(const std::shared_ptr<Connection>& connection, ClientKey client) {

@@ -113,9 +113,10 @@ class BudgetPlace {
 // limits. A flood must not lock out a new client: when room is needed, the
 // client holding the most descriptors gives up a waiting connection first
 // (waiting for a request head, idling between requests, a WebSocket client,
-// a stream of events: the one waiting longest). Connections busy with a
-// request are never evicted; one too slow to count as busy ends by the
-// minimum rate.
+// a stream of events: the one waiting longest). A connection busy with a
+// request is evicted only when none waits and its client holds more than
+// half the budget (and is not the one asking); one too slow to count as
+// busy ends by the minimum rate.
 class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
  public:
   explicit ConnectionBudget(std::uint64_t limit, PerClientLimits perClient = {})
@@ -179,6 +180,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // when none waits. The connection is null when it is ending anyway. The
   // account `keep` stays even when it holds nothing any more.
   std::shared_ptr<Connection> takeOutForRoom(Account* within, const Account* keep, bool& found);
+  Entry* busyOfTheGreedy(const Account* asking, Account*& from);
   void count(Account& account, Holding holding, int by);
   void forget(ClientKey client, Account& account);
   void release(ClientKey client, Holding holding);

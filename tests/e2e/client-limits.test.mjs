@@ -252,7 +252,8 @@ describe('the descriptor budget under a lowered open-file limit', () => {
       openFiles: OPEN_FILES,
       conf: {
         status_listen: `127.0.0.1:${statusPort}`, http2: true, net_threads: 2,
-        client_max_connections: 64, client_max_file_streams: 32,
+        // Above the budget: what makes room is the budget's own rule.
+        client_max_connections: 1000, client_max_file_streams: 32,
       },
       files: { ...SITE, 'pub/big.bin': Buffer.alloc(4 * 1024 * 1024, 7) },
     });
@@ -292,6 +293,30 @@ describe('the descriptor budget under a lowered open-file limit', () => {
       for (const c of flood) c.sock.destroy();
     }
     assert.ok(!srv.lines.some((l) => /Too many open files/.test(l)), 'no descriptor ran out');
+  });
+
+  it('busy connections of one client that fill the budget give way to another client', async () => {
+    const busy = [];
+    try {
+      // Requests whose body is still to come: busy, not waiting.
+      const opening = [];
+      for (let i = 0; i < 250; i++) {
+        opening.push(open(srv.httpPort).then(async (c) => {
+          busy.push(c);
+          c.sock.write('POST /nothing HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n');
+          await c.until((t) => t.includes('100 Continue'), '100 Continue');
+        }));
+      }
+      const taken = (await Promise.allSettled(opening)).filter((r) => r.status === 'fulfilled').length;
+      assert.ok(taken >= BUDGET / 2 && taken <= BUDGET, `the greedy client holds ${taken} busy connections`);
+      for (let i = 0; i < 10; i++) {
+        const res = await request(srv.httpPort, { path: '/favicon.ico' });
+        assert.equal(res.status, 200, `answer ${i} to the other client`);
+      }
+      assert.ok(await descriptors(statusPort) <= BUDGET);
+    } finally {
+      for (const c of busy) c.sock.destroy();
+    }
   });
 
   it('HTTP/2 streams held by a closed window, from one client: the other client is answered', async () => {

@@ -243,3 +243,30 @@ TEST(ClientKey, AnIpv4ClientIsItsAddressAnIpv6OneItsSlash64) {
     EXPECT_EQ(clientKeyOf(c.a) == clientKeyOf(c.b), c.same);
   }
 }
+
+// Busy connections of a client that holds more than half the budget give
+// way to another client; the greedy client's own newcomer is refused.
+TEST(ConnectionBudget, AClientHoldingMoreThanHalfGivesUpABusyConnection) {
+  auto budget = std::make_shared<ConnectionBudget>(4);
+  std::vector<int> evicted;
+  std::vector<std::shared_ptr<RecordingConnection>> held;
+  auto admitBusy = [&](int id, const char* address) {
+    held.push_back(std::make_shared<RecordingConnection>(id, evicted));
+    bool admitted = budget->admit(held.back(), clientOf(address));
+    budget->setWaiting(held.back().get(), false);
+    return admitted;
+  };
+  ASSERT_TRUE(admitBusy(1, "192.0.2.1"));
+  ASSERT_TRUE(admitBusy(2, "192.0.2.9"));
+  ASSERT_TRUE(admitBusy(3, "192.0.2.9"));
+  ASSERT_TRUE(admitBusy(4, "192.0.2.9"));
+  EXPECT_FALSE(admitBusy(5, "192.0.2.9")) << "the greedy client's own newcomer";
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_TRUE(admitBusy(6, "192.0.2.1"));
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_TRUE(evicted[0] >= 2 && evicted[0] <= 4) << evicted[0];
+  // Now two of four each: half is no more than half, so nobody gives way.
+  EXPECT_FALSE(admitBusy(7, "192.0.2.1"));
+  EXPECT_FALSE(budget->hold(clientOf("192.0.2.1"), Holding::File));
+  EXPECT_EQ(evicted.size(), 1u);
+}
