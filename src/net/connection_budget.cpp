@@ -133,37 +133,32 @@ ConnectionBudget::Entry* ConnectionBudget::busyOfTheGreedy(const Account* asking
 
 bool ConnectionBudget::admit(const std::shared_ptr<Connection>& connection, ClientKey client) {
   std::vector<std::shared_ptr<Connection>> evicted;
+  bool admitted = true;
   {
     std::lock_guard lock(mutex_);
     Account& account = accounts_[client];
-    bool found = true;
     // The client's own limit first: its own waiting connection makes room.
-    if (account.counts.connections >= perClient_.connections) {
-      evicted.push_back(takeOutForRoom(&account, &account, found));
-      if (!found) {
-        forget(client, account);
-        return false;
-      }
+    if (account.counts.connections >= perClient_.connections)
+      evicted.push_back(takeOutForRoom(&account, &account, admitted));
+    if (admitted && descriptors_ >= limit_) evicted.push_back(takeOutForRoom(nullptr, &account, admitted));
+    if (admitted) {
+      Entry& entry = entries_[connection.get()];
+      entry.connection = connection;
+      entry.key = connection.get();
+      entry.account = &account;
+      entry.client = client;
+      entry.holding = Holding::Connection;
+      count(account, Holding::Connection, +1);
+      startWaiting(entry);
+    } else {
+      forget(client, account);
     }
-    if (descriptors_ >= limit_) {
-      evicted.push_back(takeOutForRoom(nullptr, &account, found));
-      if (!found) {
-        forget(client, account);
-        return false;
-      }
-    }
-    Entry& entry = entries_[connection.get()];
-    entry.connection = connection;
-    entry.key = connection.get();
-    entry.account = &account;
-    entry.client = client;
-    entry.holding = Holding::Connection;
-    count(account, Holding::Connection, +1);
-    startWaiting(entry);
   }
+  // What was taken out has left the budget: it is told to close even when
+  // the newcomer is refused after all.
   for (auto& each : evicted)
     if (each) each->evict();
-  return true;
+  return admitted;
 }
 
 void ConnectionBudget::leave(Connection* connection) {

@@ -14,8 +14,9 @@ namespace ostrivo {
 class TransferMeter {
  public:
   using Clock = std::chrono::steady_clock;
+  // `rate` must outlive the meter (the listener's).
   void start(const MinimumRate& rate, Clock::time_point now) {
-    rate_ = rate;
+    rate_ = &rate;
     windowStart_ = now;
     windowBytes_ = 0;
   }
@@ -26,17 +27,18 @@ class TransferMeter {
     return keepsPace(now);
   }
   bool keepsPace(Clock::time_point now) {
-    if (rate_.bytesPerSecond == 0 || rate_.window.count() <= 0) return true;
+    if (!rate_ || rate_->bytesPerSecond == 0 || rate_->window.count() <= 0) return true;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_);
-    if (elapsed < rate_.window) return true;
-    if (windowBytes_ * 1000 < rate_.bytesPerSecond * static_cast<std::uint64_t>(elapsed.count())) return false;
+    if (elapsed < rate_->window) return true;
+    if (windowBytes_ * 1000 < rate_->bytesPerSecond * static_cast<std::uint64_t>(elapsed.count())) return false;
     windowStart_ = now;
     windowBytes_ = 0;
     return true;
   }
 
  private:
-  MinimumRate rate_{0, {}};
+  // A pointer, not a copy: a meter lives in every connection.
+  const MinimumRate* rate_ = nullptr;
   Clock::time_point windowStart_;
   std::uint64_t windowBytes_ = 0;
 };

@@ -307,8 +307,11 @@ describe('the descriptor budget under a lowered open-file limit', () => {
           await c.until((t) => t.includes('100 Continue'), '100 Continue');
         }));
       }
+      // (One that the budget let go of while its head was on the way may
+      // have been answered 100 Continue just before it closed.)
       const taken = (await Promise.allSettled(opening)).filter((r) => r.status === 'fulfilled').length;
-      assert.ok(taken >= BUDGET / 2 && taken <= BUDGET, `the greedy client holds ${taken} busy connections`);
+      assert.ok(taken >= BUDGET / 2, `the greedy client holds ${taken} busy connections`);
+      assert.ok(await descriptors(statusPort) <= BUDGET, 'within the budget');
       for (let i = 0; i < 10; i++) {
         const res = await request(srv.httpPort, { path: '/favicon.ico' });
         assert.equal(res.status, 200, `answer ${i} to the other client`);

@@ -241,7 +241,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
           HttpSession& session = *self;
           if (ec) return (session.*next)(ec);
           // A client that reads a trickle, however steadily, is let go.
-          if (!session.answerMeter_.moved(n, std::chrono::steady_clock::now()))
+          if (!session.out().meter.moved(n, std::chrono::steady_clock::now()))
             return (session.*next)(beast::error_code(asio::error::timed_out));
           AnswerOut& o = session.out();
           std::size_t fromHead = std::min(n, o.head.size() - o.headSent);
@@ -279,7 +279,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     o.body = body;
     o.range = range;
     o.rangeSent = 0;
-    answerMeter_.start(listener_->minimumRate(), std::chrono::steady_clock::now());
+    o.meter.start(listener_->minimumRate(), std::chrono::steady_clock::now());
     if (range && range->size() > 0 && !readRangePiece())
       return (this->*next)(beast::error_code(asio::error::broken_pipe));
     writeParts(next);
@@ -694,6 +694,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     const BodyRange* range = nullptr;
     std::uint64_t rangeSent = 0;
     std::unique_ptr<char[]> rangeBuffer;
+    TransferMeter meter;  // the minimum rate of the answer
   };
   std::unique_ptr<AnswerOut> out_;
   AnswerOut& out() {
@@ -711,7 +712,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   // The drain clock's reading after the last read that brought bytes.
   std::uint64_t arrival_ = 0;
   std::size_t lastRead_ = 0;  // bytes the last read brought
-  TransferMeter bodyMeter_, answerMeter_;
+  TransferMeter bodyMeter_;    // the minimum rate of the request's body
   // A streamed answer's state, on the connection's loop. A list, since an
   // empty deque already holds a block of memory.
   std::list<std::string> streamQueue_;

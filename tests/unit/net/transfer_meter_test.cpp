@@ -25,9 +25,10 @@ TEST(TransferMeter, AWindowWithTooFewBytesEndsTheTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const MinimumRate rate{500, milliseconds(30000)};
     TransferMeter meter;
     auto start = TransferMeter::Clock::time_point{};
-    meter.start(MinimumRate{500, milliseconds(30000)}, start);
+    meter.start(rate, start);
     for (const Step& step : c.steps) {
       EXPECT_EQ(meter.moved(step.bytes, start + milliseconds(step.atMs)), step.keepsPace) << step.atMs;
     }
