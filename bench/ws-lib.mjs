@@ -87,6 +87,12 @@ export async function stop(child) {
 export const ONE_CHAIN_LINE = 'a3f1c9e0b7d24c5e8f9a0b1c2d3e4f5a|812|1756684800|node1.example|4096|9b8c7d6e5f4a3b2c1d0e9f8a7b6c5d4e';
 
 /** Ostrivo in a fresh working directory `name` of tmp, with `chain` as its status file. */
+/** This process's open-file limit, which the server it starts inherits. */
+function openFileLimit() {
+  const line = fs.readFileSync('/proc/self/limits', 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  return Number(line?.split(/\s+/)[3]) || 1024;
+}
+
 export async function startOurs(name = 'ours', chain = ONE_CHAIN_LINE) {
   const wd = path.join(tmp, name);
   fs.mkdirSync(path.join(wd, 'pub'), { recursive: true });
@@ -94,7 +100,11 @@ export async function startOurs(name = 'ours', chain = ONE_CHAIN_LINE) {
   fs.writeFileSync(path.join(wd, 'pub/favicon.ico'), 'i');
   fs.writeFileSync(path.join(wd, 'c:/tmp/chain.txt'), chain);
   const port = await freePort();
-  fs.writeFileSync(path.join(wd, 'conf.yaml'), `http: ${port}\nhttps: ${await freePort()}\n`);
+  // Every WebSocket client holds a descriptor of the budget: the largest
+  // storms need nearly all of the open-file limit, and nothing here needs
+  // the reserve the default keeps for the database.
+  const budget = Math.max(1, openFileLimit() - 200);
+  fs.writeFileSync(path.join(wd, 'conf.yaml'), `http: ${port}\nhttps: ${await freePort()}\nmax_connections: ${budget}\n`);
   const child = run(BIN, [], wd, `${name}.log`);
   await waitPort(port);
   return { name: 'ostrivo', child, port, wd };

@@ -1,7 +1,8 @@
 // One client process of bench/ws-storm (forked by bench/ws-storm.mjs with an
 // IPC channel; it says {ready: true} first). Messages from the parent:
 //   {go: {port, count, source}}: opens `count` WebSocket connections at once
-//     from the loopback address `source`; answers
+//     from the loopback addresses `source`.1 to `source`.250 in turn (viewers
+//     come from many addresses, and the server limits what one may hold); answers
 //     {storm: {holdAt, missing, closed, failed, lag}} once every client holds
 //     the chain status (holdAt: epoch ms of the last one) or 60 s passed.
 //   {ticks: {from, to}}: counts the ticks stamped in [from, to) (epoch ms);
@@ -72,7 +73,7 @@ function lagFigures() {
 
 async function storm({ port, count, source }) {
   loopDelay.enable();
-  for (let i = 0; i < count; i++) open(port, source);
+  for (let i = 0; i < count; i++) open(port, `${source}.${1 + (i % 250)}`);
   const started = now();
   while (holding + failed + closedByServer < count && now() - started < STORM_LIMIT_MS) {
     await new Promise((r) => setTimeout(r, 5));

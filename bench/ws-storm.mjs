@@ -4,8 +4,9 @@
 // test: it prints figures and fails on nothing slow.
 //
 // For each size and round, each server in turn is started fresh, and
-// STORM_PROCS client processes (bench/ws-storm-client.mjs), each from its own
-// source address 127.0.0.2 and up, open their share of the clients at once.
+// STORM_PROCS client processes (bench/ws-storm-client.mjs), each from source
+// addresses of its own (127.0.2.x, 127.0.3.x and up), open their share of the
+// clients at once.
 // Per run:
 //   hold     time from the start until every client holds the chain status
 //   closed   clients the server closed (the slow-client rule at work)
@@ -65,7 +66,7 @@ async function stormOnce(server, n) {
   const reports = clients.map((c) => nextMessage(c, 'storm'));
   clients.forEach((c, i) => {
     const count = Math.floor(n / PROCS) + (i < n % PROCS ? 1 : 0);
-    c.send({ go: { port: server.port, count, source: `127.0.0.${2 + i}` } });
+    c.send({ go: { port: server.port, count, source: `127.0.${2 + i}` } });
   });
   const storm = await Promise.all(reports);
   const cpu = (cpuMs(pid) - cpuBefore) / 1000;

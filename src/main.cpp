@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
     // The push channel, for every method.
     router.handle({Method::Get, Method::Post, Method::Put, Method::Patch, Method::Head, Method::Options, Method::Delete,
                    Method::Connect, Method::Trace},
-                  "/ws", serviceChain, [hub](Context& ctx) { serveWebSocket(hub, ctx); });
+                  "/ws", serviceChain, [hub, ping = PingTimings{settings.webSocketPingPeriod}](Context& ctx) {
+                    serveWebSocket(hub, ctx, ping);
+                  });
     // Live preview: its change streams compare the content snapshot's
     // generations, so it needs the snapshot.
     if (settings.livePreview) {
@@ -228,7 +230,15 @@ int main(int argc, char** argv) {
     startLivePreview(network.first());
     logLine("live preview: on; every generated page reloads itself when what it was built from changes");
   }
-  auto budget = std::make_shared<ConnectionBudget>(settings.maxConnections);
+  // The default budget is what the open-file limit leaves once the loops
+  // hold their own descriptors, and the listening sockets (one per loop and
+  // port, and the status page's) are counted too.
+  std::uint64_t budgetLimit = settings.maxConnections;
+  if (!settings.maxConnectionsGiven)
+    budgetLimit = defaultMaxConnections(openFileLimit(), openDescriptors() + 2 * network.loops().size() + 1);
+  logf("connection budget: %llu descriptors (open-file limit %llu)", static_cast<unsigned long long>(budgetLimit),
+       static_cast<unsigned long long>(openFileLimit()));
+  auto budget = std::make_shared<ConnectionBudget>(budgetLimit, settings.perClient);
   // Who may say who the client is: balancers by the PROXY protocol, proxies
   // by X-Forwarded-For or Forwarded.
   std::vector<std::string> balancers;
@@ -242,6 +252,7 @@ int main(int argc, char** argv) {
                                                          .port = static_cast<unsigned short>(ports.httpPort),
                                                          .address = ports.httpAddress,
                                                          .timeouts = settings.timeouts,
+                                                         .minimumRate = settings.minimumRate,
                                                          .budget = budget,
                                                          .proxyFrom = proxyFrom});
   auto https = std::make_shared<HttpServer>(
@@ -251,6 +262,7 @@ int main(int argc, char** argv) {
                     .address = ports.httpsAddress,
                     .tls = tls.get(),
                     .timeouts = settings.timeouts,
+                    .minimumRate = settings.minimumRate,
                     .budget = budget,
                     .proxyFrom = proxyFrom,
                     .http2 = settings.http2,
@@ -289,6 +301,11 @@ int main(int argc, char** argv) {
           {"listener=\"http\"", static_cast<double>(http->openConnections())},
           {"listener=\"https\"", static_cast<double>(https->openConnections())}};
     });
+    metrics::addGauge("ostrivo_budget_descriptors",
+                      "Descriptors counted by the budget: connections of every kind and the files answers hold.",
+                      [budget] {
+                        return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(budget->open())}};
+                      });
     metrics::addGauge("ostrivo_websocket_clients", "WebSocket clients of the push channel.", [hub] {
       return std::vector<std::pair<std::string, double>>{{"", static_cast<double>(hub->clientCount())}};
     });

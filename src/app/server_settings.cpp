@@ -18,7 +18,15 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
   takeSeconds(file, "tls_handshake_timeout", t.tlsHandshake);
   settings.maxConnections = defaultMaxConnections(openFileLimit());
   // Counts are whole numbers from 1 (their declarations see to it).
-  file.take("max_connections", settings.maxConnections);
+  settings.maxConnectionsGiven = file.take("max_connections", settings.maxConnections);
+  PerClientLimits& c = settings.perClient;
+  file.take("client_max_connections", c.connections);
+  file.take("client_max_websockets", c.webSockets);
+  file.take("client_max_event_streams", c.eventStreams);
+  file.take("client_max_file_streams", c.fileStreams);
+  file.take("min_transfer_rate", settings.minimumRate.bytesPerSecond);
+  takeSeconds(file, "min_transfer_window", settings.minimumRate.window);
+  takeSeconds(file, "websocket_ping_period", settings.webSocketPingPeriod);
   file.take("http2", settings.http2);
   file.take("http2_max_streams", settings.http2MaxStreams);
   file.take("status_listen", settings.statusListen);

@@ -19,6 +19,14 @@ struct ServerSettings {
   // key `max_connections`: open HTTP connections of both listeners together;
   // the default comes from the process's open-file limit.
   std::uint64_t maxConnections = 0;
+  bool maxConnectionsGiven = false;  // false: the default, made again once the loops hold their descriptors
+  // keys `client_max_connections`, `client_max_websockets`,
+  // `client_max_event_streams`, `client_max_file_streams`.
+  PerClientLimits perClient;
+  // keys `min_transfer_rate` (bytes a second) and `min_transfer_window` (seconds).
+  MinimumRate minimumRate;
+  // key `websocket_ping_period`: see PingTimings.
+  std::chrono::milliseconds webSocketPingPeriod{30000};
   // key `http2`: the HTTPS listener offers HTTP/2 ("h2") before "http/1.1".
   bool http2 = false;
   // key `http2_max_streams`: streams at once on one HTTP/2 connection.

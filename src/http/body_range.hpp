@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/connection_budget.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -38,6 +39,8 @@ class BodyRange {
     return std::string_view(*bytes_).substr(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
   }
   bool isHeld() const { return static_cast<bool>(bytes_); }
+  // The file's place in the budget, given back with the descriptor.
+  void keepPlace(BudgetHold place) { place_ = std::move(place); }
   // Copies up to `size` bytes from `position` in the range; the count, 0
   // at the end of the file, or -1 with errno.
   ssize_t readAt(std::uint64_t position, void* into, std::size_t size) const {
@@ -54,6 +57,8 @@ class BodyRange {
   }
 
  private:
+  // Declared first, so that it is given back after the descriptor closes.
+  BudgetHold place_;
   UniqueFd fd_;
   SharedBytes bytes_;
   std::uint64_t offset_ = 0;

@@ -69,10 +69,29 @@ void Context::sendHeld(Status status, SharedBytes bytes, std::uint64_t offset, s
 }
 
 void Context::sendFileRange(Status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  auto place = holdPlace(Holding::File);
+  if (!place) {
+    fd.reset();
+    return answerBusy();
+  }
   res.status = status;
   res.body.clear();
   res.range.emplace(std::move(fd), offset, length);
+  res.range->keepPlace(std::move(*place));
   answered = true;
+}
+
+std::optional<BudgetHold> Context::holdPlace(Holding holding) {
+  if (!client.budget) return BudgetHold();
+  BudgetHold place = client.budget->hold(client.key, holding);
+  if (!place) return std::nullopt;
+  return place;
+}
+
+void Context::answerBusy() {
+  res.clear();
+  res.set("Retry-After", "5");
+  send(Status::ServiceUnavailable, "text/plain; charset=utf-8", "503 Service Unavailable\n");
 }
 
 void Context::sendEmpty(Status status) {

@@ -2,6 +2,7 @@
 #pragma once
 #include "prelude.hpp"
 #include "http/message.hpp"
+#include "net/connection_budget.hpp"
 
 #include <chrono>
 #include <functional>
@@ -43,9 +44,10 @@ struct BodySink {
 // request at the hand-over.
 using PlainStream = beast::tcp_stream;
 using UpgradeRequest = http::request<http::string_body>;
+// The connection's place in the budget goes with it (BudgetPlace).
 struct Upgrade {
-  std::function<void(PlainStream&&, UpgradeRequest&&)> plain;
-  std::function<void(TlsStream&&, UpgradeRequest&&)> tls;
+  std::function<void(PlainStream&&, UpgradeRequest&&, BudgetPlace&&)> plain;
+  std::function<void(TlsStream&&, UpgradeRequest&&, BudgetPlace&&)> tls;
   explicit operator bool() const { return plain || tls; }
 };
 
@@ -88,6 +90,12 @@ std::optional<std::pair<std::string, std::string>> targetParts(std::string_view 
 // for a target that cannot be served (answered 400).
 bool readTarget(Context& ctx);
 
+// The budget and the client a request is counted for.
+struct ClientPlaces {
+  ConnectionBudget* budget = nullptr;  // null: no limits; outlives the connections
+  ClientKey key;
+};
+
 struct Context {
   Request req;
   // The decoded request path; the "/pub/" alias step may rewrite it for the
@@ -102,6 +110,7 @@ struct Context {
   // Set when a trusted proxy's X-Forwarded-For or Forwarded named another
   // client than the peer; read it through clientAddress().
   std::string forwardedClient;
+  ClientPlaces client;
   bool tls = false;
   // The body was over the request size limit and was not read.
   bool bodyTooLarge = false;
@@ -147,8 +156,17 @@ struct Context {
   // while it is written. The range must lie within the bytes.
   void sendHeld(Status status, SharedBytes bytes, std::uint64_t offset, std::uint64_t length);
   // The answer written from a range of an open file, read piece by piece.
+  // The file holds a place of the client's in the budget while the answer
+  // is written; a client that holds as many files as it may (or a budget
+  // that has no room) gets 503 instead, and the file closes at once.
   void sendFileRange(Status status, UniqueFd fd, std::uint64_t offset, std::uint64_t length);
   void redirect(Status status, std::string_view location);
+  // A place for one more file (an upload's) or HTTP/2 stream of events of
+  // the request's client; nullopt when the client holds as many as it may
+  // or no room can be made; an empty hold without a budget.
+  std::optional<BudgetHold> holdPlace(Holding holding);
+  // 503 with "Retry-After": the client holds as much as it may.
+  void answerBusy();
 
   // Ready for the connection's next request; keeps its memory.
   void clear();

@@ -37,6 +37,7 @@ enum class Status : unsigned {
   Forbidden = 403,
   NotFound = 404,
   MethodNotAllowed = 405,
+  RequestTimeout = 408,
   Conflict = 409,
   Gone = 410,
   PreconditionFailed = 412,

@@ -42,9 +42,10 @@ const std::string& dateHeader() {
   return text;
 }
 
-bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge) {
+bool prepareContext(Context& ctx, const std::string& remote, const ClientPlaces& client, bool tls, bool bodyTooLarge) {
   ctx.remoteAddress = remote;
-  if (std::string client = clientOf(ctx.req, remote); client != remote) ctx.forwardedClient = std::move(client);
+  if (std::string forwarded = clientOf(ctx.req, remote); forwarded != remote) ctx.forwardedClient = std::move(forwarded);
+  ctx.client = client;
   ctx.tls = tls;
   ctx.bodyTooLarge = bodyTooLarge;
   ctx.res.status = Status::Ok;

@@ -30,7 +30,7 @@ const std::string& dateHeader();
 
 // Makes the context of the request in ctx.req; false (answered 400) for a
 // target that cannot be served.
-bool prepareContext(Context& ctx, const std::string& remote, bool tls, bool bodyTooLarge);
+bool prepareContext(Context& ctx, const std::string& remote, const ClientPlaces& client, bool tls, bool bodyTooLarge);
 
 // A failure inside a handler is logged and answered 500; the server goes on.
 template <class F>

@@ -13,7 +13,7 @@ void Router::checkChainSize(const MiddlewareChain& chain) {
 }
 
 void Router::handle(std::initializer_list<Method> methods, std::string pattern, const MiddlewareChain& chain,
-                    Handler handler, Run run, Body body) {
+                    Handler handler, Run run, Body body, std::uint64_t bodyLimit) {
   checkChainSize(chain);
   std::vector<Method> accepted = methods;
   // HEAD is answered like GET wherever GET is (the session leaves out the
@@ -22,7 +22,8 @@ void Router::handle(std::initializer_list<Method> methods, std::string pattern, 
   if (get && std::find(accepted.begin(), accepted.end(), Method::Head) == accepted.end())
     accepted.push_back(Method::Head);
   std::size_t literalSize = std::min(pattern.find_first_of(":*"), pattern.size());
-  routes_.push_back(Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body, literalSize});
+  routes_.push_back(
+      Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body, bodyLimit, literalSize});
 }
 
 const Route* Router::routeOf(Context& ctx) const {
@@ -36,6 +37,14 @@ const Route* Router::routeOf(Context& ctx) const {
 bool Router::streamsBody(Context& ctx) const {
   const Route* route = routeOf(ctx);
   return route && route->body == Body::Streamed;
+}
+
+std::uint64_t Router::bodyLimitOf(Context& ctx, std::uint64_t serverLimit) const {
+  const Route* route = routeOf(ctx);
+  std::uint64_t limit = kWholeBodyLimit;
+  if (route && route->bodyLimit) limit = route->bodyLimit;
+  else if (route && route->body == Body::Streamed) limit = serverLimit;
+  return std::min(limit, serverLimit);
 }
 
 void Router::setNotFound(const MiddlewareChain& chain, Handler handler) {

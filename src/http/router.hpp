@@ -21,6 +21,12 @@ enum class Run { Inline, OnWorkers };
 // chain and handler run after the header and the handler provides a sink.
 enum class Body { Whole, Streamed };
 
+// A body read whole into memory is at most this, unless its route says
+// more: a request that declares more is answered 413 before its body is
+// read, and one that sends more (chunked) is cut at the limit. A streamed
+// body (an upload, written to disk as it comes) has the server's limit.
+constexpr std::uint64_t kWholeBodyLimit = 1024 * 1024;
+
 // A route: the methods and the path pattern it answers, its chain and handler.
 struct Route {
   std::vector<Method> methods;
@@ -29,6 +35,9 @@ struct Route {
   Handler handler;
   Run run;
   Body body;
+  // The largest body the route takes; 0: kWholeBodyLimit for a body read
+  // whole, the server's limit for a streamed one.
+  std::uint64_t bodyLimit = 0;
   // The length of the pattern's text before its first parameter, which a
   // path must start with: most routes are told apart there, before the
   // pattern is matched.
@@ -45,7 +54,7 @@ class Router {
   // Throws std::length_error for a chain longer than kMaxChainSteps allows.
   // A route for GET takes HEAD too.
   void handle(std::initializer_list<Method> methods, std::string pattern, const MiddlewareChain& chain, Handler handler,
-              Run run = Run::Inline, Body body = Body::Whole);
+              Run run = Run::Inline, Body body = Body::Whole, std::uint64_t bodyLimit = 0);
   // A request that no route matches runs this chain, then the handler.
   void setNotFound(const MiddlewareChain& chain, Handler handler);
   // A step ahead of every route and middleware, which answers a request
@@ -62,6 +71,9 @@ class Router {
   const Route* routeOf(Context& ctx) const;
   // True when the route that a request reaches wants its body streamed.
   bool streamsBody(Context& ctx) const;
+  // The largest body the route a request reaches takes (see Route), never
+  // more than `serverLimit`; kWholeBodyLimit for a request no route takes.
+  std::uint64_t bodyLimitOf(Context& ctx, std::uint64_t serverLimit) const;
 
   // Matches pattern segments (":name" one segment, "*name" the rest) against
   // a path; fills params on success.

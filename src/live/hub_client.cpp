@@ -43,11 +43,14 @@ namespace {
 // A server's close frame (unmasked) with status 1000.
 constexpr std::array<unsigned char, 4> kNormalCloseFrame{0x88, 0x02, 0x03, 0xE8};
 
+// A client counts in the connection budget as a WebSocket client of its
+// address; the budget may evict it like an idle connection.
 template <class Stream>
-class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Stream>> {
+class ClientOn : public Client, public Connection, public std::enable_shared_from_this<ClientOn<Stream>> {
  public:
-  ClientOn(std::shared_ptr<Hub> hub, Stream&& stream)
+  ClientOn(std::shared_ptr<Hub> hub, Stream&& stream, PingTimings timings)
       : hub_(std::move(hub)),
+        timings_(timings),
         ws_(std::move(stream)),
         keepAlive_(ws_.get_executor()),
         writeDeadline_(ws_.get_executor()) {
@@ -60,7 +63,11 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
 
   // Accepts the upgrade, registers with the hub (which greets the newcomer
   // with the chain status and the others again) and starts both tasks.
-  void accept(UpgradeRequest&& req) {
+  void accept(UpgradeRequest&& req, BudgetPlace&& place) {
+    place_ = std::move(place);
+    // The session checked the client's limit before the hand-over; an
+    // eviction may have taken the place meanwhile.
+    if (!place_.takeBy(this->shared_from_this(), Holding::WebSocket)) return closeConnection();
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout noTimeouts{};
     noTimeouts.handshake_timeout = websocket::stream_base::none();
@@ -89,6 +96,12 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   }
 
  protected:
+  // The hub's stop ends every client; shutdown does not wait on them here.
+  void closeIfIdle() override {}
+  void evict() override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->closeConnection(); });
+  }
+
   // Called by the hub thread, once per batch at most (see Client::offer).
   void wake() override {
     auto pump = [self = this->shared_from_this()] { self->writePump(); };
@@ -137,7 +150,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   // ---- the keep-alive: one timer serves both time limits of an idle
   // connection, the ping every kPingPeriod and the read deadline that every
   // pong renews ----
-  void renewReadDeadline() { readDeadlineAt_ = std::chrono::steady_clock::now() + ClientLimits::kReadDeadline; }
+  void renewReadDeadline() { readDeadlineAt_ = std::chrono::steady_clock::now() + timings_.readDeadline(); }
 
   void armKeepAlive() {
     keepAlive_.expires_at(std::min(nextPingAt_, readDeadlineAt_));
@@ -150,7 +163,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
     const auto now = std::chrono::steady_clock::now();
     if (now >= readDeadlineAt_) return closeConnection();
     if (now >= nextPingAt_) {
-      nextPingAt_ = now + ClientLimits::kPingPeriod;
+      nextPingAt_ = now + timings_.period;
       if (writerRunning_) {
         pingDue_ = true;
         writePump();
@@ -163,7 +176,7 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   void startWriter() {
     runningTasks().enter();
     writerRunning_ = true;
-    nextPingAt_ = std::chrono::steady_clock::now() + ClientLimits::kPingPeriod;
+    nextPingAt_ = std::chrono::steady_clock::now() + timings_.period;
   }
 
   // Runs on the connection's loop whenever there may be something to write.
@@ -298,6 +311,8 @@ class ClientOn : public Client, public std::enable_shared_from_this<ClientOn<Str
   using LoopExecutor = asio::io_context::executor_type;
 
   std::shared_ptr<Hub> hub_;
+  PingTimings timings_;
+  BudgetPlace place_;
   websocket::stream<FrameGate<Stream>> ws_;
   std::optional<LoopExecutor> loop_;
   asio::steady_timer keepAlive_;
@@ -337,18 +352,18 @@ std::pair<Status, std::string> upgradeProblem(const Request& req) {
 
 }  // namespace
 
-void serveWebSocket(const std::shared_ptr<Hub>& hub, Context& ctx) {
+void serveWebSocket(const std::shared_ptr<Hub>& hub, Context& ctx, PingTimings timings) {
   auto [status, problem] = upgradeProblem(ctx.req);
   if (!problem.empty()) {
     logLine(problem);
     ctx.send(status, "text/plain; charset=utf-8", std::string(reasonPhrase(static_cast<unsigned>(status))) + "\n");
     return;
   }
-  ctx.upgrade.plain = [hub](PlainStream&& stream, UpgradeRequest&& req) {
-    std::make_shared<ClientOn<PlainStream>>(hub, std::move(stream))->accept(std::move(req));
+  ctx.upgrade.plain = [hub, timings](PlainStream&& stream, UpgradeRequest&& req, BudgetPlace&& place) {
+    std::make_shared<ClientOn<PlainStream>>(hub, std::move(stream), timings)->accept(std::move(req), std::move(place));
   };
-  ctx.upgrade.tls = [hub](TlsStream&& stream, UpgradeRequest&& req) {
-    std::make_shared<ClientOn<TlsStream>>(hub, std::move(stream))->accept(std::move(req));
+  ctx.upgrade.tls = [hub, timings](TlsStream&& stream, UpgradeRequest&& req, BudgetPlace&& place) {
+    std::make_shared<ClientOn<TlsStream>>(hub, std::move(stream), timings)->accept(std::move(req), std::move(place));
   };
 }
 

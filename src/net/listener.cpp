@@ -145,8 +145,8 @@ void Listener::finish(const std::string& error) {
   changed_.notify_all();
 }
 
-bool Listener::add(const std::shared_ptr<Connection>& connection) {
-  if (options_.budget && !options_.budget->admit(connection)) return false;
+bool Listener::add(const std::shared_ptr<Connection>& connection, std::string_view remote) {
+  if (options_.budget && !options_.budget->admit(connection, clientKeyOf(remote))) return false;
   {
     std::lock_guard lock(mutex_);
     connections_[connection.get()] = connection;
@@ -164,6 +164,15 @@ void Listener::remove(Connection* connection) {
     connections_.erase(connection);
   }
   if (stopping_) changed_.notify_all();
+}
+
+BudgetPlace Listener::handOver(Connection* connection) {
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+  }
+  if (stopping_) changed_.notify_all();
+  return BudgetPlace(options_.budget, connection);
 }
 
 std::size_t Listener::openConnections() {

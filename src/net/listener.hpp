@@ -28,6 +28,7 @@ struct ListenerOptions {
   // The IP address to listen on ("127.0.0.1", "::1"); empty: every address.
   std::string address;
   ConnectionTimeouts timeouts;
+  MinimumRate minimumRate;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
   // The balancers (`proxy_protocol`) whose connections begin with a PROXY
   // protocol header naming the client; null or empty: none.
@@ -57,11 +58,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // time.
   std::string shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Connections register while they run; a connection taken over by
-  // another protocol leaves (the budget too) and is not waited for. False
-  // when the budget refuses the connection.
-  bool add(const std::shared_ptr<Connection>& connection);
+  // Connections register while they run, counted in the budget for the
+  // client at `remote` (the address as logged, see clientKeyOf). False when
+  // the budget refuses the connection.
+  bool add(const std::shared_ptr<Connection>& connection, std::string_view remote);
   void remove(Connection* connection);
+  // A connection taken over by another protocol leaves the listener, which
+  // no longer waits for it, and hands its place in the budget to the
+  // protocol that takes it.
+  BudgetPlace handOver(Connection* connection);
   // The connections open now (those taken over have left).
   std::size_t openConnections();
   // Whether the connection waits for a request head, for the budget.
@@ -69,6 +74,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   const ListenerOptions& options() const { return options_; }
   const ConnectionTimeouts& timeouts() const { return options_.timeouts; }
+  const MinimumRate& minimumRate() const { return options_.minimumRate; }
+  const std::shared_ptr<ConnectionBudget>& budget() const { return options_.budget; }
   // The sweep that ends the read graces of the connections on the loop of
   // `executor`.
   ReadGraceSweep& readGraceSweep(const asio::any_io_executor& executor);

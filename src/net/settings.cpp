@@ -71,6 +71,12 @@ std::vector<SettingDeclaration> listenerSettingRows() {
       {"send_timeout", Seconds},
       {"tls_handshake_timeout", Seconds},
       {"max_connections", Count},
+      {"client_max_connections", Count},
+      {"client_max_websockets", Count},
+      {"client_max_event_streams", Count},
+      {"client_max_file_streams", Count},
+      {"min_transfer_rate", Count},
+      {"min_transfer_window", Seconds},
   };
 }
 

@@ -25,7 +25,8 @@ struct ListenPorts {
 };
 
 // `http`, `https`, `domain`, `tls_min_version`, the connections' time
-// limits (ConnectionTimeouts) and `max_connections`.
+// limits (ConnectionTimeouts), `max_connections`, what one client may hold
+// (PerClientLimits) and the minimum rate (MinimumRate).
 std::vector<SettingDeclaration> listenerSettingRows();
 // `proxy_protocol`: the balancers whose connections begin with a PROXY
 // protocol header (the listeners read it).

@@ -14,6 +14,8 @@ namespace ostrivo {
 void preparePlatform();
 // The process's current limit of open descriptors.
 std::uint64_t openFileLimit();
+// The descriptors the process holds open now.
+std::uint64_t openDescriptors();
 enum class Signal { None, Interrupt, Reload, Reopen, Ignored };
 // The signals the event loop handles, and what each means: Interrupt for
 // SIGINT, SIGTERM or SIGQUIT (the orderly shutdown), Reload for SIGHUP,

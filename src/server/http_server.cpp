@@ -19,6 +19,7 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
   TlsHandshake(std::shared_ptr<Listener> listener, tcp::socket socket, ssl::context& tls, std::string remote)
       : listener_(std::move(listener)), stream_(std::move(socket), tls.native_handle()), remote_(std::move(remote)) {}
   ~TlsHandshake() override { listener_->remove(this); }
+  const std::string& remote() const { return remote_; }
 
   // A handshake waits for the client like an idle connection does.
   void closeIfIdle() override { evict(); }
@@ -75,7 +76,7 @@ struct Protocols {
   void serve(const std::shared_ptr<Listener>& listener, tcp::socket socket, std::string remote) const {
     if (!options.tls) return serveHttp1(listener, router, options.bodyLimit, std::move(socket), std::move(remote));
     auto handshake = std::make_shared<TlsHandshake>(listener, std::move(socket), *options.tls, std::move(remote));
-    if (!listener->add(handshake)) return;
+    if (!listener->add(handshake, handshake->remote())) return;
     handshake->run([protocols = this, listener](TlsStream&& stream, std::string remote) {
       protocols->choose(listener, std::move(stream), std::move(remote));
     });
@@ -95,8 +96,8 @@ struct Protocols {
 
 HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& router, ServerOptions options) {
   auto protocols = std::make_shared<const Protocols>(Protocols{router, options});
-  ListenerOptions listen{options.name, options.port, options.address, options.timeouts, options.budget,
-                         options.proxyFrom};
+  ListenerOptions listen{options.name,         options.port,   options.address,  options.timeouts,
+                         options.minimumRate,  options.budget, options.proxyFrom};
   listener_ = std::make_shared<Listener>(
       std::move(loops), std::move(listen), http1ReadGraceEnd(options.tls != nullptr),
       [protocols](const std::shared_ptr<Listener>& listener, tcp::socket socket, std::string remote) {

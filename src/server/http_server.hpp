@@ -25,6 +25,7 @@ struct ServerOptions {
   ssl::context* tls = nullptr;  // null for plain HTTP
   std::uint64_t bodyLimit = kRequestBodyLimit;
   ConnectionTimeouts timeouts;
+  MinimumRate minimumRate;
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
   // Balancers whose connections begin with a PROXY protocol header.
   std::shared_ptr<const AddressRanges> proxyFrom;

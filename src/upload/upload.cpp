@@ -77,8 +77,9 @@ bool hasUnknownExtension(const std::string& name) {
 // whole body has arrived; anything else leaves nothing behind.
 class UploadSink : public BodySink {
  public:
-  explicit UploadSink(std::string boundary)
-      : parser_(
+  UploadSink(std::string boundary, BudgetHold place)
+      : place_(std::move(place)),
+        parser_(
             std::move(boundary), [this](const MultipartPartHeader& h) { return onPart(h); },
             [this](std::string_view data, bool end) { onData(data, end); }) {}
 
@@ -209,6 +210,8 @@ class UploadSink : public BodySink {
 
   static constexpr std::size_t kLookEvery = 4 << 20;
 
+  // The temporary file's place in the budget, taken before the body is read.
+  BudgetHold place_;
   MultipartParser parser_;
   bool found_ = false;
   bool full_ = false;
@@ -240,7 +243,10 @@ void upload(Context& ctx) {
     answerFull(ctx);
     return;
   }
-  ctx.bodySink = std::make_shared<UploadSink>(std::move(*boundary));
+  // The client holds as many files as it may: it comes back later.
+  auto place = ctx.holdPlace(Holding::File);
+  if (!place) return ctx.answerBusy();
+  ctx.bodySink = std::make_shared<UploadSink>(std::move(*boundary), std::move(*place));
 }
 
 }  // namespace ostrivo

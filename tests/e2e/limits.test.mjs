@@ -284,11 +284,12 @@ describe('connection budget', () => {
     await untilOpen(0, "the previous test's connections gone");
     const busy = [];
     try {
-      // Uploads whose head is in (answered 100 Continue) and whose body is still to come.
+      // Requests whose head is in (answered 100 Continue) and whose body is still to come;
+      // not uploads, whose temporary files would hold places of their own.
       for (let i = 0; i < 8; i++) {
         const c = await open(srv.httpPort);
         busy.push(c);
-        c.sock.write(postHead('/upload', 1000000, 'Expect: 100-continue\r\n'));
+        c.sock.write(postHead('/whisperLogin', 100000, 'Expect: 100-continue\r\n'));
         await c.waitForData((d) => d.includes('100 Continue'), 5000, '100 Continue');
       }
       const refused = await open(srv.httpPort);

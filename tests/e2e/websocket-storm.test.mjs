@@ -28,7 +28,9 @@ describe('a storm of connections', () => {
 
   it(`of ${STORM} at once: everyone has the chain status first, none is closed, the copies are coalesced`, async () => {
     const started = Date.now();
-    const settled = await Promise.allSettled(Array.from({ length: STORM }, () => openSocket(srv.httpPort)));
+    // Viewers come from many addresses: 127.0.1.1 to 127.0.1.100 here, 20 each.
+    const settled = await Promise.allSettled(
+      Array.from({ length: STORM }, (_, i) => openSocket(srv.httpPort, { localAddress: `127.0.1.${1 + (i % 100)}` })));
     const refused = settled.filter((s) => s.status === 'rejected');
     assert.equal(refused.length, 0, `connections refused: ${refused.slice(0, 3).map((s) => s.reason.message)}`);
     const clients = settled.map((s) => s.value);

@@ -9,6 +9,7 @@
 #include "http/h1/answer_head.hpp"
 #include "http/h1/request_head.hpp"
 #include "http/request_steps.hpp"
+#include "net/transfer_meter.hpp"
 
 namespace ostrivo {
 
@@ -22,7 +23,11 @@ template <class Derived>
 class HttpSession : public Connection, public ReadGraceWaiter {
  public:
   HttpSession(std::shared_ptr<Listener> listener, const Router& router, std::uint64_t bodyLimit, std::string remote)
-      : listener_(std::move(listener)), router_(router), bodyLimit_(bodyLimit), remote_(std::move(remote)) {}
+      : listener_(std::move(listener)),
+        router_(router),
+        bodyLimit_(bodyLimit),
+        remote_(std::move(remote)),
+        client_{listener_->budget().get(), clientKeyOf(remote_)} {}
   ~HttpSession() override { listener_->remove(this); }
 
   void closeIfIdle() override {
@@ -34,9 +39,14 @@ class HttpSession : public Connection, public ReadGraceWaiter {
 
   void evict() override {
     asio::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
-      if (!self->handedOver_) self->tcp().close();
+      if (self->handedOver_) return;
+      // A stream of events tells its handler it ended.
+      if (self->streamClosedHook_) return self->closeStream();
+      self->tcp().close();
     });
   }
+
+  const std::string& remote() const { return remote_; }
 
   // The read grace has passed (ReadGraceSweep, on the connection's loop):
   // the pending read ends, and the connection waits on without a buffer.
@@ -51,11 +61,11 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(derived().stream()); }
   const ConnectionTimeouts& timeouts() const { return listener_->timeouts(); }
 
-  // The connection's stream goes to another protocol: the listener no
-  // longer counts it here.
-  void leaveListener() {
+  // The connection's stream goes to another protocol, and its place in the
+  // budget with it: the listener no longer waits for it.
+  BudgetPlace leaveListener() {
     handedOver_ = true;
-    listener_->remove(this);
+    return listener_->handOver(this);
   }
 
   // The first request of a connection: its head is due within the header
@@ -182,6 +192,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   }
 
   void arrived(std::size_t n) {
+    lastRead_ = n;
     buffer_.commit(n);
     arrival_ = contentArrivalStamp();
   }
@@ -229,6 +240,9 @@ class HttpSession : public Connection, public ReadGraceWaiter {
         parts, [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
           HttpSession& session = *self;
           if (ec) return (session.*next)(ec);
+          // A client that reads a trickle, however steadily, is let go.
+          if (!session.out().meter.moved(n, std::chrono::steady_clock::now()))
+            return (session.*next)(beast::error_code(asio::error::timed_out));
           AnswerOut& o = session.out();
           std::size_t fromHead = std::min(n, o.head.size() - o.headSent);
           o.headSent += fromHead;
@@ -265,6 +279,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     o.body = body;
     o.range = range;
     o.rangeSent = 0;
+    o.meter.start(listener_->minimumRate(), std::chrono::steady_clock::now());
     if (range && range->size() > 0 && !readRangePiece())
       return (this->*next)(beast::error_code(asio::error::broken_pipe));
     writeParts(next);
@@ -296,12 +311,14 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     framing_ = head.framing();
     bodyLeft_ = head.contentLength();
     buffer_.consume(headParser_->headSize());
-    // A declared length over the limit is answered at once.
-    bool tooLarge = framing_ == BodyFraming::Length && bodyLeft_ > bodyLimit_;
-    targetServed_ = prepareContext(ctx, remote_, Derived::kTls, tooLarge);
+    targetServed_ = prepareContext(ctx, remote_, client_, Derived::kTls, false);
+    // The route's limit; a declared length over it is answered at once.
+    std::uint64_t limit = targetServed_ ? router_.bodyLimitOf(ctx, bodyLimit_) : bodyLimit_;
+    bool tooLarge = framing_ == BodyFraming::Length && bodyLeft_ > limit;
+    ctx.bodyTooLarge = tooLarge;
     if (!targetServed_ || tooLarge) return process();
     if (framing_ == BodyFraming::None || (framing_ == BodyFraming::Length && bodyLeft_ == 0)) return process();
-    if (framing_ == BodyFraming::Chunked) decoder_.emplace(bodyLimit_);
+    if (framing_ == BodyFraming::Chunked) decoder_.emplace(limit);
     if (router_.streamsBody(ctx)) return processStreamed();
     continueThenRead(&HttpSession::onReadyForBody);
   }
@@ -313,7 +330,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     writeHeadAnd({}, readBody);
   }
 
-  enum class BodyStep { Done, NeedMore, TooLarge, Malformed, SinkFailed };
+  enum class BodyStep { Done, NeedMore, TooLarge, Malformed, SinkFailed, TooSlow };
 
   // Hands the body bytes the buffer holds to the request (or to the sink of
   // a streamed route) and takes them out of the buffer.
@@ -355,13 +372,31 @@ class HttpSession : public Connection, public ReadGraceWaiter {
 
   // Reads the body piece by piece; the body time limit is renewed by every
   // piece, so a long upload that keeps moving is never cut.
+  // The body must move at the minimum rate besides (see MinimumRate).
   template <class Done>
   void readBodyPieces(BodySink* sink, Done done) {
+    bodyMeter_.start(listener_->minimumRate(), std::chrono::steady_clock::now());
+    lastRead_ = 0;
+    readMoreBody(sink, done);
+  }
+
+  template <class Done>
+  void readMoreBody(BodySink* sink, Done done) {
     HttpFault fault = HttpFault::None;
     BodyStep step = takeBody(sink, fault);
     if (step != BodyStep::NeedMore) return done(*this, step, fault);
+    if (!bodyMeter_.moved(std::exchange(lastRead_, 0), std::chrono::steady_clock::now()))
+      return done(*this, BodyStep::TooSlow, fault);
     tcp().expires_after(timeouts().body);
-    readSome(bodyReadSize, [sink, done](HttpSession& self) { self.readBodyPieces(sink, done); });
+    readSome(bodyReadSize, [sink, done](HttpSession& self) { self.readMoreBody(sink, done); });
+  }
+
+  // 408 and the end of the connection: the rest of the body is not read.
+  void answerTooSlow() {
+    Context& ctx = *ctx_;
+    ctx.closeConnection = true;
+    ctx.send(Status::RequestTimeout, "text/plain; charset=utf-8", "request body too slow\n");
+    respond();
   }
 
   // After "100 Continue" went out, or at once without Expect.
@@ -372,6 +407,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
 
   void onBody(BodyStep step, HttpFault fault) {
     decoder_.reset();
+    if (step == BodyStep::TooSlow) return answerTooSlow();
     if (step == BodyStep::TooLarge) ctx_->bodyTooLarge = true;
     else if (step != BodyStep::Done) return rejectMalformed(fault);
     process();
@@ -418,6 +454,11 @@ class HttpSession : public Connection, public ReadGraceWaiter {
       answerRequestTooLarge(ctx);
       return respond();
     }
+    if (step == BodyStep::TooSlow) {
+      sink->finish(ctx, BodySink::End::Broken);
+      ctx.answered = false;
+      return answerTooSlow();
+    }
     if (step != BodyStep::Done) {
       sink->finish(ctx, BodySink::End::Broken);
       return derived().close();
@@ -444,7 +485,14 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   // its stream goes to the protocol that took it over, with the request in
   // the type the WebSocket library takes.
   void takeOver() {
-    leaveListener();
+    // A client with as many WebSocket clients as it may have is told to come back later.
+    if (client_.budget && !client_.budget->mayHold(this, Holding::WebSocket)) {
+      ctx_->upgrade = {};
+      ctx_->closeConnection = true;
+      ctx_->answerBusy();
+      return respond();
+    }
+    BudgetPlace place = leaveListener();
     countAndLog(101);
     auto ctx = std::move(ctx_);
     const Request& req = ctx->req;
@@ -454,11 +502,19 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     upgrade.version(req.version());
     req.forEachField([&](std::string_view name, std::string_view value) { upgrade.insert(name, value); });
     upgrade.body() = req.body;
-    derived().handOver(ctx->upgrade, std::move(upgrade));
+    derived().handOver(ctx->upgrade, std::move(upgrade), std::move(place));
   }
 
   void respond() {
     Context& ctx = *ctx_;
+    if (ctx.streamed && client_.budget &&
+        !client_.budget->moveTo(this, derived().shared_from_this(), Holding::EventStream)) {
+      // The client holds as many streams of events as it may.
+      if (auto closed = std::move(ctx.streamed.closed)) closed();
+      ctx.streamed = {};
+      ctx.closeConnection = true;
+      ctx.answerBusy();
+    }
     if (ctx.streamed) return openStream();
     keepAlive_ = ctx.req.keepAlive() && !ctx.closeConnection && !ctx.bodyTooLarge;
     AnswerFraming framing = finishAnswer(ctx);
@@ -612,6 +668,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   const Router& router_;
   std::uint64_t bodyLimit_;
   std::string remote_;
+  ClientPlaces client_;
   beast::flat_buffer buffer_;
 
  private:
@@ -637,6 +694,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     const BodyRange* range = nullptr;
     std::uint64_t rangeSent = 0;
     std::unique_ptr<char[]> rangeBuffer;
+    TransferMeter meter;  // the minimum rate of the answer
   };
   std::unique_ptr<AnswerOut> out_;
   AnswerOut& out() {
@@ -653,6 +711,8 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   bool firstAnswered_ = false;   // the answers after the first get a read grace
   // The drain clock's reading after the last read that brought bytes.
   std::uint64_t arrival_ = 0;
+  std::size_t lastRead_ = 0;  // bytes the last read brought
+  TransferMeter bodyMeter_;    // the minimum rate of the request's body
   // A streamed answer's state, on the connection's loop. A list, since an
   // empty deque already holds a block of memory.
   std::list<std::string> streamQueue_;
@@ -673,8 +733,8 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
   // The kernel holds whatever has arrived: a wait for readability sees it.
   bool hasBufferedInput() { return false; }
   void run() { readFirstRequest(); }
-  void handOver(const Upgrade& upgrade, UpgradeRequest&& req) {
-    if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req));
+  void handOver(const Upgrade& upgrade, UpgradeRequest&& req, BudgetPlace&& place) {
+    if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req), std::move(place));
     close();
   }
   void close() {
@@ -702,8 +762,8 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
   // socket would not see them.
   bool hasBufferedInput() { return stream_.hasBufferedInput(); }
   void releaseIdleBuffers() { stream_.releaseIdleBuffers(); }
-  void handOver(const Upgrade& upgrade, UpgradeRequest&& req) {
-    if (upgrade.tls) return upgrade.tls(std::move(stream_), std::move(req));
+  void handOver(const Upgrade& upgrade, UpgradeRequest&& req, BudgetPlace&& place) {
+    if (upgrade.tls) return upgrade.tls(std::move(stream_), std::move(req), std::move(place));
     closeSocket();
   }
   void run() { readFirstRequest(); }
@@ -731,7 +791,7 @@ template <class Session, class Transport>
 void serve(std::shared_ptr<Listener> listener, const Router& router, std::uint64_t bodyLimit, Transport&& transport,
            std::string remote) {
   auto session = std::make_shared<Session>(listener, router, bodyLimit, std::move(transport), std::move(remote));
-  if (listener->add(session)) session->run();
+  if (listener->add(session, session->remote())) session->run();
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ void Http2Codec::submitAnswer(Stream& stream, std::optional<AnswerFraming> frami
 
 void Http2Codec::openEvents(Stream& stream) {
   Context& ctx = *stream.ctx;
+  auto place = ctx.holdPlace(Holding::SharedEventStream);
+  if (!place) {
+    // The client holds as many streams of events as it may.
+    if (auto closed = std::move(ctx.streamed.closed)) closed();
+    ctx.streamed = {};
+    ctx.answerBusy();
+    AnswerFraming framing = finishAnswer(ctx);
+    countAndLog(ctx, framing.status, stream.started);
+    return submitAnswer(stream, framing);
+  }
+  stream.eventsPlace = std::move(*place);
   auto status = static_cast<unsigned>(ctx.res.status);
   ctx.res.body.clear();
   countAndLog(ctx, status, stream.started);

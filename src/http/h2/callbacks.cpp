@@ -120,10 +120,11 @@ struct Http2Codec::Callbacks {
                        void* user) {
     Http2Codec& c = codecOf(user);
     c.bodyProgress_ = Clock::now();
+    c.bodyBytes_ += size;
     Stream* stream = c.find(id);
     if (!stream || stream->tooLarge || stream->answered) return 0;  // dropped
     stream->received += size;
-    bool over = stream->received > c.limits_.bodyLimit;
+    bool over = stream->received > stream->bodyLimit;
     if (stream->sink) {
       if (over) return c.endStreamedBody(*stream, BodySink::End::TooLarge), 0;
       try {
@@ -171,15 +172,23 @@ struct Http2Codec::Callbacks {
     std::size_t n = 0;
     switch (stream->source) {
       case Stream::Source::None: break;
-      case Stream::Source::Bytes: return nextHeldFrame(stream->bytes, stream->bytesSent, length, flags);
+      case Stream::Source::Bytes: {
+        ssize_t got = nextHeldFrame(stream->bytes, stream->bytesSent, length, flags);
+        c.answerBytes_ += static_cast<std::uint64_t>(got);
+        return got;
+      }
       case Stream::Source::File: {
-        if (std::string_view held = stream->file.held(); !held.empty())
-          return nextHeldFrame(held, stream->fileSent, length, flags);
+        if (std::string_view held = stream->file.held(); !held.empty()) {
+          ssize_t got = nextHeldFrame(held, stream->fileSent, length, flags);
+          c.answerBytes_ += static_cast<std::uint64_t>(got);
+          return got;
+        }
         std::uint64_t left = stream->file.size() - stream->fileSent;
         ssize_t got = stream->file.readAt(stream->fileSent, into, std::min<std::uint64_t>(length, left));
         // The file shrank under the answer, or failed: the stream is reset.
         if (left > 0 && got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         stream->fileSent += static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
+        c.answerBytes_ += static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
         if (stream->fileSent == stream->file.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return std::max<ssize_t>(got, 0);
       }

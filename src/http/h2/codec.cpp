@@ -128,6 +128,26 @@ bool Http2Codec::receivingBody() const {
   return false;
 }
 
+void Http2Codec::answerSlowBodies() {
+  std::vector<Stream*> slow;
+  for (const auto& [id, stream] : streams_)
+    if (!stream->requestComplete && !stream->answered && (!stream->dispatched || stream->sink)) slow.push_back(stream.get());
+  for (Stream* stream : slow) {
+    prepare(*stream);
+    Context& ctx = *stream->ctx;
+    if (auto sink = std::move(stream->sink)) {
+      try {
+        sink->finish(ctx, BodySink::End::Broken);
+      } catch (...) {}
+    }
+    // Once answered, the rest of its body is refused (RST_STREAM, see frameSent).
+    stream->dispatched = true;
+    ctx.req.body.clear();
+    ctx.send(Status::RequestTimeout, "text/plain; charset=utf-8", "request body too slow\n");
+    respond(*stream);
+  }
+}
+
 bool Http2Codec::sendingAnswers() const {
   // A stream of events counts while it has something to send: one whose
   // peer never opens its window is cut like any other answer.

@@ -36,6 +36,8 @@ struct Http2Limits {
   // second; past that the connection gets GOAWAY.
   std::uint64_t idleFrameBurst = 1000;
   std::uint64_t idleFramesPerSecond = 33;
+  // The budget and the client the connection's streams are counted for.
+  ClientPlaces client;
 };
 
 // One HTTP/2 connection's protocol side, without its socket: bytes in,
@@ -86,7 +88,13 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   Clock::time_point lastBodyProgress() const { return bodyProgress_; }
   bool sendingAnswers() const;
   Clock::time_point lastSendProgress() const { return sendProgress_; }
+  // Bytes of request bodies taken, and of answers' bodies handed out, so far.
+  std::uint64_t bodyBytesReceived() const { return bodyBytes_; }
+  std::uint64_t answerBytesSent() const { return answerBytes_; }
   Clock::time_point lastActivity() const { return activity_; }
+  // Answers 408 to every stream whose body is still awaited: the
+  // connection's bodies arrive slower than the minimum rate.
+  void answerSlowBodies();
   // Ends streams of events that have sent nothing since `before`.
   void endEventStreamsIdleSince(Clock::time_point before);
 
@@ -188,6 +196,7 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   std::size_t headBytes_ = 0;  // of the header block being read, frames included
   std::optional<Clock::time_point> headStarted_;
   Clock::time_point bodyProgress_, sendProgress_, activity_;
+  std::uint64_t bodyBytes_ = 0, answerBytes_ = 0;
   double idleFrameTokens_;
   Clock::time_point idleFrameRefill_;
 };

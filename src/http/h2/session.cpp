@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "net/transfer_meter.hpp"
 #include "platform/files.hpp"
 
 namespace ostrivo {
@@ -21,7 +22,10 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         limits_(limits),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        tick_(executor()) {}
+        tick_(executor()) {
+    limits_.client = {listener_->budget().get(), clientKeyOf(remote_)};
+  }
+  const std::string& remote() const { return remote_; }
   ~Http2Session() override { listener_->remove(this); }
 
   void run() {
@@ -163,11 +167,35 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     auto headSince = codec.headOpenSince();
     bool slowHead = headSince && now - *headSince > t.header;
     bool slowBody = codec.receivingBody() && now - codec.lastBodyProgress() > t.body;
+    // A trickle that renews the time limits is held to the minimum rate:
+    // bodies and answers of all the connection's streams together.
+    if (!meterKeepsPace(bodyMeter_, metering_.body, codec.receivingBody(), codec.bodyBytesReceived(), now))
+      codec.answerSlowBodies();
+    if (!meterKeepsPace(answerMeter_, metering_.answer, codec.sendingAnswers(), codec.answerBytesSent(), now))
+      return closeSocket();
     if (slowHead || slowBody) codec.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
     else if (codec.openStreams() == 0 && now - codec.lastActivity() > t.idle) codec.goAway();
     codec.endEventStreamsIdleSince(now - t.idle);
     flush();
     quietIfIdle(now);
+  }
+
+  // A meter runs while its direction has work; `total` is the codec's count.
+  bool meterKeepsPace(TransferMeter& meter, bool& running, bool busy, std::uint64_t total,
+                      Http2Codec::Clock::time_point now) {
+    std::uint64_t& last = &meter == &bodyMeter_ ? metering_.bodySeen : metering_.answerSeen;
+    std::uint64_t moved = total - last;
+    last = total;
+    if (!busy) {
+      running = false;
+      return true;
+    }
+    if (!running) {
+      running = true;
+      meter.start(listener_->minimumRate(), now);
+      return true;
+    }
+    return meter.moved(moved, now);
   }
 
   void shutdownTls() {
@@ -212,6 +240,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   }
 
   static constexpr std::chrono::milliseconds kLinger{2000};
+  TransferMeter bodyMeter_, answerMeter_;
+  struct {
+    bool body = false, answer = false;  // the meter runs
+    std::uint64_t bodySeen = 0, answerSeen = 0;
+  } metering_;
   std::shared_ptr<Listener> listener_;
   const Router& router_;
   Http2Limits limits_;
@@ -231,7 +264,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 void serveHttp2(std::shared_ptr<Listener> listener, const Router& router, Http2Limits limits, TlsStream&& stream,
                 std::string remote) {
   auto session = std::make_shared<Http2Session>(listener, router, limits, std::move(stream), std::move(remote));
-  if (listener->add(session)) session->run();
+  if (listener->add(session, session->remote())) session->run();
 }
 
 }  // namespace ostrivo

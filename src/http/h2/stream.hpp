@@ -26,6 +26,7 @@ struct Http2Codec::Stream {
   bool dispatched = false;       // the chain has the request
   bool answered = false;         // the answer's head is submitted
   std::uint64_t received = 0;    // body bytes
+  std::uint64_t bodyLimit = kRequestBodyLimit;  // the route's (Router::bodyLimitOf)
   // The request fills its context's request as it arrives. Set by
   // newStream(): a kept one comes with its context.
   std::shared_ptr<Context> ctx;
@@ -46,6 +47,7 @@ struct Http2Codec::Stream {
   bool eventsEnded = false;
   Clock::time_point lastEvent;
   std::function<void()> eventsClosed;
+  BudgetHold eventsPlace;  // the client's place for a stream of events
 
   // A stream of events with bytes, or its end, still to send.
   bool eventsWaiting() const { return source == Source::Events && (!events.empty() || eventsEnded); }

@@ -84,11 +84,13 @@ void Http2Codec::startRequest(Stream& stream) {
                      "431 Request Header Fields Too Large");
     return submitAnswer(stream);
   }
+  prepare(stream);
+  // The route's limit; a declared length over it is answered at once.
+  stream.bodyLimit = stream.targetServed ? router_.bodyLimitOf(*stream.ctx, limits_.bodyLimit) : limits_.bodyLimit;
   auto declared = parseDecimal<std::uint64_t>(req.header("Content-Length"), 0, UINT64_MAX);
-  if (declared && *declared > limits_.bodyLimit) stream.tooLarge = true;
+  if (declared && *declared > stream.bodyLimit) stream.tooLarge = true;
   if (stream.requestComplete || stream.tooLarge) return ready_.push_back(stream.id);
   // A streamed body goes to its sink as it arrives, so the chain runs now.
-  prepare(stream);
   if (router_.streamsBody(*stream.ctx)) dispatch(stream);
 }
 
@@ -128,7 +130,7 @@ void Http2Codec::dispatchReady() {
 void Http2Codec::prepare(Stream& stream) {
   if (stream.prepared) return;
   stream.prepared = true;
-  stream.targetServed = prepareContext(*stream.ctx, remote_, true, stream.tooLarge);
+  stream.targetServed = prepareContext(*stream.ctx, remote_, limits_.client, true, stream.tooLarge);
 }
 
 void Http2Codec::dispatch(Stream& stream) {

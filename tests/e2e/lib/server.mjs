@@ -174,6 +174,7 @@ export function processesInDir(dir) {
  *   prefix    - a command the server runs under, such as ['taskset', '-c', '0,1']
  *   unprivileged - when the tests run as root: run the server as nobody (setpriv),
  *               with the working directory given to that user
+ *   openFiles - the server's open-file limit (soft and hard), lowered by prlimit
  */
 export async function startServer(options = {}) {
   const {
@@ -193,6 +194,7 @@ export async function startServer(options = {}) {
     dashC = false,
     unprivileged = false,
     prefix = [],
+    openFiles = null,
   } = options;
 
   if (!fs.existsSync(BIN)) {
@@ -235,6 +237,7 @@ export async function startServer(options = {}) {
     [file, args] = ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', file, ...args]];
   }
   if (prefix.length) [file, args] = [prefix[0], [...prefix.slice(1), file, ...args]];
+  if (openFiles) [file, args] = ['prlimit', [`--nofile=${openFiles}:${openFiles}`, '--', file, ...args]];
   const child = spawn(file, args, {
     cwd: dashC ? os.tmpdir() : wd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });

@@ -135,3 +135,138 @@ TEST(ConnectionBudget, AdmitsEvictsAndReleasesPlaces) {
     EXPECT_EQ(evicted, c.evicted);
   }
 }
+
+namespace {
+
+ClientKey clientOf(const char* address) { return clientKeyOf(address); }
+
+}  // namespace
+
+// Room is made by the client that holds the most, its connection waiting
+// longest first; busy connections and other clients' stay.
+TEST(ConnectionBudget, TheHeaviestClientMakesRoomFirst) {
+  auto budget = std::make_shared<ConnectionBudget>(4);
+  std::vector<int> evicted;
+  std::vector<std::shared_ptr<RecordingConnection>> held;
+  auto admit = [&](int id, const char* address) {
+    held.push_back(std::make_shared<RecordingConnection>(id, evicted));
+    return budget->admit(held.back(), clientOf(address));
+  };
+  ASSERT_TRUE(admit(1, "192.0.2.1"));   // the other client, waiting longest
+  ASSERT_TRUE(admit(2, "192.0.2.9"));   // the flood
+  ASSERT_TRUE(admit(3, "192.0.2.9"));
+  ASSERT_TRUE(admit(4, "192.0.2.9"));
+  budget->setWaiting(held[1].get(), false);  // busy: passed over
+  ASSERT_TRUE(admit(5, "192.0.2.1"));
+  EXPECT_EQ(evicted, std::vector<int>{3});
+  // A file the flood's client holds makes it heavier still.
+  BudgetHold file = budget->hold(clientOf("192.0.2.9"), Holding::File);
+  EXPECT_TRUE(file);
+  EXPECT_EQ(evicted, (std::vector<int>{3, 4}));
+  EXPECT_EQ(budget->open(), 4u);
+  EXPECT_EQ(budget->countsOf(clientOf("192.0.2.9")).descriptors, 2u);
+  file.release();
+  EXPECT_EQ(budget->open(), 3u);
+  // Nothing of the flood waits any more: the other client's own goes.
+  ASSERT_TRUE(admit(6, "192.0.2.9"));
+  budget->setWaiting(held[5].get(), false);
+  ASSERT_TRUE(admit(7, "192.0.2.9"));
+  EXPECT_EQ(evicted, (std::vector<int>{3, 4, 1}));
+}
+
+TEST(ConnectionBudget, EachClientIsHeldToItsOwnLimits) {
+  PerClientLimits limits;
+  limits.connections = 2;
+  limits.webSockets = 1;
+  limits.eventStreams = 1;
+  limits.fileStreams = 1;
+  auto budget = std::make_shared<ConnectionBudget>(100, limits);
+  std::vector<int> evicted;
+  const ClientKey one = clientOf("198.51.100.7"), other = clientOf("198.51.100.8");
+  auto a = std::make_shared<RecordingConnection>(1, evicted);
+  auto b = std::make_shared<RecordingConnection>(2, evicted);
+  auto c = std::make_shared<RecordingConnection>(3, evicted);
+  auto d = std::make_shared<RecordingConnection>(4, evicted);
+  ASSERT_TRUE(budget->admit(a, one));
+  ASSERT_TRUE(budget->admit(b, one));
+  budget->setWaiting(a.get(), false);
+  budget->setWaiting(b.get(), false);
+  // At its limit with every connection busy: refused; another client is not.
+  EXPECT_FALSE(budget->admit(c, one));
+  EXPECT_TRUE(budget->admit(d, other));
+  // One that waits makes room for the client's newcomer.
+  budget->setWaiting(b.get(), true);
+  EXPECT_TRUE(budget->admit(c, one));
+  EXPECT_EQ(evicted, std::vector<int>{2});
+  // A WebSocket client takes over a connection's place, one per client here.
+  auto ws = std::make_shared<RecordingConnection>(5, evicted);
+  EXPECT_TRUE(budget->mayHold(a.get(), Holding::WebSocket));
+  BudgetPlace place(budget, a.get());
+  EXPECT_TRUE(place.takeBy(ws, Holding::WebSocket));
+  EXPECT_FALSE(budget->mayHold(c.get(), Holding::WebSocket));
+  EXPECT_FALSE(budget->moveTo(c.get(), c, Holding::WebSocket));
+  EXPECT_EQ(budget->countsOf(one).webSockets, 1u);
+  EXPECT_EQ(budget->countsOf(one).connections, 2u);
+  // Files and streams of events, one each.
+  BudgetHold file = budget->hold(one, Holding::File);
+  EXPECT_TRUE(file);
+  EXPECT_FALSE(budget->hold(one, Holding::File));
+  EXPECT_TRUE(budget->hold(other, Holding::File));
+  BudgetHold events = budget->hold(one, Holding::SharedEventStream);
+  EXPECT_TRUE(events);
+  EXPECT_FALSE(budget->moveTo(c.get(), c, Holding::EventStream));
+  EXPECT_EQ(budget->countsOf(one).descriptors, 3u);  // two connections and the file
+  place.release();
+  file = {};
+  events = {};
+  budget->leave(c.get());
+  EXPECT_EQ(budget->countsOf(one).descriptors, 0u);
+  EXPECT_EQ(budget->open(), 1u);  // the other client's
+}
+
+TEST(ClientKey, AnIpv4ClientIsItsAddressAnIpv6OneItsSlash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"0.0.0.1", "::1", false},
+      {"not an address", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(clientKeyOf(c.a) == clientKeyOf(c.b), c.same);
+  }
+}
+
+// Busy connections of a client that holds more than half the budget give
+// way to another client; the greedy client's own newcomer is refused.
+TEST(ConnectionBudget, AClientHoldingMoreThanHalfGivesUpABusyConnection) {
+  auto budget = std::make_shared<ConnectionBudget>(4);
+  std::vector<int> evicted;
+  std::vector<std::shared_ptr<RecordingConnection>> held;
+  auto admitBusy = [&](int id, const char* address) {
+    held.push_back(std::make_shared<RecordingConnection>(id, evicted));
+    bool admitted = budget->admit(held.back(), clientOf(address));
+    budget->setWaiting(held.back().get(), false);
+    return admitted;
+  };
+  ASSERT_TRUE(admitBusy(1, "192.0.2.1"));
+  ASSERT_TRUE(admitBusy(2, "192.0.2.9"));
+  ASSERT_TRUE(admitBusy(3, "192.0.2.9"));
+  ASSERT_TRUE(admitBusy(4, "192.0.2.9"));
+  EXPECT_FALSE(admitBusy(5, "192.0.2.9")) << "the greedy client's own newcomer";
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_TRUE(admitBusy(6, "192.0.2.1"));
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_TRUE(evicted[0] >= 2 && evicted[0] <= 4) << evicted[0];
+  // Now two of four each: half is no more than half, so nobody gives way.
+  EXPECT_FALSE(admitBusy(7, "192.0.2.1"));
+  EXPECT_FALSE(budget->hold(clientOf("192.0.2.1"), Holding::File));
+  EXPECT_EQ(evicted.size(), 1u);
+}
