@@ -18,10 +18,11 @@ struct Started {
   unsigned short httpPort = 0, httpsPort = 0;
 } started;
 
-// Apache's escaping of a logged field: quotes, backslashes and bytes that
-// are not printable ASCII as \" \\ \xhh, so a field never ends early and a
-// line never breaks.
-void appendEscaped(std::string& out, std::string_view text) {
+// A logged field with quotes and backslashes escaped and every byte that is
+// not printable ASCII written as `bytePrefix` and its two hex digits, so a
+// field never ends early and a line never breaks: Apache's \xhh, or in a
+// JSON string \u00hh (the byte's value, as the log holds bytes, not text).
+void appendEscaped(std::string& out, std::string_view text, std::string_view bytePrefix) {
   static const char hex[] = "0123456789abcdef";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -29,7 +30,7 @@ void appendEscaped(std::string& out, std::string_view text) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte >= 0x7f) {
-      out += "\\x";
+      out += bytePrefix;
       out += hex[byte >> 4];
       out += hex[byte & 15];
     } else {
@@ -38,24 +39,8 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-// A JSON string's content: quotes, backslashes and control bytes escaped;
-// bytes that are not UTF-8 go in as \u00XX of their value.
-void appendJson(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out += "\\u00";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-}
+constexpr std::string_view kApacheByte = "\\x";
+constexpr std::string_view kJsonByte = "\\u00";
 
 const char* protocolName(unsigned version) {
   switch (version) {
@@ -108,21 +93,21 @@ std::string accessLine(const AccessRecord& r, AccessLogFormat format) {
   if (format == AccessLogFormat::VhostCombined) {
     // %v:%p %h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-Agent}i"
     std::strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &local);
-    appendEscaped(line, r.host.empty() ? std::string_view("-") : r.host);
+    appendEscaped(line, r.host.empty() ? std::string_view("-") : r.host, kApacheByte);
     line += ':' + std::to_string(r.port) + ' ';
-    appendEscaped(line, r.client);
+    appendEscaped(line, r.client, kApacheByte);
     line += " - - ";
     line += when;
     line += " \"";
-    appendEscaped(line, r.method);
+    appendEscaped(line, r.method, kApacheByte);
     line += ' ';
-    appendEscaped(line, r.target);
+    appendEscaped(line, r.target, kApacheByte);
     line += ' ';
     line += protocolName(r.version);
     line += "\" " + std::to_string(r.status) + ' ' + (r.bytes ? std::to_string(r.bytes) : "-") + " \"";
-    appendEscaped(line, r.referer.empty() ? std::string_view("-") : r.referer);
+    appendEscaped(line, r.referer.empty() ? std::string_view("-") : r.referer, kApacheByte);
     line += "\" \"";
-    appendEscaped(line, r.userAgent.empty() ? std::string_view("-") : r.userAgent);
+    appendEscaped(line, r.userAgent.empty() ? std::string_view("-") : r.userAgent, kApacheByte);
     line += '"';
     return line;
   }
@@ -131,7 +116,7 @@ std::string accessLine(const AccessRecord& r, AccessLogFormat format) {
     line += line.size() > 1 ? ",\"" : "\"";
     line += name;
     line += "\":\"";
-    appendJson(line, value);
+    appendEscaped(line, value, kJsonByte);
     line += '"';
   };
   line += '{';

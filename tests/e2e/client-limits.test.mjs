@@ -9,11 +9,11 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http2 from 'node:http2';
-import net from 'node:net';
 
 import { startServer, freePort } from './lib/server.mjs';
 import { request } from './lib/client.mjs';
 import { scrape } from './lib/metrics.mjs';
+import { openRaw, within } from './lib/raw.mjs';
 import { waitFor } from './lib/wait.mjs';
 import { openSocket } from './lib/ws.mjs';
 
@@ -22,50 +22,8 @@ const OTHER = '127.0.0.3';
 const BIG_SIZE = 32 * 1024 * 1024;
 const SITE = { 'pub/favicon.ico': 'i' };
 
-/**
- * A raw TCP connection from `from` that records what arrives:
- * { sock, text(), closed (promise), isClosed(), until(test, what, ms) }.
- */
-async function open(port, from = GREEDY) {
-  const sock = net.connect({ port, host: '127.0.0.1', localAddress: from });
-  const chunks = [];
-  let closed = false;
-  const waiters = new Set();
-  const wake = () => { for (const w of [...waiters]) w(); };
-  const closedPromise = new Promise((resolve) => {
-    const done = () => { if (!closed) { closed = true; resolve(); wake(); } };
-    sock.on('end', done);
-    sock.on('close', done);
-    sock.on('error', done);
-  });
-  sock.on('data', (c) => { chunks.push(c); wake(); });
-  const conn = {
-    sock,
-    text: () => Buffer.concat(chunks).toString('latin1'),
-    isClosed: () => closed,
-    closed: closedPromise,
-    until(test, what, ms = 5000) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          if (test(conn.text())) { finish(); resolve(conn.text()); } else if (closed) { finish(); reject(new Error(`closed before ${what}: ${conn.text().slice(0, 200)}`)); }
-        };
-        const timer = setTimeout(() => { finish(); reject(new Error(`no ${what} within ${ms} ms: ${conn.text().slice(0, 200)}`)); }, ms);
-        function finish() { clearTimeout(timer); waiters.delete(check); }
-        waiters.add(check);
-        check();
-      });
-    },
-  };
-  await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
-  return conn;
-}
-
-/** Rejects when `promise` has not settled within `ms`. */
-function within(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms); });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
+/** A raw TCP connection from `from` (see openRaw). */
+const open = (port, from = GREEDY) => openRaw(port, { from });
 
 const upgradeHead = () => 'GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
   `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`;

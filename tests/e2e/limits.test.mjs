@@ -4,71 +4,19 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import net from 'node:net';
-import tls from 'node:tls';
 
 import { startServer, freePort, sleep } from './lib/server.mjs';
 import { request, parseResponse } from './lib/client.mjs';
 import { openConnections } from './lib/metrics.mjs';
 import { tcpConnection } from './lib/proc.mjs';
 import { waitFor } from './lib/wait.mjs';
+import { openRaw, within } from './lib/raw.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i' };
 const BIG_SIZE = 48 * 1024 * 1024;
 
-/** Rejects when `promise` has not settled within `ms`. */
-function within(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-/**
- * A raw TCP connection to the loopback address (with `overTls`, a TLS one)
- * that records what arrives:
- * { sock, data(), isClosed(), closed (promise), waitForData(test, ms) }.
- */
-async function open(port, overTls = false) {
-  const sock = overTls
-    ? tls.connect({ port, host: '127.0.0.1', servername: 'localhost', rejectUnauthorized: false })
-    : net.connect({ port, host: '127.0.0.1' });
-  const chunks = [];
-  let closed = false;
-  const waiters = new Set();
-  const wake = () => { for (const w of [...waiters]) w(); };
-  const closedPromise = new Promise((resolve) => {
-    const done = () => { if (!closed) { closed = true; resolve(); wake(); } };
-    sock.on('end', done);
-    sock.on('close', done);
-    sock.on('error', done);
-  });
-  sock.on('data', (c) => { chunks.push(c); wake(); });
-  const conn = {
-    sock,
-    data: () => Buffer.concat(chunks),
-    isClosed: () => closed,
-    closed: closedPromise,
-    /** Until test(data) holds; rejects after `ms` or when the connection closed first. */
-    waitForData(test, ms = 5000, what = 'data') {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          if (test(conn.data())) { finish(); resolve(conn.data()); } else if (closed) { finish(); reject(new Error(`closed before ${what}: ${conn.data()}`)); }
-        };
-        const timer = setTimeout(() => { finish(); reject(new Error(`no ${what} within ${ms} ms: ${conn.data()}`)); }, ms);
-        function finish() { clearTimeout(timer); waiters.delete(check); }
-        waiters.add(check);
-        check();
-      });
-    },
-  };
-  await new Promise((resolve, reject) => {
-    sock.once(overTls ? 'secureConnect' : 'connect', resolve);
-    sock.once('error', reject);
-  });
-  return conn;
-}
+/** A raw TCP connection to the loopback address, or with `overTls` a TLS one (see openRaw). */
+const open = (port, overTls = false) => openRaw(port, { overTls });
 
 const BOUNDARY = 'l1mits';
 
