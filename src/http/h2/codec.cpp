@@ -25,6 +25,7 @@ Http2Codec::Http2Codec(const Router& router, Http2Limits limits, std::string rem
       hooks_(std::move(hooks)),
       idleFrameTokens_(static_cast<double>(limits.idleFrameBurst)) {
   activity_ = bodyProgress_ = sendProgress_ = idleFrameRefill_ = Clock::now();
+  ++threadSpares().codecs;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) throw std::bad_alloc();
@@ -50,6 +51,12 @@ Http2Codec::~Http2Codec() {
   // their event streams' owners hear of it.
   while (!streams_.empty()) closeStream(streams_.begin()->first);
   nghttp2_session_del(session_);
+  // Everything of a codec runs on its connection's loop, its end too.
+  SpareStreams& spares = threadSpares();
+  if (spares.codecs > 0 && --spares.codecs == 0) {
+    spares.records.clear();
+    spares.records.shrink_to_fit();
+  }
 }
 
 void Http2Codec::start() {

@@ -102,6 +102,10 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   // files, the only ones that see its definition.
   struct Callbacks;
 
+  // The closed streams' records kept for the next streams on this thread
+  // (see kSpareStreams).
+  static std::size_t spareStreamsOnThisThread() { return spareStreams().size(); }
+
  private:
   struct Stream;
   friend struct Callbacks;
@@ -112,9 +116,16 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   // Streams come and go by the thousand a second on a busy connection: a
   // closed stream's record and context (with the request's and the answer's
   // buffers) are kept for the next stream on this thread, a few dozen at
-  // most, rather than freed and allocated again.
+  // most, rather than freed and allocated again. They go once the thread's
+  // last HTTP/2 connection has ended, so that a burst of streams on many
+  // threads leaves no memory behind.
   static constexpr std::size_t kSpareStreams = 64;
-  static std::vector<std::unique_ptr<Stream>>& spareStreams();
+  struct SpareStreams {
+    std::vector<std::unique_ptr<Stream>> records;
+    std::size_t codecs = 0;  // running on the thread
+  };
+  static SpareStreams& threadSpares();
+  static std::vector<std::unique_ptr<Stream>>& spareStreams() { return threadSpares().records; }
   static std::unique_ptr<Stream> newStream();
   static void keepSpare(std::unique_ptr<Stream> stream);
   Stream* find(std::int32_t id);

@@ -28,9 +28,9 @@ Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
   return lastFound_;
 }
 
-std::vector<std::unique_ptr<Http2Codec::Stream>>& Http2Codec::spareStreams() {
-  thread_local std::vector<std::unique_ptr<Stream>> spare;
-  return spare;
+Http2Codec::SpareStreams& Http2Codec::threadSpares() {
+  thread_local SpareStreams spares;
+  return spares;
 }
 
 std::unique_ptr<Http2Codec::Stream> Http2Codec::newStream() {

@@ -152,9 +152,11 @@ TEST(Http2Streams, AStreamAfterAnotherSeesNothingOfItsRequestOrAnswer) {
     ctx.send(Status::Ok, "text/plain", seen);
   });
   asio::io_context io;
+  // The streams' records outlive their connection on this thread while
+  // another connection runs there.
+  auto keeper = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
   auto exchangeOne = [&](const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
-    // A codec of its own each time: the streams' records outlive their
-    // connection on this thread.
+    // A codec of its own each time, to take the record the last one left.
     auto codec =
         std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
     codec->start();
@@ -186,6 +188,26 @@ TEST(Http2Streams, AStreamAfterAnotherSeesNothingOfItsRequestOrAnswer) {
   EXPECT_EQ(client.answer(c).body, "GET /echo/c ?q x-other=2 Host=localhost :name=c");
   EXPECT_TRUE(valuesOf(client.answer(b), "x-first").empty());
   EXPECT_TRUE(valuesOf(client.answer(c), "x-first").empty());
+}
+
+TEST(Http2Streams, TheRecordsKeptForReuseGoWithTheThreadsLastConnection) {
+  Router router;
+  router.handle({Method::Get}, "/s/:n", {}, [](Context& ctx) { ctx.send(Status::Ok, "text/plain", "s"); });
+  asio::io_context io;
+  auto first = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+  auto second = std::make_shared<Http2Codec>(router, Http2Limits{}, "127.0.0.1", io.get_executor(), Http2Codec::Hooks{});
+  first->start();
+  H2Client client;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(client.get("/s/" + std::to_string(i)));
+  client.exchange(*first, io);
+  for (std::int32_t id : ids) EXPECT_TRUE(client.answer(id).closed);
+  EXPECT_GT(Http2Codec::spareStreamsOnThisThread(), 0u);
+  first.reset();
+  // Another connection still runs here: the records stay for its streams.
+  EXPECT_GT(Http2Codec::spareStreamsOnThisThread(), 0u);
+  second.reset();
+  EXPECT_EQ(Http2Codec::spareStreamsOnThisThread(), 0u);
 }
 
 TEST(Http2Output, BatchesEndAtWholeTlsRecordsWhileMoreWaitsAndLoseNoByte) {
