@@ -79,7 +79,7 @@ main() {
     echo "run $i: tests $(count tests), pass $(count pass), fail $(count fail), cancelled $(count cancelled), skipped $(count skipped), todo $(count todo); ${took} s${beside}"
     if [ "$rc" != 0 ]; then
       failed=1
-      # The spec reporter lists every failing test at the end.
+      # Node's human-readable reporter lists every failing test at the end.
       sed -n '/^✖ failing tests:/,$p' "$logs/run-$i.log" | grep -E "^\s*✖" | head -40 || true
     fi
   done
