@@ -52,7 +52,7 @@ main() {
 
   pin=()
   [ "$cores" -gt 0 ] && pin=(taskset -c "0-$((cores - 1))")
-  args=(--test-reporter=spec)
+  args=(--test-reporter=tap)
   [ -n "$concurrency" ] && args+=("--test-concurrency=$concurrency")
   hog_pid=""
   stop_hog() {
@@ -72,15 +72,15 @@ main() {
     (cd "$e2e" && "${pin[@]}" node --test "${args[@]}") >"$logs/run-$i.log" 2>&1 || rc=$?
     took=$(($(date +%s) - started))
     stop_hog
-    count() { sed -n "s/^ℹ $1 //p" "$logs/run-$i.log" | tail -1; }
+    count() { sed -n "s/^# $1 //p" "$logs/run-$i.log" | tail -1; }
     beside=""
     [ "$hog" -gt 0 ] && beside=" beside stress-ng on $hog cores"
     [ "$cores" -gt 0 ] && beside="$beside, all on cores 0-$((cores - 1))"
     echo "run $i: tests $(count tests), pass $(count pass), fail $(count fail), cancelled $(count cancelled), skipped $(count skipped), todo $(count todo); ${took} s${beside}"
     if [ "$rc" != 0 ]; then
       failed=1
-      # Node's human-readable reporter lists every failing test at the end.
-      sed -n '/^✖ failing tests:/,$p' "$logs/run-$i.log" | grep -E "^\s*✖" | head -40 || true
+      # The failing tests and the suites they are in, as TAP names them.
+      grep -E "^\s*not ok " "$logs/run-$i.log" | head -40 || true
     fi
   done
   exit "$failed"
