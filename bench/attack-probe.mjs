@@ -9,23 +9,33 @@
 //
 // until the stop file appears or the time limit passes.
 //
-//   node bench/attack-probe.mjs <http port> <https port> <path> <size> <stop file> <limit s> [timeout ms]
+// Before its loops it warms the server up: `warm-up` fetches of each kind,
+// WARM_PARALLEL at a time, so that every networking thread of the server has
+// served each kind at least once. A thread's first connections of a kind
+// make what that thread keeps for good (its TLS library's state, its
+// allocator's arena); made in the middle of an attack instead, it would
+// count as memory the attack left behind. Prints `warm <kind> <ok> <failed>`.
+//
+//   node bench/attack-probe.mjs <http port> <https port> <path> <size> <stop file> <limit s> [timeout ms] [warm-up]
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import https from 'node:https';
 
-const [httpPortText, httpsPortText, path, sizeText, stopFile, limitText, timeoutText = '5000'] = process.argv.slice(2);
+const [httpPortText, httpsPortText, path, sizeText, stopFile, limitText, timeoutText = '5000', warmText = '0'] =
+  process.argv.slice(2);
 const httpPort = Number(httpPortText);
 const httpsPort = Number(httpsPortText);
 const size = Number(sizeText);
 const limitMs = Number(limitText) * 1000;
 const timeoutMs = Number(timeoutText);
-if (!(httpPort > 0 && httpsPort > 0 && path?.startsWith('/') && size >= 0 && stopFile && limitMs > 0 && timeoutMs >= 100)) {
-  console.error('usage: attack-probe.mjs <http port> <https port> <path> <size> <stop file> <limit s> [timeout ms]');
+const warmUp = Number(warmText);
+if (!(httpPort > 0 && httpsPort > 0 && path?.startsWith('/') && size >= 0 && stopFile && limitMs > 0 && timeoutMs >= 100 && Number.isInteger(warmUp) && warmUp >= 0)) {
+  console.error('usage: attack-probe.mjs <http port> <https port> <path> <size> <stop file> <limit s> [timeout ms] [warm-up]');
   process.exit(2);
 }
 const PERIOD_MS = 200;
+const WARM_PARALLEL = 16;
 const HOST = '127.0.0.1';
 const endsAt = Date.now() + limitMs;
 let stopping = false;
@@ -88,6 +98,21 @@ async function loop(kind) {
   }
 }
 
+// warm(kind): `warmUp` fetches of that kind, WARM_PARALLEL at a time.
+async function warm(kind) {
+  let started = 0;
+  let ok = 0;
+  const worker = async () => {
+    while (started < warmUp && Date.now() < endsAt) {
+      started++;
+      if ((await fetchOnce(kind)) === 'ok') ok++;
+    }
+  };
+  await Promise.all(Array.from({ length: WARM_PARALLEL }, worker));
+  console.log(`warm ${kind} ${ok} ${started - ok}`);
+}
+
+await Promise.all(['h1', 'tls', 'h2'].map(warm));
 const poll = setInterval(() => {
   if (fs.existsSync(stopFile)) stopping = true;
 }, 50);
