@@ -507,6 +507,8 @@ std::unique_ptr<QuicConnection> QuicConnection::accept(const QuicLimits& limits,
 
 PacketHeader readPacketHeader(const std::uint8_t* data, std::size_t size) {
   PacketHeader header;
+  // The library asserts on an empty datagram.
+  if (size == 0) return header;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kConnectionIdLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return header;
