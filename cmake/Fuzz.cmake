@@ -27,7 +27,7 @@ if(OSTRIVO_FUZZ)
       site/site services/form services/jwt live/drell live/frame pages/download_list
       # The settings' table, assembled from each layer's rows as the server does.
       app/settings_table app/server_settings pages/settings services/settings acme/settings upload/settings
-      live/settings net/client_key)
+      live/settings net/client_key http/h3/settings)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate
