@@ -284,7 +284,10 @@ int main(int argc, char** argv) {
        {std::tuple{https.get(), "https", httpsListenAddress, ports.httpsPort},
         std::tuple{http.get(), "http", httpListenAddress, ports.httpPort}}) {
     if (beast::error_code failed = server->start()) {
-      logLine(listenFailureLine(name, address, port, failed.value(), failed.message(), runningExecutable(executablePath)));
+      bool udp = server->failedOverUdp();
+      logLine(listenFailureLine(name, address, port, failed.value(),
+                                udp ? failed.message() + " over UDP (HTTP/3)" : failed.message(),
+                                runningExecutable(executablePath), udp));
       flushLog(kLogFlushLimitAtExit);
       ::_exit(1);
     }

@@ -119,8 +119,10 @@ beast::error_code HttpServer::start() {
   if (beast::error_code failed = listener_->start()) return failed;
   if (!http3_) return {};
   // The UDP side opens with the TCP one, on the port the TCP side has.
+  // A failure stops the start (the TCP side is left to the exit: its
+  // shutdown would wait on loops that do not run yet).
   if (beast::error_code failed = http3_->start()) {
-    listener_->shutdown(std::chrono::steady_clock::now());
+    failedOverUdp_ = true;
     return failed;
   }
   announceHttp3(port_);

@@ -48,6 +48,8 @@ class HttpServer {
   // The server task: counts itself, listens, accepts until shut down. The
   // error when the port cannot be had.
   beast::error_code start();
+  // Whether the error start() gave was the UDP port's (HTTP/3).
+  bool failedOverUdp() const { return failedOverUdp_; }
   // Stops listening, closes idle connections (and each active one once it
   // idles) and waits for them until the deadline; returns an error text,
   // empty when all ended in time.
@@ -59,6 +61,7 @@ class HttpServer {
   std::shared_ptr<Listener> listener_;
   std::unique_ptr<Http3Server> http3_;
   unsigned short port_ = 0;
+  bool failedOverUdp_ = false;
 };
 
 }  // namespace ostrivo

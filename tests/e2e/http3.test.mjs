@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFile, execFileSync } from 'node:child_process';
 
-import { startServer, REPO, BIN } from './lib/server.mjs';
+import { startServer, BIN, freePort } from './lib/server.mjs';
 import { h2Request, request, icon } from './lib/client.mjs';
 import { waitFor } from './lib/wait.mjs';
 
@@ -262,5 +262,101 @@ describe('datagrams that are not QUIC', () => {
       socket.close();
     }
     assert.equal(srv.exitInfo, null, 'the server still runs');
+  });
+});
+
+// A site for the change streams of live preview (they need the content snapshot).
+const PREVIEW_FILES = {
+  'shop/corp_en.txt': 'Shop',
+  'shop/favicon.ico': 'ico',
+  'shop/5/title_en.txt': 'Widget',
+  'shop/5/0/en.txt': 'first text',
+};
+const PREVIEW = `/_preview?path=${encodeURIComponent('/page/en/5')}`;
+const openedPreview = /^\[http\] 200 \| .* \| 127\.0\.0\.1 \| GET \/_preview$/;
+
+describe('streams of events over HTTP/3', () => {
+  it('a change stream tells of an edit, then ends', async () => {
+    const srv = await startServer({ files: PREVIEW_FILES, conf: { http3: true, live_preview: true } });
+    try {
+      const [page] = await fetchH3(srv, '/page/en/5', { args: ['-H', 'host: shop'] });
+      assert.equal(page.status, 200);
+      const since = srv.mark();
+      const stream = fetchH3(srv, PREVIEW, { args: ['-H', 'host: shop'] });
+      await srv.waitForLog(openedPreview, 10000, since);
+      fs.writeFileSync(path.join(srv.wd, 'shop/5/0/en.txt'), 'second text');
+      const [events] = await stream;
+      assert.equal(events.error, undefined, events.error);
+      assert.equal(events.status, 200);
+      assert.match(events.head['content-type'], /^text\/event-stream/);
+      assert.match(events.body.toString(), /^retry: /m);
+      assert.equal(events.body.toString().match(/^event: /gm)?.length, 1, events.body.toString());
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it('the idle time limit ends a quiet stream', async () => {
+    const srv = await startServer({ files: PREVIEW_FILES, conf: { http3: true, live_preview: true, idle_timeout: 1 } });
+    try {
+      await fetchH3(srv, '/page/en/5', { args: ['-H', 'host: shop'] });
+      const [quiet] = await fetchH3(srv, PREVIEW, { args: ['-H', 'host: shop'] });
+      assert.equal(quiet.error, undefined, quiet.error);
+      assert.equal(quiet.status, 200);
+      assert.doesNotMatch(quiet.body.toString(), /^event: /m);
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
+describe('start and shutdown', () => {
+  it('a UDP port another program holds stops the start, like a TCP one', async () => {
+    // A port free over TCP whose UDP side a socket of ours holds.
+    let blocker;
+    let port;
+    for (let tries = 0; !blocker && tries < 20; tries++) {
+      port = await freePort();
+      const socket = dgram.createSocket({ type: 'udp6' });
+      blocker = await new Promise((resolve) => {
+        socket.once('error', () => { socket.close(); resolve(null); });
+        socket.bind(port, '::', () => resolve(socket));
+      });
+    }
+    try {
+      const srv = await startServer({ files: FILES, conf: { https: port, http3: true }, waitReady: false, takenPorts: [port] });
+      const exit = await srv.exited;
+      await srv.close();
+      const msgs = srv.messages();
+      assert.deepEqual(exit, { code: 1, signal: null }, msgs.join('\n'));
+      const lines = msgs.filter((m) => /cannot listen/.test(m));
+      assert.equal(lines.length, 1, msgs.join('\n'));
+      assert.match(lines[0], new RegExp(`^https: cannot listen on :${port}: Address already in use over UDP \\(HTTP/3\\); another program holds the port \\(see which with \`sudo ss -lunp 'sport = :${port}'\`\\).*; the server does not start$`));
+      assert.ok(!msgs.includes('######### ready ##########'));
+    } finally {
+      blocker.close();
+    }
+  });
+
+  it('shutdown ends an open stream of events and the server exits in order', async () => {
+    const srv = await startServer({ files: PREVIEW_FILES, conf: { http3: true, live_preview: true } });
+    try {
+      await fetchH3(srv, '/page/en/5', { args: ['-H', 'host: shop'] });
+      const since = srv.mark();
+      const stream = fetchH3(srv, PREVIEW, { args: ['-H', 'host: shop'] });
+      await srv.waitForLog(openedPreview, 10000, since);
+      const code = await srv.stop();
+      assert.equal(code, 0);
+      const [events] = await stream;
+      // Ended by the server: the answer is whole, with no change in it.
+      assert.equal(events.status, 200);
+      assert.equal(events.error, undefined, events.error);
+      assert.doesNotMatch(events.body.toString(), /^event: /m);
+      const msgs = srv.messages();
+      assert.ok(msgs.includes('Service shut down gracefully'), msgs.join('\n'));
+      assert.ok(!msgs.some((m) => /shutdown err/i.test(m)), msgs.join('\n'));
+    } finally {
+      await srv.close();
+    }
   });
 });

@@ -43,6 +43,7 @@ struct Http3Connection::Stream {
   std::list<std::string> events;
   std::size_t eventBytes = 0;
   bool eventsEnded = false;
+  Clock::time_point lastEvent;
   std::function<void()> eventsClosed;
   BudgetHold eventsPlace;
 };
@@ -73,7 +74,8 @@ Http3Connection::Http3Connection(ConnectionHost& host, const Router& router, Htt
       limits_(std::move(limits)),
       remote_(std::move(remote)),
       executor_(executor),
-      timer_(executor) {}
+      timer_(executor),
+      tick_(executor) {}
 
 Http3Connection::~Http3Connection() {
   if (limits_.client.budget) limits_.client.budget->leave(this);
@@ -85,7 +87,51 @@ bool Http3Connection::accept(const QuicIdentity& identity, const Datagram& datag
   if (!quic_) return false;
   ids_.push_back(id);
   receive(datagram);
+  if (!ended_) tick();
   return !ended_;
+}
+
+void Http3Connection::tick() {
+  // The time limits are looked at a few times per shortest limit.
+  const ConnectionTimeouts& t = limits_.timeouts;
+  auto period = std::clamp<std::chrono::milliseconds>(std::min({t.idle, t.header, t.body, t.send}) / 4,
+                                                      std::chrono::milliseconds(20), std::chrono::seconds(1));
+  tick_.expires_after(period);
+  tick_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_) return;
+    self->checkTimeLimits();
+    if (!self->ended_) self->tick();
+  });
+}
+
+void Http3Connection::checkTimeLimits() {
+  const ConnectionTimeouts& t = limits_.timeouts;
+  auto now = Clock::now();
+  bool slowHead = false, slowBody = false, sending = false;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->headDone && now - stream->started > t.header) slowHead = true;
+    bool awaitingBody = stream->headDone && !stream->requestComplete && !stream->answered &&
+                        (!stream->dispatched || stream->sink);
+    if (awaitingBody && now - std::max(bodyProgress_, stream->started) > t.body) slowBody = true;
+    if (stream->answered && (stream->source != Stream::Source::Events || !stream->events.empty())) sending = true;
+    // A stream of events that has sent nothing for the idle time ends (the
+    // browser opens it again), as over TCP.
+    if (stream->source == Stream::Source::Events && !stream->eventsEnded && now - stream->lastEvent > t.idle) {
+      stream->eventsEnded = true;
+      quic_->resumeAnswer(id);
+    }
+  }
+  // A head that does not end, a body that stops moving, a peer that takes
+  // no answer bytes: the connection ends, as an HTTP/2 one does.
+  if (slowHead || slowBody) return close(true);
+  // Without a stream for the idle time it ends cleanly, as a kept-alive
+  // TCP connection does (QUIC's own, longer idle limit is for a peer that
+  // is gone).
+  if (streams_.empty() && now - activity_ > t.idle) return close(false);
+  if (sending && now - sendProgress_ > t.send) return close(false);
+  if (!sending) sendProgress_ = now;
+  flush();
 }
 
 void Http3Connection::receive(const Datagram& datagram) {
@@ -151,6 +197,7 @@ void Http3Connection::end() {
   if (ended_) return;
   ended_ = true;
   timer_.cancel();
+  tick_.cancel();
   // The streams still open end without an answer: their sinks clean up,
   // their event streams' owners hear of it.
   while (!streams_.empty()) streamClosed(streams_.begin()->first);
@@ -214,6 +261,7 @@ void Http3Connection::requestStarted(StreamId id) {
   stream->started = Clock::now();
   stream->ctx->req.reserve(512, 16);
   streams_[id] = std::move(stream);
+  activity_ = Clock::now();
   updateWaiting();
 }
 
@@ -268,6 +316,7 @@ void Http3Connection::prepare(Stream& stream) {
 }
 
 void Http3Connection::requestBody(StreamId id, const std::uint8_t* data, std::size_t size) {
+  bodyProgress_ = Clock::now();
   Stream* stream = find(id);
   if (!stream || stream->tooLarge || stream->answered) return quic_->consumed(id, size);  // dropped
   stream->received += size;
@@ -480,6 +529,7 @@ void Http3Connection::openEvents(Stream& stream) {
   ++eventStreams_;
   submitAnswer(stream, AnswerFraming{status, false, 0});
   stream.eventsClosed = std::move(streamed.closed);
+  stream.lastEvent = Clock::now();
   updateWaiting();
   if (goingAway_) stream.eventsEnded = true;
   streamed.opened(std::make_shared<EventStream>(weak_from_this(), executor_, stream.id));
@@ -565,12 +615,14 @@ QuicEvents::Piece Http3Connection::answerBody(StreamId id, std::size_t room) {
       piece.data = reinterpret_cast<const std::uint8_t*>(stream->unacknowledged.back().data());
       piece.size = stream->unacknowledged.back().size();
       piece.last = stream->events.empty() && stream->eventsEnded;
+      stream->lastEvent = Clock::now();
       break;
   }
   return piece;
 }
 
 void Http3Connection::answerAcknowledged(StreamId id, std::uint64_t bytes) {
+  sendProgress_ = Clock::now();
   Stream* stream = find(id);
   if (!stream || stream->unacknowledged.empty()) return;
   bool wasFull = stream->unacknowledged.size() >= 16;
@@ -594,6 +646,7 @@ void Http3Connection::streamClosed(StreamId id) {
   }
   if (stream->eventsClosed) stream->eventsClosed();
   if (stream->source == Stream::Source::Events) --eventStreams_;
+  activity_ = Clock::now();
   updateWaiting();
 }
 

@@ -38,6 +38,10 @@ struct Http3Limits {
   QuicLimits quic;
   std::uint64_t bodyLimit = kRequestBodyLimit;
   ClientPlaces client;
+  // header, body and send as over TCP; idle ends streams of events that
+  // have sent nothing for that long (QUIC's own idle limit ends the
+  // connection).
+  ConnectionTimeouts timeouts;
 };
 
 class Http3Connection : public Connection, public QuicEvents, public std::enable_shared_from_this<Http3Connection> {
@@ -97,6 +101,8 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   void queueEvent(StreamId id, std::string piece, bool end);
   void updateWaiting();
   void armTimer();
+  void tick();
+  void checkTimeLimits();
   void end();
 
   ConnectionHost& host_;
@@ -106,6 +112,9 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   asio::any_io_executor executor_;
   std::unique_ptr<QuicConnection> quic_;
   asio::steady_timer timer_;
+  asio::steady_timer tick_;
+  Clock::time_point bodyProgress_ = Clock::now(), sendProgress_ = Clock::now();
+  Clock::time_point activity_ = Clock::now();  // a stream began or ended
   Nanos timerAt_ = 0;
   std::map<StreamId, std::unique_ptr<Stream>> streams_;
   std::vector<StreamId> ready_;

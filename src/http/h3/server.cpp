@@ -145,10 +145,14 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
     std::string remote = datagram.remote.ipText();
     Http3Limits limits;
     limits.quic.maxStreams = options.maxStreams;
-    limits.quic.idle = options.timeouts.idle;
+    // Twice the idle time: the connection's own check ends it at the idle
+    // time when no stream is open, and a stream of events at the idle time
+    // with nothing to say; this is for a peer that has gone.
+    limits.quic.idle = 2 * options.timeouts.idle;
     limits.quic.handshake = options.timeouts.tlsHandshake;
     limits.bodyLimit = options.bodyLimit;
     limits.client = {options.budget.get(), clientKeyOf(remote)};
+    limits.timeouts = options.timeouts;
     auto connection = std::make_shared<Http3Connection>(loop, router, limits, remote, loop.context.get_executor());
     // Counted like any connection; one the budget refuses is not answered
     // (the client tries again later).
