@@ -310,6 +310,27 @@ describe('streams of events over HTTP/3', () => {
   });
 });
 
+describe('the connection budget', () => {
+  it('counts a QUIC connection for its client, and can close it to make room', async () => {
+    const srv = await startServer({ files: PREVIEW_FILES, conf: { http3: true, live_preview: true, client_max_connections: 1 } });
+    try {
+      await fetchH3(srv, '/page/en/5', { args: ['-H', 'host: shop'] });
+      const since = srv.mark();
+      // A stream of events: its connection waits, and is this client's one.
+      const stream = fetchH3(srv, PREVIEW, { args: ['-H', 'host: shop'] });
+      await srv.waitForLog(openedPreview, 10000, since);
+      // The same client over TCP: the QUIC connection makes room for it.
+      const res = await request(srv.httpPort, { path: '/favicon.ico', headers: { Host: 'shop' } });
+      assert.equal(res.status, 200);
+      const [events] = await stream;
+      assert.doesNotMatch(events.body.toString(), /^event: /m);
+      assert.ok(events.error, 'the stream ended with its connection');
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
 describe('start and shutdown', () => {
   it('a UDP port another program holds stops the start, like a TCP one', async () => {
     // A port free over TCP whose UDP side a socket of ours holds.
