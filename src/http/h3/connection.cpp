@@ -147,14 +147,21 @@ void Http3Connection::receive(const Datagram& datagram) {
 void Http3Connection::flush() {
   if (ended_ || inQuic_) return;
   thread_local std::vector<std::uint8_t> out(64 * kPacketSize);
-  for (int rounds = 0; rounds < 16; ++rounds) {
+  bool more = true;
+  for (int rounds = 0; rounds < 16 && more; ++rounds) {
     inQuic_ = true;
     QuicConnection::Batch batch = quic_->write(out.data(), out.size(), nowNanos());
     inQuic_ = false;
     if (batch.outcome == QuicConnection::Outcome::Drop) return end();
     if (batch.outcome == QuicConnection::Outcome::Close) return close(true);
-    if (batch.size == 0) break;
-    host_.send(batch, out.data());
+    more = batch.size > 0;
+    if (more) host_.send(batch, out.data());
+  }
+  // Other connections of the loop get their turn; this one goes on after them.
+  if (more) {
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flush();
+    });
   }
   // Answers that finished while the packets were made may end a closing connection.
   if (goingAway_ && streams_.empty()) return close(false);
