@@ -310,6 +310,112 @@ describe('streams of events over HTTP/3', () => {
   });
 });
 
+/** A socket of ours on loopback, with the datagrams it gets collected. */
+async function udpPeer() {
+  const socket = dgram.createSocket('udp4');
+  const got = [];
+  socket.on('message', (msg, rinfo) => got.push({ msg, port: rinfo.port }));
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  return {
+    socket,
+    got,
+    port: socket.address().port,
+    send: (buf, port) => new Promise((resolve) => socket.send(buf, port, '127.0.0.1', () => resolve())),
+    close: () => socket.close(),
+  };
+}
+
+describe('packets for no connection', () => {
+  let srv;
+  before(async () => { srv = await startServer({ files: FILES, conf: { http3: true } }); });
+  after(async () => { await srv?.close(); });
+
+  it('a short header for an unknown connection gets a stateless reset, smaller than what it answers', async () => {
+    const peer = await udpPeer();
+    try {
+      const packet = Buffer.concat([Buffer.from([0x43]), crypto.randomBytes(16), crypto.randomBytes(60)]);
+      await peer.send(packet, srv.httpsPort);
+      const [reset] = await waitFor(() => peer.got.length > 0 && peer.got, 5000, 'a stateless reset');
+      // It looks like a short-header packet (RFC 9000, 10.3), one byte shorter at most.
+      assert.equal(reset.msg[0] & 0xc0, 0x40);
+      assert.ok(reset.msg.length < packet.length && reset.msg.length >= 21, `${reset.msg.length} bytes`);
+      // The same id gets the same token (its last 16 bytes), from the process's key.
+      await peer.send(packet, srv.httpsPort);
+      const again = await waitFor(() => peer.got.length > 1 && peer.got[1], 5000, 'a second reset');
+      assert.deepEqual(again.msg.subarray(-16), reset.msg.subarray(-16));
+    } finally {
+      peer.close();
+    }
+  });
+
+  it('a long header of a version nobody speaks gets a Version Negotiation naming QUIC v1', async () => {
+    const peer = await udpPeer();
+    try {
+      const probe = Buffer.alloc(1200);
+      probe.set([0xc0, 0x0a, 0x1a, 0x2a, 0x3a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9]);
+      await peer.send(probe, srv.httpsPort);
+      const [vn] = await waitFor(() => peer.got.length > 0 && peer.got, 5000, 'a Version Negotiation');
+      assert.equal(vn.msg[0] & 0x80, 0x80);
+      assert.equal(vn.msg.readUInt32BE(1), 0, 'version 0');
+      // Its ids are the probe's, the other way round, then the versions.
+      assert.deepEqual([...vn.msg.subarray(5, 10)], [4, 9, 9, 9, 9]);
+      assert.deepEqual([...vn.msg.subarray(10, 19)], [8, 1, 2, 3, 4, 5, 6, 7, 8]);
+      assert.equal(vn.msg.readUInt32BE(19), 1);
+      // A datagram smaller than an Initial is not answered: it could amplify.
+      const before = peer.got.length;
+      await peer.send(probe.subarray(0, 100), srv.httpsPort);
+      const [note] = await fetchH3(srv, '/pub/note.txt');  // a round trip later
+      assert.equal(note.status, 200);
+      assert.equal(peer.got.length, before);
+    } finally {
+      peer.close();
+    }
+  });
+});
+
+describe('a flood of Initials', () => {
+  it('past 64 handshakes at once new clients get a Retry, and a real one still connects through it', async () => {
+    const srv = await startServer({ files: FILES, conf: { http3: true, net_threads: 1 } });
+    const catcher = await udpPeer();
+    const flood = await udpPeer();
+    try {
+      // Real first Initials, each of its own connection (one per host name),
+      // caught on a socket of ours instead of a server.
+      // (The client opens 30 connections at a time: three runs side by side.)
+      await Promise.all([0, 1, 2].map((run) => {
+        const hosts = [];
+        for (let i = 0; i < 30; i++) hosts.push(`https://h${run}-${i}.test:${catcher.port}/`);
+        return new Promise((resolve) => execFile(H3_CLIENT, ['fetch', '--insecure', '--connect', '127.0.0.1', '--timeout', '1', ...hosts],
+          { timeout: 30000 }, () => resolve()));
+      }));
+      const initials = [];
+      const seen = new Set();
+      for (const { msg } of catcher.got) {
+        const id = msg.subarray(6, 6 + msg[5]).toString('hex');
+        if ((msg[0] & 0xf0) === 0xc0 && !seen.has(id)) { seen.add(id); initials.push(msg); }
+      }
+      assert.ok(initials.length >= 66, `${initials.length} distinct Initials`);
+      // 64 handshakes left open (their client never answers) ...
+      for (const initial of initials.slice(0, 64)) await flood.send(initial, srv.httpsPort);
+      await waitFor(() => new Set(flood.got.map((g) => g.msg.subarray(6, 6 + g.msg[5]).toString('hex'))).size >= 1 &&
+        flood.got.length >= 64, 10000, 'the server to answer the first 64');
+      const answered = flood.got.length;
+      // ... and the next one is asked to prove its address.
+      await flood.send(initials[65], srv.httpsPort);
+      const retry = await waitFor(() => flood.got.slice(answered).find((g) => (g.msg[0] & 0xf0) === 0xf0), 5000, 'a Retry');
+      assert.ok(retry.msg.length < 200, 'a Retry is small: it amplifies nothing');
+      // A real client follows the Retry with its token and is served.
+      const [res] = await fetchH3(srv, '/pub/note.txt');
+      assert.equal(res.error, undefined, res.error);
+      assert.equal(res.status, 200);
+    } finally {
+      catcher.close();
+      flood.close();
+      await srv.close();
+    }
+  });
+});
+
 describe('the connection budget', () => {
   it('counts a QUIC connection for its client, and can close it to make room', async () => {
     const srv = await startServer({ files: PREVIEW_FILES, conf: { http3: true, live_preview: true, client_max_connections: 1 } });
