@@ -234,6 +234,58 @@ describe('certificates by server name', () => {
   });
 });
 
+/** A self-signed pair for localhost with a key of `kind`, into dir. */
+function pairOf(dir, kind) {
+  fs.mkdirSync(dir, { recursive: true });
+  const key = { rsa: ['rsa:2048'], ec: ['ec', '-pkeyopt', 'ec_paramgen_curve:P-256'], ed25519: ['ed25519'] }[kind];
+  execFileSync('openssl', ['req', '-x509', '-newkey', ...key, '-nodes', '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost', '-keyout', path.join(dir, 'localhost.key'), '-out', path.join(dir, 'localhost.crt')],
+  { stdio: 'ignore' });
+  return { crt: fs.readFileSync(path.join(dir, 'localhost.crt')), key: fs.readFileSync(path.join(dir, 'localhost.key')) };
+}
+
+describe('the pairs the HTTPS port serves', () => {
+  let dir;
+  before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrivo-h3-keys-')); });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('serves RSA, ECDSA and Ed25519 keys', async () => {
+    for (const kind of ['rsa', 'ec', 'ed25519']) {
+      const pair = pairOf(path.join(dir, kind), kind);
+      const srv = await startServer({ files: { ...FILES, 'cert/localhost.crt': pair.crt, 'cert/localhost.key': pair.key }, certs: [], conf: { http3: true } });
+      try {
+        const [res] = await fetchH3(srv, '/pub/note.txt', { ca: path.join(dir, kind, 'localhost.crt') });
+        assert.equal(res.error, undefined, `${kind}: ${res.error}`);
+        assert.equal(res.status, 200, kind);
+      } finally {
+        await srv.close();
+      }
+    }
+  });
+
+  it('a pair replaced under its name is served after SIGHUP', async () => {
+    const first = pairOf(path.join(dir, 'first'), 'ec');
+    const srv = await startServer({ files: { ...FILES, 'cert/localhost.crt': first.crt, 'cert/localhost.key': first.key }, certs: [], conf: { http3: true } });
+    try {
+      const [before] = await fetchH3(srv, '/pub/note.txt', { ca: path.join(dir, 'first', 'localhost.crt') });
+      assert.equal(before.status, 200, before.error);
+      const second = pairOf(path.join(dir, 'second'), 'ec');
+      fs.writeFileSync(path.join(srv.wd, 'cert/localhost.crt'), second.crt);
+      fs.writeFileSync(path.join(srv.wd, 'cert/localhost.key'), second.key);
+      const since = srv.mark();
+      srv.child.kill('SIGHUP');
+      await srv.waitForLog(/^SIGHUP: certificate cache dropped/, 5000, since);
+      const [renewed] = await fetchH3(srv, '/pub/note.txt', { ca: path.join(dir, 'second', 'localhost.crt') });
+      assert.equal(renewed.error, undefined, renewed.error);
+      assert.equal(renewed.status, 200);
+      const [old] = await fetchH3(srv, '/pub/note.txt', { ca: path.join(dir, 'first', 'localhost.crt') });
+      assert.ok(old.error, 'the old pair is no longer served');
+    } finally {
+      await srv.close();
+    }
+  });
+});
+
 describe('datagrams that are not QUIC', () => {
   let srv;
   before(async () => { srv = await startServer({ files: FILES, conf: { http3: true } }); });
