@@ -184,9 +184,10 @@ void UdpListener::send(std::size_t loop, const UdpAddress& to, const std::uint8_
       break;
     }
     // EIO: the device cannot segment; EINVAL, ENOPROTOOPT: the kernel
-    // cannot. Other errors (a full buffer) lose these packets only.
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;
-    segmentation_ = false;
+    // cannot; EMSGSIZE: this run is too long for one send (they go one by
+    // one below). Other errors (a full buffer) lose these packets only.
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) segmentation_ = false;
+    else if (errno != EMSGSIZE) return;
   }
   constexpr std::size_t kMax = 64;
   mmsghdr messages[kMax];

@@ -146,7 +146,7 @@ void Http3Connection::receive(const Datagram& datagram) {
 
 void Http3Connection::flush() {
   if (ended_ || inQuic_) return;
-  thread_local std::vector<std::uint8_t> out(64 * kPacketSize);
+  thread_local std::vector<std::uint8_t> out(kPacketsPerBatch * kPacketSize);
   bool more = true;
   for (int rounds = 0; rounds < 16 && more; ++rounds) {
     inQuic_ = true;

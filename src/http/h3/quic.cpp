@@ -436,8 +436,10 @@ QuicConnection::Batch Connection::write(std::uint8_t* out, std::size_t room, Nan
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::size_t packets = 0;
-  // A run of packets of one size (the last may be shorter), for one send.
-  while (room - batch.size >= kPacketSize && packets < 64) {
+  // A run of packets of one size (the last may be shorter), for one send:
+  // one UDP datagram's worth at most, which is what the kernel segments.
+  room = std::min(room, kPacketSize * kPacketsPerBatch);
+  while (room - batch.size >= kPacketSize) {
     std::int64_t streamId = -1;
     int fin = 0;
     nghttp3_vec vec[16];

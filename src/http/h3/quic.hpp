@@ -27,6 +27,8 @@ Nanos nowNanos();
 
 // Packets are kept at a size every path carries.
 constexpr std::size_t kPacketSize = 1452;
+// Packets in one segmented send: together within a UDP datagram's 64 KiB.
+constexpr std::size_t kPacketsPerBatch = 65507 / kPacketSize;
 
 // What the first bytes of a datagram say, before any connection sees it.
 struct PacketHeader {
