@@ -555,10 +555,10 @@ std::size_t writeRetry(std::uint8_t* out, std::size_t room, const PacketHeader& 
 
 std::size_t writeStatelessReset(std::uint8_t* out, std::size_t room, const std::array<std::uint8_t, 16>& token,
                                 std::size_t answeredSize) {
-  // RFC 9000, 10.3: at least 21 bytes (5 random and the token), and one
-  // byte smaller than what it answers.
-  constexpr std::size_t kLeast = NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN;
-  if (answeredSize <= kLeast + 1) return 0;
+  // RFC 9000, 10.3: at least 21 bytes (5 unpredictable, the first among
+  // them, and the token), and smaller than what it answers.
+  constexpr std::size_t kLeast = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (answeredSize <= kLeast) return 0;
   std::size_t size = std::min({answeredSize - 1, room, std::size_t{43}});
   std::uint8_t random[64];
   std::size_t randomSize = size - NGTCP2_STATELESS_RESET_TOKENLEN;
