@@ -14,20 +14,22 @@ if(OSTRIVO_FUZZ)
   # The layers the targets reach whole, below the networking (what their
   # files use grows with them), and a few files of the layers above.
   set(OSTRIVO_FUZZ_LIBRARY_SOURCES)
-  foreach(folder platform base http http/h1 http/h2 handlers)
+  foreach(folder platform base http http/h1 http/h2 http/h3 handlers)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${sources})
   endforeach()
-  # HTTP/1.1's and HTTP/2's sessions sit on the networking, which no target reaches.
+  # HTTP/1.1's and HTTP/2's sessions and HTTP/3's engine sit on the
+  # networking, which no target reaches (HTTP/3's target feeds a connection).
   list(REMOVE_ITEM OSTRIVO_FUZZ_LIBRARY_SOURCES
-    ${CMAKE_SOURCE_DIR}/src/http/h1/session.cpp ${CMAKE_SOURCE_DIR}/src/http/h2/session.cpp)
+    ${CMAKE_SOURCE_DIR}/src/http/h1/session.cpp ${CMAKE_SOURCE_DIR}/src/http/h2/session.cpp
+    ${CMAKE_SOURCE_DIR}/src/http/h3/server.cpp)
   foreach(file
       net/listen_address net/acme_challenges net/tls net/tls_stream net/settings net/connection_budget
       net/address_ranges net/proxy_protocol
       site/site services/form services/jwt live/drell live/frame pages/download_list
       # The settings' table, assembled from each layer's rows as the server does.
       app/settings_table app/server_settings pages/settings services/settings acme/settings upload/settings
-      live/settings net/client_key)
+      live/settings net/client_key net/quic_ids net/quic_certificates net/udp_listener)
     list(APPEND OSTRIVO_FUZZ_LIBRARY_SOURCES ${CMAKE_SOURCE_DIR}/src/${file}.cpp)
   endforeach()
   # boost_impl.cpp: the library is built with Asio's and Beast's separate

@@ -15,7 +15,8 @@ declare -A allowed=(
   [http]="net base platform"
   [http/h1]="http net base platform"
   [http/h2]="http net base platform"
-  [server]="http/h1 http/h2 http net base platform"
+  [http/h3]="http net base platform"
+  [server]="http/h1 http/h2 http/h3 http net base platform"
   [handlers]="http net base platform"
   [site]="handlers http net base platform"
   [pages]="site handlers http net base platform"
@@ -24,7 +25,7 @@ declare -A allowed=(
   [services]="site handlers http net base platform"
   [acme]="site handlers http net base platform"
   [check]="pages site handlers http net base platform"
-  [app]="check acme services upload live pages site handlers server http/h1 http/h2 http net base platform"
+  [app]="check acme services upload live pages site handlers server http/h1 http/h2 http/h3 http net base platform"
 )
 
 # A folder below a layer's (services/whisper) belongs to that layer.

@@ -10,6 +10,7 @@ packages=(
   libctemplate-dev nlohmann-json3-dev libyaml-cpp-dev
   libmariadb-dev mariadb-server libargon2-dev
   zlib1g-dev libbrotli-dev libnghttp2-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   libgtest-dev googletest
 )
 # A machine that already has Node.js (for instance from NodeSource) keeps it:
@@ -29,10 +30,10 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   packages+=(dpkg-dev lintian systemd python3 haproxy)
   # The ACME tests' certificate authority and its DNS server.
   packages+=(pebble)
-  # HTTP/3: the load and test client (bench/h3, built with
-  # -DOSTRIVO_H3_CLIENT=ON) on ngtcp2 and nghttp3 with GnuTLS, Caddy as the
-  # peer that serves h3, and ngtcp2's own client as an independent check.
-  packages+=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev caddy ngtcp2-client)
+  # HTTP/3: Caddy as the peer that serves h3 (bench/h3), and ngtcp2's own
+  # client as an independent check (the QUIC libraries are the server's,
+  # above).
+  packages+=(caddy ngtcp2-client)
   # The access log is read by goaccess in the tests (its VCOMBINED format),
   # and setpriv starts the server as an unprivileged user (util-linux).
   packages+=(goaccess util-linux)

@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
                     .budget = budget,
                     .proxyFrom = proxyFrom,
                     .http2 = settings.http2,
-                    .http2MaxStreams = static_cast<std::uint32_t>(settings.http2MaxStreams)});
+                    .http2MaxStreams = static_cast<std::uint32_t>(settings.http2MaxStreams),
+                    .http3 = settings.http3});
   // The access log, written by the log writer thread; a file that cannot be
   // opened stops the start like a port that cannot be had.
   if (std::string failed = startAccessLog(AccessLogSettings::from(conf), static_cast<unsigned short>(ports.httpPort),
@@ -283,7 +284,10 @@ int main(int argc, char** argv) {
        {std::tuple{https.get(), "https", httpsListenAddress, ports.httpsPort},
         std::tuple{http.get(), "http", httpListenAddress, ports.httpPort}}) {
     if (beast::error_code failed = server->start()) {
-      logLine(listenFailureLine(name, address, port, failed.value(), failed.message(), runningExecutable(executablePath)));
+      bool udp = server->failedOverUdp();
+      logLine(listenFailureLine(name, address, port, failed.value(),
+                                udp ? failed.message() + " over UDP (HTTP/3)" : failed.message(),
+                                runningExecutable(executablePath), udp));
       flushLog(kLogFlushLimitAtExit);
       ::_exit(1);
     }

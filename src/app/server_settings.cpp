@@ -29,6 +29,7 @@ ServerSettings ServerSettings::from(const SettingsFile& file) {
   takeSeconds(file, "websocket_ping_period", settings.webSocketPingPeriod);
   file.take("http2", settings.http2);
   file.take("http2_max_streams", settings.http2MaxStreams);
+  file.take("http3", settings.http3);
   file.take("status_listen", settings.statusListen);
   file.take("content_cache", settings.contentCache);
   file.take("content_cache_mib", settings.contentCacheMib);

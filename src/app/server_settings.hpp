@@ -31,6 +31,9 @@ struct ServerSettings {
   bool http2 = false;
   // key `http2_max_streams`: streams at once on one HTTP/2 connection.
   std::uint64_t http2MaxStreams = 100;
+  // key `http3`: the HTTPS port's address and port take HTTP/3 over QUIC
+  // (UDP) too, and answers over TCP announce it.
+  bool http3 = false;
   // key `status_listen`: "address:port" of the status page (/metrics,
   // /healthz); empty: no status page.
   std::string statusListen;

@@ -6,6 +6,7 @@
 #include "http/access_log.hpp"
 #include "http/client_address.hpp"
 #include "http/h2/settings.hpp"
+#include "http/h3/settings.hpp"
 #include "live/settings.hpp"
 #include "net/settings.hpp"
 #include "pages/settings.hpp"
@@ -24,6 +25,7 @@ const std::vector<SettingDeclaration>& settingTable() {
         proxyProtocolSettingRows(),
         trustedProxySettingRows(),
         http2SettingRows(),
+        http3SettingRows(),
         webSocketSettingRows(),
         serviceSettingRows(),  // databases, whisper accounts
         statusListenSettingRows(),

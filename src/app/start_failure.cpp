@@ -7,7 +7,7 @@
 namespace ostrivo {
 
 std::string listenFailureLine(const std::string& listener, const std::string& shown, long long port, int error,
-                              const std::string& why, const std::string& executable) {
+                              const std::string& why, const std::string& executable, bool udp) {
   std::string line = listener + ": cannot listen on " + shown + ": " + why + "; ";
   std::string portText = std::to_string(port);
   if (error == EACCES || error == EPERM) {
@@ -18,7 +18,8 @@ std::string listenFailureLine(const std::string& listener, const std::string& sh
     else
       line += "the system refuses this port to this user (a security policy): choose another port in conf.yaml";
   } else if (error == EADDRINUSE) {
-    line += "another program holds the port (see which with `sudo ss -ltnp 'sport = :" + portText +
+    line += "another program holds the port (see which with `sudo ss -" + std::string(udp ? "lunp" : "ltnp") +
+            " 'sport = :" + portText +
             "'`): stop it, or choose another port in conf.yaml";
   } else if (error == EADDRNOTAVAIL) {
     line += "no interface of this machine has that address: choose one it has (`ip -brief address`), or give the "

@@ -46,6 +46,7 @@ const char* protocolName(unsigned version) {
   switch (version) {
     case 10: return "HTTP/1.0";
     case 20: return "HTTP/2.0";
+    case 30: return "HTTP/3";
     default: return "HTTP/1.1";
   }
 }

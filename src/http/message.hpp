@@ -52,6 +52,13 @@ enum class Status : unsigned {
 // "OK", "Not Found", ...; "Unknown" for a code without a phrase.
 std::string_view reasonPhrase(unsigned status);
 
+// Connection-specific fields, which HTTP/2 and HTTP/3 forbid (RFC 9113,
+// 8.2.2; RFC 9114, 4.2); `lowerName` in lower case.
+inline bool isConnectionField(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade" || lowerName == "proxy-connection";
+}
+
 // A request's head and its body. The method, the target and the fields are
 // kept as spans of bytes the request holds itself, copied once from where
 // the protocol read them, so a request may be moved.
@@ -61,7 +68,7 @@ class Request {
   // As sent ("GET").
   std::string_view methodName() const { return view(methodAt_); }
   std::string_view target() const { return view(targetAt_); }
-  // 10, 11 or 20.
+  // 10, 11, 20 or 30 (HTTP/3).
   unsigned version() const { return version_; }
   // Over HTTP/1.1, whether the client asked to keep the connection.
   bool keepAlive() const { return keepAlive_; }

@@ -73,8 +73,16 @@ void answerRequestTooLarge(Context& ctx) {
   ctx.send(Status::PayloadTooLarge, "text/plain; charset=utf-8", "request too large");
 }
 
+namespace {
+// Written once at start, before any loop serves: read without a lock.
+std::string altSvc;
+}  // namespace
+
+void announceHttp3(unsigned short port) { altSvc = "h3=\":" + std::to_string(port) + "\"; ma=86400"; }
+
 AnswerFraming finishAnswer(Context& ctx) {
   Response& res = ctx.res;
+  if (ctx.tls && ctx.req.version() < 30 && !altSvc.empty()) res.set("Alt-Svc", altSvc);
   auto status = static_cast<unsigned>(res.status);
   if (status == 304 || status == 204 || status < 200) {
     res.body.clear();

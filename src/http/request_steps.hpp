@@ -78,8 +78,13 @@ struct AnswerFraming {
   std::uint64_t length;
 };
 
+// HTTPS answers over TCP announce HTTP/3 on `port` from now on (Alt-Svc);
+// called once at start, before the listeners serve.
+void announceHttp3(unsigned short port);
+
 // Completes the answer in ctx.res once its handler is done: no body for
-// HEAD (which keeps the length), 204, 304 and informational answers.
+// HEAD (which keeps the length), 204, 304 and informational answers; an
+// HTTPS answer over TCP carries the Alt-Svc of announceHttp3.
 AnswerFraming finishAnswer(Context& ctx);
 
 // The request's count on the status page and its log line, once its status

@@ -99,10 +99,47 @@ HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& route
   ListenerOptions listen{options.name,         options.port,   options.address,  options.timeouts,
                          options.minimumRate,  options.budget, options.proxyFrom};
   listener_ = std::make_shared<Listener>(
-      std::move(loops), std::move(listen), http1ReadGraceEnd(options.tls != nullptr),
+      loops, std::move(listen), http1ReadGraceEnd(options.tls != nullptr),
       [protocols](const std::shared_ptr<Listener>& listener, tcp::socket socket, std::string remote) {
         protocols->serve(listener, std::move(socket), std::move(remote));
       });
+  port_ = options.port;
+  if (options.tls && options.http3) {
+    http3_ = std::make_unique<Http3Server>(loops, router,
+                                           Http3Options{.address = options.address,
+                                                        .port = options.port,
+                                                        .bodyLimit = options.bodyLimit,
+                                                        .maxStreams = options.http2MaxStreams,
+                                                        .timeouts = options.timeouts,
+                                                        .budget = options.budget});
+  }
+}
+
+beast::error_code HttpServer::start() {
+  if (beast::error_code failed = listener_->start()) return failed;
+  if (!http3_) return {};
+  // The UDP side opens with the TCP one, on the port the TCP side has.
+  // A failure stops the start (the TCP side is left to the exit: its
+  // shutdown would wait on loops that do not run yet).
+  if (beast::error_code failed = http3_->start()) {
+    failedOverUdp_ = true;
+    return failed;
+  }
+  announceHttp3(port_);
+  return {};
+}
+
+std::string HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::string failed = listener_->shutdown(deadline);
+  if (http3_) {
+    std::string quicFailed = http3_->shutdown(deadline);
+    if (failed.empty()) failed = quicFailed;
+  }
+  return failed;
+}
+
+std::size_t HttpServer::openConnections() {
+  return listener_->openConnections() + (http3_ ? http3_->openConnections() : 0);
 }
 
 }  // namespace ostrivo

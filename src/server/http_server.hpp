@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http/h3/server.hpp"
 #include "http/request_steps.hpp"
 #include "http/router.hpp"
 #include "net/listener.hpp"
@@ -33,6 +34,9 @@ struct ServerOptions {
   // most this many streams at once per connection.
   bool http2 = false;
   std::uint32_t http2MaxStreams = 100;
+  // HTTPS only: HTTP/3 on the same address and port (UDP), with
+  // http2MaxStreams streams at once; answers over TCP announce it.
+  bool http3 = false;
 };
 
 class HttpServer {
@@ -43,16 +47,21 @@ class HttpServer {
 
   // The server task: counts itself, listens, accepts until shut down. The
   // error when the port cannot be had.
-  beast::error_code start() { return listener_->start(); }
+  beast::error_code start();
+  // Whether the error start() gave was the UDP port's (HTTP/3).
+  bool failedOverUdp() const { return failedOverUdp_; }
   // Stops listening, closes idle connections (and each active one once it
   // idles) and waits for them until the deadline; returns an error text,
   // empty when all ended in time.
-  std::string shutdown(std::chrono::steady_clock::time_point deadline) { return listener_->shutdown(deadline); }
-  // The HTTP connections open now (WebSocket connections have left).
-  std::size_t openConnections() { return listener_->openConnections(); }
+  std::string shutdown(std::chrono::steady_clock::time_point deadline);
+  // The HTTP connections open now (WebSocket connections have left), QUIC's included.
+  std::size_t openConnections();
 
  private:
   std::shared_ptr<Listener> listener_;
+  std::unique_ptr<Http3Server> http3_;
+  unsigned short port_ = 0;
+  bool failedOverUdp_ = false;
 };
 
 }  // namespace ostrivo

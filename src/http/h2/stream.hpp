@@ -82,12 +82,6 @@ inline std::string_view bytesView(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Connection-specific fields that HTTP/2 forbids (RFC 9113, 8.2.2).
-inline bool isConnectionField(std::string_view lowerName) {
-  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "transfer-encoding" ||
-         lowerName == "upgrade" || lowerName == "proxy-connection";
-}
-
 // The next DATA frame of bytes held in memory: its length, and the flags
 // that have the session leave the bytes where they are (sendData appends
 // them to the output) instead of copying them into a frame of its own.

@@ -141,6 +141,17 @@ TEST(Settings, Http2IsOffByDefaultAndItsStreamLimitIsBounded) {
   }
 }
 
+TEST(Settings, Http3IsOffByDefaultAndTakesOnlyAFlag) {
+  EXPECT_FALSE(ServerSettings::from(SettingsFile::parse("")).http3);
+  EXPECT_TRUE(ServerSettings::from(SettingsFile::parse("http3: true\n")).http3);
+  EXPECT_FALSE(ServerSettings::from(SettingsFile::parse("http3: false\n")).http3);
+  for (const char* text : {"http3: yes please\n", "http3: 3\n"}) {
+    SettingsFile file = SettingsFile::parse(text);
+    EXPECT_FALSE(ServerSettings::from(file).http3) << text;
+    EXPECT_FALSE(file.problems().empty()) << text;
+  }
+}
+
 TEST(Settings, ConnectionTimeoutsInSecondsAndTheConnectionBudget) {
   using std::chrono::milliseconds;
   ServerSettings defaults = ServerSettings::from(SettingsFile::parse(""));

@@ -30,7 +30,7 @@ TEST(SettingTable, EveryLayersKeysOnceInTheReadmesOrder) {
       "send_timeout", "tls_handshake_timeout", "max_connections", "client_max_connections",
       "client_max_websockets", "client_max_event_streams", "client_max_file_streams", "min_transfer_rate",
       "min_transfer_window", "https_redirect", "hsts", "hsts_subdomains", "hsts_preload", "access_log",
-      "access_log_format", "proxy_protocol", "trusted_proxies", "http2", "http2_max_streams", "websocket_ping_period",
+      "access_log_format", "proxy_protocol", "trusted_proxies", "http2", "http2_max_streams", "http3", "websocket_ping_period",
       "db_host",
       "db_port", "db_user", "db_password_myauth", "db_password_quarn", "db_password_whisper",
       "db_password_whisper2", "db_name_myauth", "db_name_quarn", "db_name_whisper", "whisper_user1",

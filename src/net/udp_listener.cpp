@@ -1,0 +1,231 @@
+#include "net/udp_listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace ostrivo {
+
+std::string UdpAddress::ipText() const {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (storage.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
+  } else if (storage.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+    else inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+std::string UdpAddress::bytes() const {
+  if (storage.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+    return std::string(reinterpret_cast<const char*>(&a.sin_addr), 4) +
+           std::string(reinterpret_cast<const char*>(&a.sin_port), 2);
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+  return std::string(reinterpret_cast<const char*>(&a.sin6_addr), 16) +
+         std::string(reinterpret_cast<const char*>(&a.sin6_port), 2);
+}
+
+namespace {
+
+// Datagrams read per call and the room for each: QUIC packets from clients
+// fit in 1500 bytes; a larger datagram is cut and fails to decrypt.
+constexpr std::size_t kReadBatch = 32;
+constexpr std::size_t kSlotSize = 2048;
+
+}  // namespace
+
+struct UdpListener::Socket {
+  explicit Socket(asio::io_context& loop) : socket(loop) {}
+  asio::ip::udp::socket socket;
+  UdpAddress local;
+  std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kReadBatch * kSlotSize);
+};
+
+UdpListener::UdpListener(std::vector<asio::io_context*> loops, std::string address, unsigned short port,
+                         Receive receive, BatchDone batchDone)
+    : loops_(std::move(loops)),
+      address_(std::move(address)),
+      port_(port),
+      receive_(std::move(receive)),
+      batchDone_(std::move(batchDone)) {
+  for (asio::io_context* loop : loops_) sockets_.push_back(std::make_unique<Socket>(*loop));
+}
+
+UdpListener::~UdpListener() = default;
+
+beast::error_code UdpListener::start() {
+  beast::error_code ec;
+  asio::ip::udp::endpoint endpoint(asio::ip::address_v6::any(), port_);
+  if (!address_.empty()) {
+    endpoint.address(asio::ip::make_address(address_, ec));
+    if (ec) return ec;
+  }
+  auto open = [&](asio::ip::udp::socket& socket) {
+    socket.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+  };
+  open(sockets_.front()->socket);
+  if (ec && address_.empty()) {
+    // No IPv6 here: every IPv4 interface instead.
+    ec.clear();
+    endpoint = asio::ip::udp::endpoint(asio::ip::address_v4::any(), port_);
+    beast::error_code ignored;
+    sockets_.front()->socket.close(ignored);
+    open(sockets_.front()->socket);
+  }
+  // A port another program holds stops the start, as for TCP: a socket
+  // without SO_REUSEPORT cannot bind beside any other, and this probe
+  // without it fails beside a holder of any kind.
+  if (!ec && port_ != 0) {
+    asio::ip::udp::socket probe(sockets_.front()->socket.get_executor());
+    open(probe);
+    if (!ec) probe.bind(endpoint, ec);
+  }
+  for (auto& each : sockets_) {
+    if (ec) break;
+    if (!each->socket.is_open()) open(each->socket);
+    if (!ec) each->socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    // Bursts of Initials and of many streams' packets come at once.
+    if (!ec) each->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    if (!ec) each->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    if (!ec) each->socket.bind(endpoint, ec);
+    if (!ec) each->socket.non_blocking(true, ec);
+    // The port the system chose for the first is the others' too.
+    if (!ec && endpoint.port() == 0) endpoint.port(each->socket.local_endpoint(ec).port());
+    if (!ec) {
+      auto local = each->socket.local_endpoint(ec);
+      std::memcpy(&each->local.storage, local.data(), local.size());
+      each->local.size = static_cast<socklen_t>(local.size());
+    }
+  }
+  if (ec) {
+    for (auto& each : sockets_) {
+      beast::error_code ignored;
+      if (each->socket.is_open()) each->socket.close(ignored);
+    }
+    return ec;
+  }
+  for (std::size_t i = 0; i < sockets_.size(); ++i) read(i);
+  return {};
+}
+
+void UdpListener::read(std::size_t index) {
+  Socket& s = *sockets_[index];
+  s.socket.async_wait(asio::ip::udp::socket::wait_read, [this, index](beast::error_code ec) {
+    if (ec || stopping_) return;
+    Socket& s = *sockets_[index];
+    mmsghdr messages[kReadBatch];
+    iovec vectors[kReadBatch];
+    sockaddr_storage from[kReadBatch];
+    // A few batches per wake-up, then the loop's other work gets its turn.
+    for (int round = 0; round < 8; ++round) {
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        vectors[i] = iovec{s.buffers.data() + i * kSlotSize, kSlotSize};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      int n = recvmmsg(s.socket.native_handle(), messages, kReadBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        Datagram datagram;
+        datagram.data = s.buffers.data() + static_cast<std::size_t>(i) * kSlotSize;
+        datagram.size = messages[i].msg_len;
+        datagram.local = s.local;
+        std::memcpy(&datagram.remote.storage, &from[i], messages[i].msg_hdr.msg_namelen);
+        datagram.remote.size = messages[i].msg_hdr.msg_namelen;
+        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // no QUIC packet is this large
+        receive_(index, datagram);
+      }
+      if (static_cast<std::size_t>(n) < kReadBatch) break;
+    }
+    if (batchDone_) batchDone_(index);
+    read(index);
+  });
+}
+
+void UdpListener::send(std::size_t loop, const UdpAddress& to, const std::uint8_t* data, std::size_t size,
+                       std::size_t segment) {
+  int fd = sockets_[loop]->socket.native_handle();
+  if (size == 0) return;
+  if (size > segment && segmentation_) {
+    iovec vector{const_cast<std::uint8_t*>(data), size};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(to.get());
+    message.msg_namelen = to.size;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto segmentSize = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+    for (;;) {
+      if (sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return;
+      if (errno == EINTR) continue;
+      break;
+    }
+    // EIO: the device cannot segment; EINVAL, ENOPROTOOPT: the kernel
+    // cannot; EMSGSIZE: this run is too long for one send (they go one by
+    // one below). Other errors (a full buffer) lose these packets only.
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) segmentation_ = false;
+    else if (errno != EMSGSIZE) return;
+  }
+  constexpr std::size_t kMax = 64;
+  mmsghdr messages[kMax];
+  iovec vectors[kMax];
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < size; at += segment) {
+    vectors[count] = iovec{const_cast<std::uint8_t*>(data + at), std::min(segment, size - at)};
+    messages[count] = mmsghdr{};
+    messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+    messages[count].msg_hdr.msg_namelen = to.size;
+    messages[count].msg_hdr.msg_iov = &vectors[count];
+    messages[count].msg_hdr.msg_iovlen = 1;
+    if (++count == kMax || at + segment >= size) {
+      std::size_t sent = 0;
+      while (sent < count) {
+        int n = sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      count = 0;
+    }
+  }
+}
+
+void UdpListener::stop() {
+  stopping_ = true;
+  std::vector<std::future<void>> closed;
+  for (auto& each : sockets_) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(each->socket.get_executor(), [&socket = each->socket, done] {
+      beast::error_code ignored;
+      if (socket.is_open()) socket.close(ignored);
+      done->set_value();
+    });
+  }
+  for (auto& each : closed) each.wait();
+}
+
+}  // namespace ostrivo

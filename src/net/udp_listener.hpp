@@ -1,0 +1,79 @@
+// The UDP side of the HTTPS port: one socket per networking loop, all bound
+// to the port with SO_REUSEPORT. The kernel hashes a client's address and
+// port to one socket, so a client's datagrams wake one loop. Reads take
+// many datagrams per call (recvmmsg); sends give the kernel a run of
+// packets at once (UDP_SEGMENT), falling back to one send per packet where
+// the kernel or the path cannot.
+#pragma once
+#include "prelude.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrivo {
+
+struct UdpAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  // The IP address as the logs show it (an IPv4-mapped one as IPv4).
+  std::string ipText() const;
+  // The address and port as bytes, for tokens bound to a client's address.
+  std::string bytes() const;
+};
+
+struct Datagram {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  UdpAddress local, remote;
+};
+
+class UdpListener {
+ public:
+  // Runs on loop `loop`'s thread for each datagram read there.
+  using Receive = std::function<void(std::size_t loop, const Datagram& datagram)>;
+  // Runs after each batch of reads on a loop: time to send what they caused.
+  using BatchDone = std::function<void(std::size_t loop)>;
+
+  UdpListener(std::vector<asio::io_context*> loops, std::string address, unsigned short port, Receive receive,
+              BatchDone batchDone);
+  ~UdpListener();
+
+  // Binds every loop's socket and starts reading; the bind's error otherwise
+  // (nothing is left open then).
+  beast::error_code start();
+  // Stops reading and closes the sockets, each on its own loop; waits.
+  void stop();
+
+  // Sends `size` bytes of packets from loop `loop`'s socket: each packet
+  // `segment` bytes, the last perhaps shorter. A full socket buffer drops
+  // them (QUIC resends what was lost).
+  void send(std::size_t loop, const UdpAddress& to, const std::uint8_t* data, std::size_t size, std::size_t segment);
+
+  std::size_t loopCount() const { return sockets_.size(); }
+  asio::io_context& loop(std::size_t index) { return *loops_[index]; }
+
+ private:
+  struct Socket;
+  void read(std::size_t index);
+
+  std::vector<asio::io_context*> loops_;
+  std::string address_;
+  unsigned short port_;
+  Receive receive_;
+  BatchDone batchDone_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::atomic<bool> stopping_{false};
+  // Cleared once the kernel refused a segmented send: one send per packet.
+  std::atomic<bool> segmentation_{true};
+};
+
+}  // namespace ostrivo
