@@ -14,7 +14,7 @@ bench_name=check-against-caddy
 # shellcheck source=../../bench/common.sh
 . "$repo/bench/common.sh"
 for t in caddy gtlsclient openssl base64 cmp; do command -v "$t" >/dev/null || die "missing $t (OSTRIVO_WITH_TEST_TOOLS=1 scripts/install-deps.sh)"; done
-[ -x "$CLIENT" ] || die "no client at $CLIENT (bash scripts/build.sh -DOSTRIVO_H3_CLIENT=ON)"
+[ -x "$CLIENT" ] || die "no client at $CLIENT (bash scripts/build.sh)"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/h3-client-check.XXXXXX")
 caddy_pid=""
