@@ -161,7 +161,7 @@ check "serve: a line that is no request is refused" \
 
 # initial-flood: the count it was given, and Caddy still answers a new client.
 "$CLIENT" initial-flood --connect 127.0.0.1 -n 500 -D 20 "$base/" >"$tmp/flood.json" || true
-check "initial-flood -n 500: 500 sent ($(cat "$tmp/flood.json"))" "$(jq -e '.initials == 500' "$tmp/flood.json" >/dev/null; echo $?)"
+check "initial-flood -n 500: 500 sent ($(cat "$tmp/flood.json"))" "$(jq -e -s 'last | .initials == 500' "$tmp/flood.json" >/dev/null; echo $?)"
 "$CLIENT" fetch "${opts[@]}" "$base/index.html" >"$tmp/after-flood.json" || true
 check "after the flood: a new connection is answered" "$([ "$(field status <"$tmp/after-flood.json")" = 200 ]; echo $?)"
 
