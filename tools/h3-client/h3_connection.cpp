@@ -203,6 +203,25 @@ bool QuicConnection::init(const ConnectionOptions& options, std::string* error) 
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (!options.bind_address.empty()) {
+      // A port of the system's choice on the given address (another
+      // loopback address, for instance, to be told apart from other clients).
+      sockaddr_storage local{};
+      socklen_t len = 0;
+      if (a->ai_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        len = inet_pton(AF_INET, options.bind_address.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
+      } else if (a->ai_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        len = inet_pton(AF_INET6, options.bind_address.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
+      }
+      if (len == 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
+        ::close(fd);
+        continue;
+      }
+    }
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       fd_ = fd;
       std::memcpy(&remote_, a->ai_addr, a->ai_addrlen);

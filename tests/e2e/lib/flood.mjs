@@ -52,10 +52,14 @@ const JUNK = [
   },
 ];
 
-/** Junk datagrams to 127.0.0.1:`port`, at most `count` of them and for at most `seconds`. */
-export function junkDatagrams(port, { count = 20000, seconds = 10 } = {}) {
+/**
+ * Junk datagrams to 127.0.0.1:`port`, at most `count` of them and for at
+ * most `seconds`, from the loopback address `from` when given.
+ */
+export function junkDatagrams(port, { count = 20000, seconds = 10, from } = {}) {
   const socket = dgram.createSocket('udp4');
   socket.on('error', () => { /* a refused datagram (no listener yet) is part of the game */ });
+  if (from) socket.bind({ address: from, port: 0 });
   const start = Date.now();
   let sent = 0;
   let stopped = false;
@@ -81,10 +85,13 @@ export function junkDatagrams(port, { count = 20000, seconds = 10 } = {}) {
   return { done, sent: () => sent, running: () => !finished, stop: () => { stopped = true; return done; } };
 }
 
-/** Initials to 127.0.0.1:`port` from h3-client initial-flood: at most `count`, for at most `seconds`. */
-export function initialFlood(port, { count = 2000, seconds = 10 } = {}) {
-  const child = spawn(H3_CLIENT, ['initial-flood', '--connect', LOOPBACK, '-n', String(count), '-D', String(seconds),
-    `https://localhost:${port}/`], { stdio: ['ignore', 'pipe', 'pipe'] });
+/**
+ * Initials to 127.0.0.1:`port` from h3-client initial-flood: at most
+ * `count`, for at most `seconds`, from the loopback address `from` when given.
+ */
+export function initialFlood(port, { count = 2000, seconds = 10, from } = {}) {
+  const child = spawn(H3_CLIENT, ['initial-flood', '--connect', LOOPBACK, ...(from ? ['--bind', from] : []),
+    '-n', String(count), '-D', String(seconds), `https://localhost:${port}/`], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let finished = false;
   let sent = 0;
