@@ -37,7 +37,7 @@ describe('HTTP/3 floods', () => {
       const flood = start(srv.httpsPort);
       try {
         await waitFor(() => flood.sent() >= before || !flood.running(), 20000, `${before} sent`);
-        assert.ok(flood.running(), `the flood ended early: ${JSON.stringify(await flood.done)}`);
+        if (!flood.running()) assert.fail(`the flood ended early: ${JSON.stringify(await flood.done)}`);
         // A few rounds, each on a new QUIC connection: every handshake has
         // to get through while the flood goes on.
         for (let round = 0; round < 3; round++) {
@@ -49,7 +49,7 @@ describe('HTTP/3 floods', () => {
           assert.equal(h3.text, 'still here');
           assert.equal(h1.status, 200, `round ${round} over HTTP/1.1`);
           assert.equal(h1.text, 'still here');
-          assert.ok(flood.running(), `the flood ended before round ${round} was answered: ${JSON.stringify(await flood.done)}`);
+          if (!flood.running()) assert.fail(`the flood ended before round ${round} was answered: ${JSON.stringify(await flood.done)}`);
         }
       } finally {
         const figures = await flood.stop();
