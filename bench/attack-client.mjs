@@ -20,6 +20,9 @@
 //                (count, streams: not yet closed per connection, max: streams in all)
 //   tls-names    TLS handshakes, each with a server name of its own (parallel, max)
 //   json         POST /whisperLogin with a JSON body of `mib` MiB (parallel)
+//   h3-junk      datagrams to the HTTP/3 port that are no QUIC it can take (max: datagrams in all)
+//   h3-initials  QUIC Initials from fresh ports and connection ids, none
+//                ever finished (tools/h3-client initial-flood; max: Initials in all)
 // Every attack also takes `small` (the small file's path, for idle,
 // slowloris and preview) and `parallel` (openings under way at once).
 import http from 'node:http';
@@ -27,12 +30,15 @@ import http2 from 'node:http2';
 import net from 'node:net';
 import tls from 'node:tls';
 
+import { initialFlood, junkDatagrams } from '../tests/e2e/lib/flood.mjs';
+
 const [attack, source, httpPortText, httpsPortText, secondsText, ...rest] = process.argv.slice(2);
 const opt = Object.fromEntries(rest.map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
 const httpPort = Number(httpPortText);
 const httpsPort = Number(httpsPortText);
 const seconds = Number(secondsText);
-const ATTACKS = ['idle', 'slowloris', 'ws', 'trickle', 'preview', 'h2-window', 'rapid-reset', 'tls-names', 'json'];
+const ATTACKS = ['idle', 'slowloris', 'ws', 'trickle', 'preview', 'h2-window', 'rapid-reset', 'tls-names', 'json',
+  'h3-junk', 'h3-initials'];
 if (
   !ATTACKS.includes(attack) ||
   !/^127\.\d+\.\d+\.\d+$/.test(source ?? '') ||
@@ -515,6 +521,14 @@ switch (attack) {
   case 'json':
     await jsonBodies(num('parallel', 2, 1, 64), num('mib', 128, 1, 4096));
     break;
+  case 'h3-junk':
+  case 'h3-initials': {
+    const flood = (attack === 'h3-junk' ? junkDatagrams : initialFlood)(httpsPort, {
+      count: num('max', 1000000, 1, 100000000), seconds, from: source,
+    });
+    Object.assign(stats, await flood.done);
+    break;
+  }
 }
 if (trickle) clearInterval(trickle);
 stopping = true;
@@ -529,6 +543,8 @@ const summaries = {
   'rapid-reset': () => `${s.streamsSent} streams reset, ${s.opened} conn, ${s.closedByServer} closed by server`,
   'tls-names': () => `${s.handshakes} names, ${s.failed} failed`,
   json: () => `${s.bodiesSent} bodies sent, answers ${Object.entries(s.answers).map(([k, v]) => `${k}:${v}`).join(' ')}`,
+  'h3-junk': () => `${s.sent} datagrams in ${s.seconds} s`,
+  'h3-initials': () => `${s.sent} Initials in ${s.seconds} s`,
 };
 const holding = () => `held peak ${s.peakHeld ?? 0}, ${s.failed} refused, ${s.closedByServer} closed by server`;
 console.log(`summary ${(summaries[attack] ?? holding)()}`);

@@ -1,6 +1,7 @@
 // The second client of bench/attack: from 127.0.0.1, fetches one small file
-// every 200 ms over HTTP/1.1, over HTTP/1.1 on TLS and over h2, each fetch
-// on a new connection (a newcomer is what an attack that holds the server
+// every 200 ms over HTTP/1.1, over HTTP/1.1 on TLS and over h2 (and over h3
+// with ATTACK_PROBE_H3=1, through tools/h3-client), each fetch on a new
+// connection (a newcomer is what an attack that holds the server
 // keeps out). Each of the three kinds runs its own loop: a fetch still under
 // way when the next is due delays it, so a stalled server shows as one long
 // latency, not as a pile of fetches. Prints one line per fetch:
@@ -21,6 +22,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import https from 'node:https';
+
+import { h3Request } from '../tests/e2e/lib/h3.mjs';
 
 const [httpPortText, httpsPortText, path, sizeText, stopFile, limitText, timeoutText = '5000', warmText = '0'] =
   process.argv.slice(2);
@@ -55,6 +58,11 @@ function fetchOnce(kind) {
     const timer = setTimeout(() => finish('timeout'), timeoutMs);
     const check = (status, length) =>
       finish(status !== 200 ? `status-${status}` : length !== size ? `length-${length}` : 'ok');
+    if (kind === 'h3') {
+      h3Request(httpsPort, { path, fresh: true, timeoutMs })
+        .then((res) => check(res.status, res.body.length), (error) => finish(/within/.test(error.message) ? 'timeout' : 'error'));
+      return;
+    }
     if (kind === 'h2') {
       const session = http2.connect(`https://${HOST}:${httpsPort}`, { servername: 'localhost', rejectUnauthorized: false });
       cleanup = () => session.destroy();
@@ -112,10 +120,11 @@ async function warm(kind) {
   console.log(`warm ${kind} ${ok} ${started - ok}`);
 }
 
-await Promise.all(['h1', 'tls', 'h2'].map(warm));
+const kinds = ['h1', 'tls', 'h2', ...(process.env.ATTACK_PROBE_H3 === '1' ? ['h3'] : [])];
+await Promise.all(kinds.map(warm));
 const poll = setInterval(() => {
   if (fs.existsSync(stopFile)) stopping = true;
 }, 50);
-await Promise.all(['h1', 'tls', 'h2'].map(loop));
+await Promise.all(kinds.map(loop));
 clearInterval(poll);
 process.exit(0);

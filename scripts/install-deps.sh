@@ -37,6 +37,7 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   # The access log is read by goaccess in the tests (its VCOMBINED format),
   # and setpriv starts the server as an unprivileged user (util-linux).
   packages+=(goaccess util-linux)
+  packages+=(firefox-esr libnss3-tools)  # the HTTP/3 browser suite: Firefox ESR, and certutil for its test CA
 fi
 
 missing=()

@@ -1,4 +1,4 @@
-// Conditional requests over HTTP/1.1 and HTTP/2 for every kind of answer
+// Conditional requests over HTTP/1.1, HTTP/2 and HTTP/3 for every kind of answer
 // with validators: a site file (tag and time, ranges), a compiled-in file
 // (tag, ranges) and a rendered page (tag; kept in memory after its first
 // renders). Each precondition alone and beside the others that it wins or
@@ -10,7 +10,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS, icon } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, icon } from './lib/client.mjs';
 
 const CONTENT = '0123456789abcdefghij';
 const MODIFIED = new Date('2020-01-02T03:04:05Z');
@@ -73,7 +73,7 @@ const RESOURCES = [
 
 let srv;
 before(async () => {
-  srv = await startServer({ files: FILES, conf: { http2: true } });
+  srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF });
   await fs.utimes(path.join(srv.wd, 'pub/file.txt'), MODIFIED, MODIFIED);
 });
 after(async () => { await srv?.close(); });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS, icon, WEBP } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, icon, WEBP } from './lib/client.mjs';
 
 // Text that compresses, above the size below which nothing is compressed.
 const SCRIPT = Array.from({ length: 300 }, (_, i) => `function f${i}() { return ${i} * 2; }\n`).join('');
@@ -71,7 +71,7 @@ const TABLE = [
 for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
   let srv;
   before(async () => {
-    srv = await startServer({ files: FILES, conf: { http2: true } });
+    srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF });
     // The stale sibling predates its file, so it must not be used.
     const past = new Date(Date.now() - 3600 * 1000);
     await fs.utimes(path.join(srv.wd, 'pub/stale.css.gz'), past, past);

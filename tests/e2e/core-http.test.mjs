@@ -1,4 +1,4 @@
-// HTTP behaviour of the core, over HTTP/1.1 and HTTP/2: static mounts, the
+// HTTP behaviour of the core, over HTTP/1.1, HTTP/2 and HTTP/3: static mounts, the
 // not-found page, the embedded /fixed tree, the /pub/ alias, caching
 // headers, cross-origin headers, the favicon route; and the request log.
 
@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 
 import { startServer, TIME_PREFIX, message } from './lib/server.mjs';
-import { PROTOCOLS, request, get, icon, CORS_HEADERS, parseResponse } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, request, get, icon, CORS_HEADERS, parseResponse } from './lib/client.mjs';
 import { waitForStall } from './lib/proc.mjs';
 
 const PNG = Buffer.concat([
@@ -43,7 +43,7 @@ let srv;
 let port;
 
 before(async () => {
-  srv = await startServer({ files: FILES, symlinks: SYMLINKS, conf: { http2: true } });
+  srv = await startServer({ files: FILES, symlinks: SYMLINKS, conf: PROTOCOLS_CONF });
   port = srv.httpPort;
   await fs.utimes(path.join(srv.wd, 'ab/hello.txt'), LAST_MODIFIED, LAST_MODIFIED);
 });
@@ -331,9 +331,10 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
     ];
     for (const [host, body] of hosts) {
       it(`Host ${host}: /pub/x.txt -> ${body}`, async () => {
-        if (protocol.name === 'HTTP/2' && host.includes('/')) {
-          // Not an authority HTTP/2 can carry: the stream is refused before any handler.
-          await assert.rejects(get('/pub/x.txt', host), /PROTOCOL_ERROR/);
+        if (protocol.name !== 'HTTP/1.1' && host.includes('/')) {
+          // Not an authority HTTP/2 or HTTP/3 can carry: the stream is
+          // refused before any handler (PROTOCOL_ERROR, H3_MESSAGE_ERROR).
+          await assert.rejects(get('/pub/x.txt', host), protocol.name === 'HTTP/2' ? /PROTOCOL_ERROR/ : /code 0x10e\)/);
           return;
         }
         const res = await get('/pub/x.txt', host);

@@ -1,13 +1,13 @@
 // Directory index pages: a section's own index.html served at its directory
 // URL with title, style sheets, language tag, asset links and navigation bar,
-// over HTTP/1.1 and HTTP/2.
+// over HTTP/1.1, HTTP/2 and HTTP/3.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF } from './lib/client.mjs';
 import { languages, navLinks, title } from './lib/html.mjs';
 
 const S = 'kettle.test';
@@ -41,7 +41,7 @@ const FILES = {
 // Every case over each protocol, each against a server of its own.
 for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
   let srv;
-  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  before(async () => { srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF }); });
   after(async () => { await srv?.close(); });
   const send = (options) => protocol.request(srv, options);
   const get = (p, host, headers = {}) => send({ path: p, headers: { Host: host, ...headers } });

@@ -7,7 +7,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF } from './lib/client.mjs';
 
 const FILES = {
   'pub/favicon.ico': 'ico',
@@ -48,7 +48,7 @@ function comparable(headers) {
 
 for (const protocol of PROTOCOLS) describe(`HEAD answered like GET over ${protocol.name}`, () => {
   let srv;
-  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  before(async () => { srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF }); });
   after(async () => { await srv.close(); });
 
   for (const [path, status] of ROUTES) {

@@ -14,6 +14,7 @@ import { PROTOCOLS, h2Request, request, tlsProbe, icon } from './lib/client.mjs'
 import { rawH2, frame, settings, rstStream, ping, priority, windowUpdate, field, indexedField, firstDynamicEntry, requestBlock, TYPE, FLAG, ERROR } from './lib/h2frames.mjs';
 import { openSocket } from './lib/ws.mjs';
 import { waitFor } from './lib/wait.mjs';
+import { peakResidentKiB } from './lib/proc.mjs';
 
 const BIG = Buffer.alloc(3 * 1024 * 1024, 'x');
 // Small enough to be answered from memory, large enough for several DATA
@@ -613,7 +614,7 @@ describe('a large upload over HTTP/2', () => {
       assert.equal(res.status, 200, res.text);
       const stored = JSON.parse(res.text).path;
       assert.equal(fs.statSync(`${srv.wd}/${stored}`).size, 400 * 1024 * 1024);
-      const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${srv.pid}/status`, 'utf8'))[1]);
+      const peak = peakResidentKiB(srv.pid);
       if (!srv.sanitized()) assert.ok(peak < 64 * 1024, `peak resident memory ${peak} kB`);
     } finally {
       await srv.close();

@@ -1,6 +1,6 @@
 // Listing (home) pages: tiles from the section directories, the heading from
 // the group base, the switcher, the site's own index.html and its home product,
-// over HTTP/1.1 and HTTP/2.
+// over HTTP/1.1, HTTP/2 and HTTP/3.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 
 import { startServer, buildStamp } from './lib/server.mjs';
-import { PROTOCOLS, icon, WEBP } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, icon, WEBP } from './lib/client.mjs';
 import { tiles, languages, navLinks, title } from './lib/html.mjs';
 
 const OWN_HOME = '<html><head><link rel="stylesheet" href="/assets/app.css"></head><body><img src="/assets/bg.png">own home</body></html>';
@@ -74,7 +74,7 @@ const FILES = {
 // Every case over each protocol, each against a server of its own.
 for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
   let srv;
-  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  before(async () => { srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF }); });
   after(async () => { await srv?.close(); });
   const get = (p, host) => protocol.request(srv, { path: p, headers: { Host: host } });
 

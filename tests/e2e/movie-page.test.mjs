@@ -1,12 +1,12 @@
 // The movie page: the stream and poster under /pub/, the language list of
 // movie links, the navigation of the section group and the 410 answers,
-// over HTTP/1.1 and HTTP/2.
+// over HTTP/1.1, HTTP/2 and HTTP/3.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF } from './lib/client.mjs';
 import { anchors, head, languages, title } from './lib/html.mjs';
 
 const PLAYLIST = '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n';
@@ -27,7 +27,7 @@ const FILES = {
 
 // Every case over each protocol, against one server.
 let srv;
-before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+before(async () => { srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF }); });
 after(async () => { await srv?.close(); });
 
 for (const protocol of PROTOCOLS) describe(`movie page over ${protocol.name}`, () => {

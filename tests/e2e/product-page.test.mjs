@@ -1,13 +1,13 @@
 // The product page: parts 0 to 20 with their fallbacks, the end of the
 // enumeration, LOCATION, line breaks, head additions, the language list and
-// the not-found answers, over HTTP/1.1 and HTTP/2. Nothing is cached.
+// the not-found answers, over HTTP/1.1, HTTP/2 and HTTP/3. Nothing is cached.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS, WEBP } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, WEBP } from './lib/client.mjs';
 import { head, languages, partIds, title } from './lib/html.mjs';
 
 const P = 'shop/5';
@@ -75,7 +75,7 @@ function textBlocks(html, id) {
 // Every case over each protocol, each against a server of its own (a case edits the content).
 for (const protocol of PROTOCOLS) describe(`product page over ${protocol.name}`, () => {
   let srv;
-  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  before(async () => { srv = await startServer({ files: FILES, conf: PROTOCOLS_CONF }); });
   after(async () => { await srv?.close(); });
   const page = (path, host = 'shop', headers = {}) => protocol.request(srv, { path, headers: { Host: host, ...headers } });
 

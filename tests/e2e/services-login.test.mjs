@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import jwt from 'jsonwebtoken';
-import { PROTOCOLS, sha256 } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, sha256 } from './lib/client.mjs';
 import { startServiceServer, call, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
 
 const sign = (claims, options = {}) => jwt.sign(claims, SECRETS.site_token_key, { algorithm: 'HS256', ...options });
@@ -36,7 +36,7 @@ for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
   const service = (opts) => call(0, { ...opts, send: (options) => protocol.request(srv, options) });
   const quarnUser = async (opts) => (await service({ path: '/quarn', ...opts })).json.user;
 
-  before(async () => { srv = await startServiceServer({ conf: { http2: true } }); });
+  before(async () => { srv = await startServiceServer({ conf: PROTOCOLS_CONF }); });
   after(async () => { await srv?.cleanup(); });
 
   test('a body that does not bind leaves the database untouched', async () => {

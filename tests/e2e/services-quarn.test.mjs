@@ -1,5 +1,5 @@
 // Link directory: who may change links, the exact statements' effects (seen
-// through mysql2), the answers' form over HTTP/1.1 and HTTP/2, and a
+// through mysql2), the answers' form over HTTP/1.1, HTTP/2 and HTTP/3, and a
 // database that cannot be reached.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import { freePort } from './lib/server.mjs';
 import { startServiceServer, call, testDb, SECRETS, DOMAIN as ISSUER } from './lib/services.mjs';
 import { descriptorCount, socketInodes, tcpSockets } from './lib/proc.mjs';
 import { waitFor } from './lib/wait.mjs';
-import { PROTOCOLS } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF } from './lib/client.mjs';
 
 const token = (sub, jti) => jwt.sign({ iss: ISSUER, sub, jti }, SECRETS.site_token_key, { expiresIn: 600 });
 const TEST = token('quarn/test', 'test');
@@ -18,7 +18,7 @@ const OTHER = token('other/team', 'someone');
 for (const protocol of PROTOCOLS) describe(`over ${protocol.name}`, () => {
   let srv;
   const q = (opts) => call(srv.httpPort, { ...opts, send: (options) => protocol.request(srv, options) });
-  before(async () => { srv = await startServiceServer({ conf: { http2: true } }); });
+  before(async () => { srv = await startServiceServer({ conf: PROTOCOLS_CONF }); });
   after(async () => { await srv?.cleanup(); });
 
   test('changes without the right token are refused before the database is opened', async () => {

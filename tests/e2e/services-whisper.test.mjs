@@ -1,5 +1,5 @@
 // Whisper accounts, tokens and messages against the private MariaDB, checked
-// with jsonwebtoken and mysql2, over HTTP/1.1 and HTTP/2; then the database
+// with jsonwebtoken and mysql2, over HTTP/1.1, HTTP/2 and HTTP/3; then the database
 // going away and coming back under a running server (over HTTP/1.1: what is
 // tried there is the database, not the protocol).
 import { test, before, after, describe } from 'node:test';
@@ -10,8 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import jwt from 'jsonwebtoken';
 import { REPO, freePort, sleep, waitForPortClosed } from './lib/server.mjs';
-import { PROTOCOLS, get, sha256 } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, get, sha256 } from './lib/client.mjs';
 import { startServiceServer, call, SECRETS, DOMAIN, testDb, makeDatabases, dropDatabases } from './lib/services.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const YEAR = 31536000000;
 const MONTH = 2592000000;
@@ -33,7 +34,7 @@ async function register(name) {
 
 for (const protocol of PROTOCOLS) describe(`whisper on a running database over ${protocol.name}`, () => {
   before(async () => {
-    srv = await startServiceServer({ conf: { http2: true } });
+    srv = await startServiceServer({ conf: PROTOCOLS_CONF });
     via = over(protocol, srv);
   });
   after(async () => { await srv?.cleanup(); });
@@ -134,6 +135,10 @@ for (const protocol of PROTOCOLS) describe(`whisper on a running database over $
       assert.deepEqual(Object.keys(res.json), ['code', 'dst', 'message', 'msg', 'src', 'time']);
       assert.equal(res.json.message, 'OK');
       sent.push(res.json);
+      // Each message its own millisecond, so that "oldest first" has one
+      // answer (a protocol that keeps its connection answers within one).
+      const answered = Date.now();
+      await waitFor(() => Date.now() > answered, 1000, 'the next millisecond', { intervalMs: 1 });
     }
     const list = (await fetchMsgs(dave)).json.data;
     assert.deepEqual(list.map((m) => m.msg), ['one <b>', 'two 二つ 兩個', 'to log']);

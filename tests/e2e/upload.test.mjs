@@ -1,6 +1,6 @@
-// POST /upload with real clients over HTTP/1.1 and HTTP/2 (FormData
-// encoded by the platform's Response), a raw socket and an HTTP/2 stream
-// for bodies that stop half-way.
+// POST /upload with real clients over HTTP/1.1, HTTP/2 and HTTP/3 (FormData
+// encoded by the platform's Response), a raw socket, an HTTP/2 stream and
+// an HTTP/3 stream for bodies that stop half-way.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,14 +13,15 @@ import net from 'node:net';
 import path from 'node:path';
 
 import { startServer } from './lib/server.mjs';
-import { PROTOCOLS, sha256 } from './lib/client.mjs';
+import { PROTOCOLS, PROTOCOLS_CONF, sha256 } from './lib/client.mjs';
+import { h3Open } from './lib/h3.mjs';
 import { waitFor } from './lib/wait.mjs';
 
 const SITE = { 'pub/favicon.ico': 'i' };
 
 let srv;
 before(async () => {
-  srv = await startServer({ files: SITE, conf: { http2: true } });
+  srv = await startServer({ files: SITE, conf: PROTOCOLS_CONF });
 });
 after(async () => { await srv?.close(); });
 
@@ -46,7 +47,7 @@ async function filesUnder(dir) {
 }
 
 // A body that stops half-way: the head of a part and 2 MiB of it, then the
-// connection (HTTP/1.1) or the stream (HTTP/2) ends. Resolves with what
+// connection (HTTP/1.1) or the stream (HTTP/2, HTTP/3) ends. Resolves with what
 // ends it.
 const CUT_UPLOADS = {
   'HTTP/1.1': async (head) => {
@@ -66,6 +67,15 @@ const CUT_UPLOADS = {
     stream.write(head);
     await new Promise((resolve) => stream.write(Buffer.alloc(2 * 1024 * 1024, 7), resolve));
     return () => { stream.close(http2.constants.NGHTTP2_CANCEL); session.destroy(); };
+  },
+  'HTTP/3': async (head) => {
+    const upload = h3Open(srv.httpsPort, {
+      method: 'POST', path: '/upload', open: true, headers: { 'content-type': 'multipart/form-data; boundary=cc' },
+    });
+    upload.answer.catch(() => { /* cancelled: no answer is the point */ });
+    await upload.write(head);
+    await upload.write(Buffer.alloc(2 * 1024 * 1024, 7));
+    return () => { upload.cancel(); };
   },
 };
 const startCutUpload = (protocol, head) => CUT_UPLOADS[protocol.name](head);

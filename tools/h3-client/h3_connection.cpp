@@ -13,12 +13,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 
 namespace h3client {
@@ -38,6 +40,11 @@ constexpr size_t kPacketSize = 1452;
 // owner's loop gets a turn.
 constexpr size_t kBurst = 32;
 constexpr size_t kReadBatch = 32;
+// A body read from a file goes out in pieces of this size, and no more of
+// it than kBodyWindow waits unacknowledged: the peer's flow control is
+// what paces the file's reading.
+constexpr size_t kFilePiece = 64 * 1024;
+constexpr size_t kBodyWindow = 4 * 1024 * 1024;
 
 void random_bytes(uint8_t* dest, size_t len) {
   while (len > 0) {
@@ -55,12 +62,25 @@ void random_bytes(uint8_t* dest, size_t len) {
 }
 
 struct Stream {
+  ~Stream() {
+    if (file_fd >= 0) ::close(file_fd);
+  }
   int64_t id = -1;
   Request request;
-  size_t body_sent = 0;
+  // The body's pieces from the first not yet acknowledged on: nghttp3 keeps
+  // pointers into those it was handed until the peer acknowledged them.
+  std::deque<std::string> body_pieces;
+  size_t pieces_handed = 0;     // of body_pieces, how many went to nghttp3
+  uint64_t front_acked = 0;     // bytes of body_pieces.front() acknowledged
+  uint64_t body_buffered = 0;   // bytes in body_pieces
+  int file_fd = -1;             // body_file, open until its end was read
+  bool body_waiting = false;    // the reader said "would block"
   Answer answer;
-  Connection::OnAnswer on_answer;
+  Connection::OnAnswer on_answer;  // empty once a cancelled request was answered
   bool ended = false;  // the answer's last byte came
+  bool head_in = false;         // the final answer's fields are in
+  bool head_reported = false;   // ... and went to on_head
+  std::string piece;            // body bytes not yet given to on_data
 };
 
 class QuicConnection final : public Connection {
@@ -83,7 +103,9 @@ class QuicConnection final : public Connection {
   size_t requests_in_flight() const override { return streams_.size(); }
   std::string negotiated() const override;
 
-  bool submit(const Request& request, OnAnswer on_answer) override;
+  bool submit(const Request& request, OnAnswer on_answer, int64_t* stream_id) override;
+  bool write_body(int64_t stream_id, std::string bytes, bool end) override;
+  void cancel(int64_t stream_id) override;
   void read(uint64_t now) override;
   uint64_t expiry() const override { return closed_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_); }
   void on_timer(uint64_t now) override;
@@ -124,6 +146,8 @@ class QuicConnection final : public Connection {
     static_cast<Stream*>(stream_user)->ended = true;
     return 0;
   }
+  static int on_h3_end_headers(nghttp3_conn*, int64_t stream_id, int, void* user, void* stream_user);
+  static int on_h3_acked_stream_data(nghttp3_conn*, int64_t stream_id, uint64_t datalen, void* user, void* stream_user);
   static int on_h3_stream_close(nghttp3_conn*, int64_t stream_id, uint64_t app_error, void* user, void* stream_user);
   static int on_h3_stop_sending(nghttp3_conn*, int64_t stream_id, uint64_t app_error, void* user, void*) {
     ngtcp2_conn_shutdown_stream_read(static_cast<QuicConnection*>(user)->conn_, stream_id, app_error);
@@ -139,6 +163,7 @@ class QuicConnection final : public Connection {
   bool start_http3();
   void fail(std::string reason);
   void deliver();
+  void report_progress(Stream& s);
   void finish_stream(int64_t stream_id, uint64_t app_error);
   void send_packets(const uint8_t* data, const size_t* lengths, size_t count);
   void note_library_error(const char* what, int rv);
@@ -160,6 +185,7 @@ class QuicConnection final : public Connection {
   std::string close_reason_;
   std::unordered_map<int64_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::unique_ptr<Stream>> finished_;  // answers waiting for deliver()
+  std::vector<int64_t> progressed_;  // streams with a head or body pieces for deliver()
   std::vector<uint8_t> out_ = std::vector<uint8_t>(kPacketSize * kBurst);
 };
 
@@ -177,6 +203,25 @@ bool QuicConnection::init(const ConnectionOptions& options, std::string* error) 
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (!options.bind_address.empty()) {
+      // A port of the system's choice on the given address (another
+      // loopback address, for instance, to be told apart from other clients).
+      sockaddr_storage local{};
+      socklen_t len = 0;
+      if (a->ai_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        len = inet_pton(AF_INET, options.bind_address.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
+      } else if (a->ai_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        len = inet_pton(AF_INET6, options.bind_address.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
+      }
+      if (len == 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
+        ::close(fd);
+        continue;
+      }
+    }
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       fd_ = fd;
       std::memcpy(&remote_, a->ai_addr, a->ai_addrlen);
@@ -392,12 +437,27 @@ int QuicConnection::on_h3_recv_header(nghttp3_conn*, int64_t, int32_t token, ngh
   return 0;
 }
 
+int QuicConnection::on_h3_end_headers(nghttp3_conn*, int64_t stream_id, int, void* user, void* stream_user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  auto* stream = static_cast<Stream*>(stream_user);
+  // An informational answer's fields end here too; only the final one counts.
+  if (stream->answer.status == 0 || stream->head_in) return 0;
+  stream->head_in = true;
+  if (stream->request.on_head) self->progressed_.push_back(stream_id);
+  return 0;
+}
+
 int QuicConnection::on_h3_recv_data(nghttp3_conn*, int64_t stream_id, const uint8_t* data, size_t len, void* user,
                                     void* stream_user) {
   auto* self = static_cast<QuicConnection*>(user);
   auto* stream = static_cast<Stream*>(stream_user);
   stream->answer.body_length += len;
-  if (stream->request.keep_body) stream->answer.body.append(reinterpret_cast<const char*>(data), len);
+  if (stream->request.on_data) {
+    if (stream->piece.empty()) self->progressed_.push_back(stream_id);
+    stream->piece.append(reinterpret_cast<const char*>(data), len);
+  } else if (stream->request.keep_body) {
+    stream->answer.body.append(reinterpret_cast<const char*>(data), len);
+  }
   // The body is consumed as it comes: the windows open at once.
   ngtcp2_conn_extend_max_stream_offset(self->conn_, stream_id, len);
   ngtcp2_conn_extend_max_offset(self->conn_, len);
@@ -416,18 +476,93 @@ int QuicConnection::on_h3_stream_close(nghttp3_conn*, int64_t stream_id, uint64_
   return 0;
 }
 
-// The request body goes out in one piece; it stays in the stream until the
-// stream is gone, which is after the peer acknowledged it.
+// The body's pieces in order; a file is read a piece at a time while less
+// than kBodyWindow waits for acknowledgement. With nothing to hand out the
+// stream waits ("would block") until an acknowledgement or write_body()
+// resumes it.
 nghttp3_ssize QuicConnection::read_body(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags,
                                         void*, void* stream_user) {
-  auto* stream = static_cast<Stream*>(stream_user);
-  if (veccnt == 0) return 0;
-  size_t left = stream->request.body.size() - stream->body_sent;
-  vec[0].base = reinterpret_cast<uint8_t*>(stream->request.body.data() + stream->body_sent);
-  vec[0].len = left;
-  stream->body_sent += left;
-  *pflags |= NGHTTP3_DATA_FLAG_EOF;
-  return left > 0 ? 1 : 0;
+  auto* s = static_cast<Stream*>(stream_user);
+  size_t n = 0;
+  while (n < veccnt) {
+    if (s->pieces_handed < s->body_pieces.size()) {
+      std::string& piece = s->body_pieces[s->pieces_handed++];
+      vec[n++] = nghttp3_vec{reinterpret_cast<uint8_t*>(piece.data()), piece.size()};
+      continue;
+    }
+    if (s->file_fd < 0 || s->body_buffered >= kBodyWindow) break;
+    std::string piece(kFilePiece, '\0');
+    ssize_t got = ::read(s->file_fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    if (got == 0) {
+      ::close(s->file_fd);
+      s->file_fd = -1;
+      continue;
+    }
+    piece.resize(static_cast<size_t>(got));
+    s->body_buffered += piece.size();
+    s->body_pieces.push_back(std::move(piece));
+  }
+  bool all_handed = s->pieces_handed == s->body_pieces.size() && s->file_fd < 0 && !s->request.body_open;
+  if (all_handed) {
+    *pflags |= NGHTTP3_DATA_FLAG_EOF;
+    return static_cast<nghttp3_ssize>(n);
+  }
+  if (n == 0) {
+    s->body_waiting = true;
+    return NGHTTP3_ERR_WOULDBLOCK;
+  }
+  return static_cast<nghttp3_ssize>(n);
+}
+
+int QuicConnection::on_h3_acked_stream_data(nghttp3_conn* h3, int64_t stream_id, uint64_t datalen, void*,
+                                            void* stream_user) {
+  auto* s = static_cast<Stream*>(stream_user);
+  s->front_acked += datalen;
+  while (s->pieces_handed > 0 && !s->body_pieces.empty() && s->front_acked >= s->body_pieces.front().size()) {
+    s->front_acked -= s->body_pieces.front().size();
+    s->body_buffered -= s->body_pieces.front().size();
+    s->body_pieces.pop_front();
+    --s->pieces_handed;
+  }
+  if (s->body_waiting && s->file_fd >= 0 && s->body_buffered < kBodyWindow) {
+    s->body_waiting = false;
+    nghttp3_conn_resume_stream(h3, stream_id);
+  }
+  return 0;
+}
+
+bool QuicConnection::write_body(int64_t stream_id, std::string bytes, bool end) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || !it->second->request.body_open || h3_ == nullptr) return false;
+  Stream& s = *it->second;
+  if (!bytes.empty()) {
+    s.body_buffered += bytes.size();
+    s.body_pieces.push_back(std::move(bytes));
+  }
+  if (end) s.request.body_open = false;
+  if (s.body_waiting) {
+    s.body_waiting = false;
+    nghttp3_conn_resume_stream(h3_, stream_id);
+  }
+  return true;
+}
+
+// The stream is reset both ways; its record stays until the library closes
+// the stream (its callbacks still name it), but the answer goes out now.
+void QuicConnection::cancel(int64_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || !it->second->on_answer) return;
+  Stream& s = *it->second;
+  ngtcp2_conn_shutdown_stream(conn_, stream_id, NGHTTP3_H3_REQUEST_CANCELLED);
+  Answer cancelled = std::move(s.answer);
+  cancelled.error = "cancelled";
+  auto on_answer = std::move(s.on_answer);
+  s.on_answer = nullptr;
+  s.request.on_head = nullptr;
+  s.request.on_data = nullptr;
+  on_answer(std::move(cancelled));
 }
 
 void QuicConnection::finish_stream(int64_t stream_id, uint64_t app_error) {
@@ -453,6 +588,8 @@ bool QuicConnection::start_http3() {
   callbacks.stream_close = on_h3_stream_close;
   callbacks.stop_sending = on_h3_stop_sending;
   callbacks.reset_stream = on_h3_reset_stream;
+  callbacks.end_headers = on_h3_end_headers;
+  callbacks.acked_stream_data = on_h3_acked_stream_data;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
@@ -476,11 +613,22 @@ bool QuicConnection::start_http3() {
   return true;
 }
 
-bool QuicConnection::submit(const Request& request, OnAnswer on_answer) {
+bool QuicConnection::submit(const Request& request, OnAnswer on_answer, int64_t* stream_id) {
   if (!ready() || ngtcp2_conn_get_streams_bidi_left(conn_) == 0) return false;
   auto stream = std::make_unique<Stream>();
   stream->request = request;
   stream->on_answer = std::move(on_answer);
+  if (!request.body_file.empty()) {
+    stream->file_fd = ::open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    // The caller checks the file first; one gone since then fails the submission.
+    if (stream->file_fd < 0) return false;
+  }
+  bool has_body = !request.body.empty() || stream->file_fd >= 0 || request.body_open;
+  if (!stream->request.body.empty()) {
+    stream->body_buffered = stream->request.body.size();
+    stream->body_pieces.push_back(std::move(stream->request.body));
+    stream->request.body.clear();
+  }
   if (ngtcp2_conn_open_bidi_stream(conn_, &stream->id, stream.get()) != 0) return false;
   std::vector<nghttp3_nv> fields;
   auto add = [&fields](const std::string& name, const std::string& value) {
@@ -497,12 +645,13 @@ bool QuicConnection::submit(const Request& request, OnAnswer on_answer) {
   add(kPath, r.path);
   for (const auto& [name, value] : r.headers) add(name, value);
   nghttp3_data_reader reader{read_body};
-  int rv = nghttp3_conn_submit_request(h3_, stream->id, fields.data(), fields.size(), r.body.empty() ? nullptr : &reader,
+  int rv = nghttp3_conn_submit_request(h3_, stream->id, fields.data(), fields.size(), has_body ? &reader : nullptr,
                                        stream.get());
   if (rv != 0) {
     note_library_error("submitting a request", rv);
     return false;
   }
+  if (stream_id != nullptr) *stream_id = stream->id;
   streams_.emplace(stream->id, std::move(stream));
   return true;
 }
@@ -683,13 +832,32 @@ void QuicConnection::close(uint64_t now) {
   deliver();
 }
 
+void QuicConnection::report_progress(Stream& s) {
+  if (s.head_in && !s.head_reported && s.request.on_head) {
+    s.head_reported = true;
+    s.request.on_head(s.answer);
+  }
+  if (!s.piece.empty() && s.request.on_data) {
+    std::string piece;
+    piece.swap(s.piece);
+    s.request.on_data(std::move(piece));
+  }
+}
+
 void QuicConnection::deliver() {
-  // A callback may submit more requests (adding to streams_) or close the
-  // connection (adding to finished_): take the list first.
-  while (!finished_.empty()) {
+  // A callback may submit more requests (adding to streams_), cancel one or
+  // close the connection (adding to finished_): take the lists first.
+  while (!finished_.empty() || !progressed_.empty()) {
+    std::vector<int64_t> progressed;
+    progressed.swap(progressed_);
+    for (int64_t id : progressed) {
+      auto it = streams_.find(id);
+      if (it != streams_.end()) report_progress(*it->second);
+    }
     std::vector<std::unique_ptr<Stream>> ready;
     ready.swap(finished_);
     for (auto& s : ready) {
+      report_progress(*s);
       if (s->on_answer) s->on_answer(std::move(s->answer));
     }
   }

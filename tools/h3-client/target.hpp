@@ -31,4 +31,11 @@ struct LatencySummary {
 // sample at rank ceil(p * n).
 LatencySummary summarize(std::vector<uint32_t>& samples);
 
+// Base64 (RFC 4648, with padding) of the bytes, as serve mode's JSON lines
+// carry bodies.
+std::string base64(const std::string& bytes);
+// The bytes of base64 text (padding optional, no white space); empty when
+// the text is not base64.
+std::optional<std::string> unbase64(const std::string& text);
+
 }  // namespace h3client

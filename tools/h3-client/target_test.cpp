@@ -75,5 +75,23 @@ TEST(Summarize, PercentilesAreRanksOfTheSortedSamples) {
   EXPECT_EQ(zero.median, 0u);
 }
 
+TEST(Base64, RoundTripsEveryLengthAndRefusesWhatIsNotBase64) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(unbase64(c.text), std::optional<std::string>(c.bytes)) << c.text;
+  }
+  // Padding may be left out.
+  EXPECT_EQ(unbase64("Zm8"), std::optional<std::string>("fo"));
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(unbase64(base64(all)), std::optional<std::string>(all));
+  for (const char* bad : {"Zm9v!", "Zm 9v", "Z", "Zm9vY", "-_"}) EXPECT_FALSE(unbase64(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace h3client

@@ -10,12 +10,18 @@ import { REPO } from './server.mjs';
 export const CHROMIUM = '/usr/bin/chromium';
 
 // Nothing in the background that could reach beyond the loopback address.
-const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+const ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
 
-/** A headless Chromium; `extraArgs` come after the common ones. */
-export function launchChromium(extraArgs = []) {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...ARGS, ...extraArgs] });
+/**
+ * A headless Chromium; `extraArgs` come after the common ones. QUIC stays
+ * off unless `quic` (the HTTP/3 suite), so that the other suites see the
+ * protocols they name.
+ */
+export function launchChromium(extraArgs = [], { quic = false } = {}) {
+  return chromium.launch({
+    executablePath: CHROMIUM, headless: true, args: [...ARGS, ...(quic ? [] : ['--disable-quic']), ...extraArgs],
+  });
 }
 
 /** The bytes of one file of the repository (`rel` from its top). */

@@ -10,6 +10,8 @@ import https from 'node:https';
 import net from 'node:net';
 import tls from 'node:tls';
 
+import { h3Request } from './h3.mjs';
+
 /**
  * One HTTP request on a fresh connection.
  * Returns { status, headers, body: Buffer, text }.
@@ -84,9 +86,11 @@ export function h2Request(port, { method = 'GET', path = '/', headers = {}, body
 
 /**
  * The protocols the shared suites run over, each as one way to send a
- * request to a server started with `http2: true`: HTTP/1.1 on the plain
- * port, HTTP/2 on the HTTPS port. `secureRequest` sends over HTTPS, for
- * routes that refuse plain HTTP: HTTP/1.1 over TLS, or HTTP/2.
+ * request to a server started with PROTOCOLS_CONF (`http2: true, http3:
+ * true`): HTTP/1.1 on the plain port, HTTP/2 on the HTTPS port, HTTP/3 on
+ * the HTTPS port's UDP twin (lib/h3.mjs). `secureRequest` sends over
+ * HTTPS, for routes that refuse plain HTTP: HTTP/1.1 over TLS, HTTP/2 or
+ * HTTP/3.
  */
 export const PROTOCOLS = [
   {
@@ -101,7 +105,16 @@ export const PROTOCOLS = [
     secureRequest: (srv, options) => h2Request(srv.httpsPort, options),
     stream: (srv, options, onData) => h2Request(srv.httpsPort, { ...options, onData }),
   },
+  {
+    name: 'HTTP/3',
+    request: (srv, options) => h3Request(srv.httpsPort, options),
+    secureRequest: (srv, options) => h3Request(srv.httpsPort, options),
+    stream: (srv, options, onData) => h3Request(srv.httpsPort, { ...options, onData }),
+  },
 ];
+
+/** The settings of a server that every entry of PROTOCOLS can reach. */
+export const PROTOCOLS_CONF = { http2: true, http3: true };
 
 /**
  * A GET whose body is handed to `onData` piece by piece as it arrives, never

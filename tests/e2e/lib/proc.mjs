@@ -13,6 +13,14 @@ const STATES = {
   '07': 'CLOSE', '08': 'CLOSE_WAIT', '09': 'LAST_ACK', '0A': 'LISTEN', '0B': 'CLOSING',
 };
 
+/**
+ * The peak resident memory of process `pid` so far, in KiB (VmHWM). Not
+ * meaningful for a server under AddressSanitizer: see its sanitized().
+ */
+export function peakResidentKiB(pid) {
+  return Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
 /** The number of descriptors process `pid` holds open. */
 export function descriptorCount(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
