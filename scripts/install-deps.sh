@@ -37,7 +37,8 @@ if [ "${OSTRIVO_WITH_TEST_TOOLS:-0}" = 1 ]; then
   # The access log is read by goaccess in the tests (its VCOMBINED format),
   # and setpriv starts the server as an unprivileged user (util-linux).
   packages+=(goaccess util-linux)
-  packages+=(firefox-esr libnss3-tools)  # the HTTP/3 browser suite: Firefox ESR, and certutil for its test CA
+  # The HTTP/3 browser suite: Firefox ESR, and certutil for its test CA.
+  packages+=(firefox-esr libnss3-tools)
 fi
 
 missing=()
