@@ -34,5 +34,8 @@ done
 # takes a quarter less time). A build directory made earlier keeps the
 # generator it was made with.
 if command -v ninja >/dev/null 2>&1; then export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}; fi
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+# The end-to-end suites speak HTTP/3 through tools/h3-client: asked for by
+# name, since a build directory configured before it was built by default
+# keeps the old choice in its cache.
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release -DOSTRIVO_H3_CLIENT=ON "${configure[@]}" >/dev/null
 cmake --build "$here/build" -j"$(nproc)" "${targets[@]}"
