@@ -754,10 +754,11 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
   // The kernel holds whatever has arrived: a wait for readability sees it.
   bool hasBufferedInput() { return false; }
   void run() {
-    // Sends may then be tried at once (sendNow). Asio makes the socket
-    // non-blocking on its first operation anyway: this is that one call.
+    // Sends may then be tried at once (sendNow). An accepted socket is
+    // non-blocking already; Asio would make another one so on its first
+    // operation anyway.
     beast::error_code ignored;
-    stream_.socket().non_blocking(true, ignored);
+    if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ignored);
     readFirstRequest();
   }
   // What the socket takes of the buffers now, without waiting; 0 when it
