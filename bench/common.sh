@@ -170,14 +170,15 @@ h2o_available() {
 
 # start_h2o <document root> <prefix> <port> [<template> <cert> <key>]: h2o
 # from bench/h2o.conf.in (or the template given, with a certificate pair),
-# in the foreground, its logs in <prefix>/logs; sets h2o_pid.
+# in the foreground, its logs in <prefix>/logs; sets h2o_pid. A template's
+# @TLS_PORT@ is H2O_TLS_PORT.
 start_h2o() {
   local root=$1 prefix=$2 port=$3 template=${4:-$here/h2o.conf.in} cert=${5:-} key=${6:-} user_line=""
   mkdir -p "$prefix/logs"
   # As root h2o would switch to "nobody", who may not read the fixture.
   [ "$(id -u)" = 0 ] && user_line="user: $(id -un)"
   sed -e "s|@USER_LINE@|$user_line|" -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$port|g" -e "s|@ROOT@|$root|g" \
-    -e "s|@CERT@|$cert|g" -e "s|@KEY@|$key|g" "$template" >"$prefix/h2o.conf"
+    -e "s|@CERT@|$cert|g" -e "s|@KEY@|$key|g" -e "s|@TLS_PORT@|${H2O_TLS_PORT:-}|g" "$template" >"$prefix/h2o.conf"
   "${ON_SERVER_CPUS[@]}" "$H2O" -c "$prefix/h2o.conf" >"$tmp/logs/h2o.out" 2>&1 &
   h2o_pid=$!
   wait_listen "$port" "$h2o_pid" h2o

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ostrivo {
 
@@ -87,9 +88,30 @@ constexpr std::size_t kDefaultLogBuffer = 4 << 20;
 // rarely as large as one written after a stall.
 constexpr std::size_t kBatchCapacityKept = 256 * 1024;
 
+// The lines a thread has logged and the writer has not taken yet. Each
+// thread adds to its own, so that the loops, which log a line per request,
+// do not pass one lock and one buffer between their cores; the writer takes
+// every thread's lines at once and puts them back in the order they were
+// logged in.
+struct StagedLines {
+  struct Piece {
+    std::uint64_t stamp;  // steady clock, nanoseconds
+    std::size_t end;      // in the text
+  };
+  std::mutex mutex;  // this thread's and the writer's
+  std::string text[2];  // console, access log
+  std::vector<Piece> pieces[2];
+  std::size_t dropped[2] = {0, 0};
+  std::size_t room = 0;  // bytes of the shared room this thread holds for its next lines
+  bool owned = false;    // by a running thread (under the writer's lock)
+};
+
 class LogWriter {
  public:
-  explicit LogWriter(std::size_t bufferBytes) : bufferBytes_(bufferBytes), thread_([this] { writeBatches(); }) {
+  explicit LogWriter(std::size_t bufferBytes)
+      : room_(bufferBytes),
+        roomStep_(std::clamp<std::size_t>(bufferBytes / 64, 256, 16 * 1024)),
+        thread_([this] { writeBatches(); }) {
     thread_.detach();  // it lives until the process ends
   }
 
@@ -97,31 +119,119 @@ class LogWriter {
   // buffer has no room for it. The access log's lines wait apart and go to
   // its file.
   void add(std::string_view text, std::size_t lines, bool access = false) {
-    bool wake = false;
+    StagedLines& staged = ownLines();
+    std::size_t kind = access ? 1 : 0;
     {
-      std::lock_guard lock(mutex_);
-      if (waiting_.size() + accessWaiting_.size() + text.size() > bufferBytes_) {
-        (access ? accessDropped_ : dropped_) += lines;
+      std::lock_guard lock(staged.mutex);
+      // The room of the whole buffer is taken a step at a time, so that a
+      // line seldom touches what the threads share.
+      if (staged.room < text.size() && !takeRoom(staged, text.size())) {
+        staged.dropped[kind] += lines;
         return;
       }
-      (access ? accessWaiting_ : waiting_).append(text);
-      wake = writerIdle_ && !wakeAsked_;
-      if (wake) wakeAsked_ = true;
+      staged.room -= text.size();
+      staged.text[kind].append(text);
+      auto stamp = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      staged.pieces[kind].push_back({stamp, staged.text[kind].size()});
     }
-    if (wake) wakeWriter_.notify_one();
+    // The writer waits for lines, or is about to: it is woken once per batch.
+    if (writerIdle_.load()) {
+      std::lock_guard lock(mutex_);
+      if (writerIdle_.load()) {
+        writerIdle_.store(false);
+        wakeWriter_.notify_one();
+      }
+    }
   }
 
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     flushing_ = true;
     wakeWriter_.notify_one();
-    bool done = allWritten_.wait_for(lock, limit,
-                                     [this] { return waiting_.empty() && accessWaiting_.empty() && !writing_; });
+    bool done = allWritten_.wait_for(lock, limit, [this] { return !anyWaitingLocked() && !writing_; });
     flushing_ = false;
     return done;
   }
 
  private:
+  bool takeRoom(StagedLines& staged, std::size_t need) {
+    std::size_t want = std::max(need - staged.room, roomStep_);
+    std::size_t room = room_.load(std::memory_order_relaxed);
+    while (true) {
+      std::size_t take = std::min(want, room);
+      if (staged.room + take < need) return false;
+      if (room_.compare_exchange_weak(room, room - take, std::memory_order_relaxed)) {
+        staged.room += take;
+        return true;
+      }
+    }
+  }
+
+  // The calling thread's lines: one left by a thread that ended, or a new one.
+  StagedLines& ownLines() {
+    struct Owner {
+      LogWriter* writer = nullptr;
+      StagedLines* lines = nullptr;
+      ~Owner() {
+        if (!lines) return;
+        std::lock_guard lock(writer->mutex_);
+        lines->owned = false;  // what it holds is written all the same
+      }
+    };
+    thread_local Owner owner;
+    if (owner.lines) return *owner.lines;
+    std::lock_guard lock(mutex_);
+    for (auto& each : staged_) {
+      if (each->owned) continue;
+      owner.lines = each.get();
+      break;
+    }
+    if (!owner.lines) owner.lines = staged_.emplace_back(std::make_unique<StagedLines>()).get();
+    owner.lines->owned = true;
+    owner.writer = this;
+    return *owner.lines;
+  }
+
+  // Under mutex_.
+  bool anyWaitingLocked() {
+    for (auto& each : staged_) {
+      std::lock_guard lock(each->mutex);
+      if (!each->text[0].empty() || !each->text[1].empty() || each->dropped[0] || each->dropped[1]) return true;
+    }
+    return false;
+  }
+
+  // Every thread's lines of one kind, in the order they were logged; their
+  // room goes back once written (giveBack).
+  void takeAll(std::size_t kind, std::string& into, std::size_t& dropped) {
+    struct Run {
+      std::uint64_t stamp;
+      const std::string* text;
+      std::size_t begin, end;
+    };
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+      StagedLines& each = *staged_[i];
+      std::lock_guard lock(each.mutex);
+      taken_[i].text.swap(each.text[kind]);
+      taken_[i].pieces.swap(each.pieces[kind]);
+      dropped += std::exchange(each.dropped[kind], 0);
+    }
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+      std::size_t begin = 0;
+      for (const auto& piece : taken_[i].pieces) {
+        runs.push_back({piece.stamp, &taken_[i].text, begin, piece.end});
+        begin = piece.end;
+      }
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.stamp < b.stamp; });
+    for (const Run& run : runs) into.append(*run.text, run.begin, run.end - run.begin);
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+      taken_[i].text.clear();
+      taken_[i].pieces.clear();
+    }
+  }
+
   void writeBatches() {
     std::string batch, accessBatch;
     while (true) {
@@ -129,18 +239,20 @@ class LogWriter {
       {
         std::unique_lock lock(mutex_);
         writing_ = false;
-        if (waiting_.empty() && accessWaiting_.empty()) allWritten_.notify_all();
-        writerIdle_ = true;
-        wakeWriter_.wait(lock, [this] { return !waiting_.empty() || !accessWaiting_.empty(); });
-        writerIdle_ = false;
-        wakeAsked_ = false;
+        if (!anyWaitingLocked()) {
+          allWritten_.notify_all();
+          // A thread that adds a line from now on wakes the writer.
+          writerIdle_.store(true);
+          wakeWriter_.wait(lock, [this] { return !writerIdle_.load() || anyWaitingLocked(); });
+          writerIdle_.store(false);
+        }
         if (!flushing_) wakeWriter_.wait_for(lock, kGatherTime, [this] { return flushing_; });
-        batch.swap(waiting_);
-        accessBatch.swap(accessWaiting_);
-        std::swap(dropped, dropped_);
-        std::swap(accessDropped, accessDropped_);
+        taken_.resize(staged_.size());
+        takeAll(0, batch, dropped);
+        takeAll(1, accessBatch, accessDropped);
         writing_ = true;
       }
+      std::size_t written = batch.size() + accessBatch.size();
       if (int fd = accessLogFd.load(); fd >= 0 && !accessBatch.empty()) writeAll(accessBatch, fd);
       if (accessDropped > 0)
         appendLine(batch, std::to_string(accessDropped) +
@@ -156,19 +268,24 @@ class LogWriter {
       }
       if (batch.capacity() > kBatchCapacityKept) std::string().swap(batch);
       batch.clear();
+      room_.fetch_add(written, std::memory_order_relaxed);
     }
   }
 
-  const std::size_t bufferBytes_;
+  // Bytes of the buffer no thread holds: the lines waiting, the room each
+  // thread holds and this never exceed the buffer's size together.
+  std::atomic<std::size_t> room_;
+  const std::size_t roomStep_;
   std::mutex mutex_;
   std::condition_variable wakeWriter_;
   std::condition_variable allWritten_;
-  std::string waiting_;
-  std::string accessWaiting_;
-  std::size_t dropped_ = 0;
-  std::size_t accessDropped_ = 0;
-  bool writerIdle_ = false;
-  bool wakeAsked_ = false;
+  std::vector<std::unique_ptr<StagedLines>> staged_;  // never freed: a thread that ends leaves its lines
+  struct Taken {
+    std::string text;
+    std::vector<StagedLines::Piece> pieces;
+  };
+  std::vector<Taken> taken_;  // the writer's, kept from one batch to the next
+  std::atomic<bool> writerIdle_{false};
   bool writing_ = false;
   bool flushing_ = false;
   std::thread thread_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/build_info.hpp"
 
@@ -35,10 +36,26 @@ const std::map<std::string, Help, std::less<>> kCounterHelp = {
     {"ostrivo_page_cache_misses_total", {"counter", "Page requests rendered anew."}},
 };
 
+// One thread's part of a counter raised on every request: in a cache line
+// of its own, so that the loops do not pass one line between their cores.
+struct alignas(64) Shard {
+  std::atomic<std::uint64_t> value{0};
+};
+
+struct Counter {
+  std::unique_ptr<std::atomic<std::uint64_t>> shared;
+  std::vector<std::unique_ptr<Shard>> shards;  // shown summed with `shared`
+  std::uint64_t read() const {
+    std::uint64_t sum = shared ? shared->load(std::memory_order_relaxed) : 0;
+    for (const auto& shard : shards) sum += shard->value.load(std::memory_order_relaxed);
+    return sum;
+  }
+};
+
 struct Registry {
   std::mutex mutex;
   // name -> labels -> value; map nodes never move, so references stay.
-  std::map<std::string, std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>>, std::less<>> counters;
+  std::map<std::string, std::map<std::string, Counter>, std::less<>> counters;
   struct Gauge {
     std::string name, help;
     GaugeReader read;
@@ -76,10 +93,23 @@ std::atomic<std::uint64_t>& counter(std::string_view name, std::string_view labe
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto& byLabels = r.counters[std::string(name)];
-  auto& slot = byLabels[std::string(labels)];
+  auto& slot = byLabels[std::string(labels)].shared;
   if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
   return *slot;
 }
+
+namespace {
+
+// A part of the counter for the calling thread to raise alone.
+std::atomic<std::uint64_t>& counterShard(std::string_view name, std::string_view labels) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& shards = r.counters[std::string(name)][std::string(labels)].shards;
+  shards.push_back(std::make_unique<Shard>());
+  return shards.back()->value;
+}
+
+}  // namespace
 
 void addGauge(std::string name, std::string help, GaugeReader read) {
   Registry& r = registry();
@@ -139,8 +169,9 @@ std::string labelValue(std::string_view text) {
 }
 
 void countRequest(std::string_view route, unsigned status) {
-  // Each thread finds the counter of a route and status class in the
-  // registry once and keeps it: a request pays no lock and no label text.
+  // Each thread finds its part of the counter of a route and status class
+  // in the registry once and keeps it: a request pays no lock, no label
+  // text, and no cache line shared with another loop.
   struct RouteHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
@@ -154,8 +185,8 @@ void countRequest(std::string_view route, unsigned status) {
   if (!slot) {
     char statusClass[] = "0xx";
     statusClass[0] = static_cast<char>('0' + digit);
-    slot = &counter("ostrivo_http_requests_total",
-                    "route=\"" + labelValue(route) + "\",class=\"" + statusClass + "\"");
+    slot = &counterShard("ostrivo_http_requests_total",
+                         "route=\"" + labelValue(route) + "\",class=\"" + statusClass + "\"");
   }
   slot->fetch_add(1, std::memory_order_relaxed);
 }
@@ -173,7 +204,7 @@ std::string render() {
       auto help = kCounterHelp.find(name);
       if (help != kCounterHelp.end())
         out += "# HELP " + name + " " + help->second.text + "\n# TYPE " + name + " " + help->second.type + "\n";
-      for (const auto& [labels, value] : byLabels) sample(out, name, labels, std::to_string(value->load()));
+      for (const auto& [labels, value] : byLabels) sample(out, name, labels, std::to_string(value.read()));
     }
     gauges = r.gauges;
     for (const auto& [name, named] : r.histograms)

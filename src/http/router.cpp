@@ -22,6 +22,13 @@ void Router::handle(std::initializer_list<Method> methods, std::string pattern, 
   if (get && std::find(accepted.begin(), accepted.end(), Method::Head) == accepted.end())
     accepted.push_back(Method::Head);
   std::size_t literalSize = std::min(pattern.find_first_of(":*"), pattern.size());
+  std::size_t index = routes_.size();
+  if (literalSize >= 2 && pattern[0] == '/') {
+    byFirst_[static_cast<unsigned char>(pattern[1])].push_back(index);
+  } else {
+    for (auto& bucket : byFirst_) bucket.push_back(index);
+    shortOnes_.push_back(index);
+  }
   routes_.push_back(
       Route{std::move(accepted), std::move(pattern), chain, std::move(handler), run, body, bodyLimit, literalSize});
 }
@@ -84,7 +91,13 @@ bool Router::match(const std::string& pattern, std::string_view path,
 
 const Route* Router::find(Method method, std::string_view path,
                           std::vector<std::pair<std::string, std::string>>& params) const {
-  for (const Route& route : routes_) {
+  // A route with two or more characters of literal text reaches only paths
+  // that start with them.
+  const std::vector<std::size_t>& candidates =
+      path.size() >= 2 && path[0] == '/' ? byFirst_[static_cast<unsigned char>(path[1])] : shortOnes_;
+  bool anyShape = path.empty() || path[0] != '/';
+  for (std::size_t i = 0, n = anyShape ? routes_.size() : candidates.size(); i < n; ++i) {
+    const Route& route = routes_[anyShape ? i : candidates[i]];
     if (path.compare(0, route.literalSize, route.pattern.data(), route.literalSize) != 0) continue;
     bool methodOk = false;
     for (Method m : route.methods) methodOk = methodOk || m == method;

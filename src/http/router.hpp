@@ -86,6 +86,12 @@ class Router {
   static void checkChainSize(const MiddlewareChain& chain);
 
   std::vector<Route> routes_;
+  // The routes a path may reach, by the character after its leading slash
+  // (a route's literal text tells), in the order they were added; a path
+  // of another shape tries them all. Most paths are files that no route
+  // takes: they are told so without a comparison with every route.
+  std::vector<std::size_t> byFirst_[256];
+  std::vector<std::size_t> shortOnes_;  // routes a path of at most one character may reach
   Handler notFound_;
   Middleware preRoute_;
   MiddlewareChain notFoundChain_;

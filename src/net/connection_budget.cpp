@@ -101,9 +101,9 @@ std::shared_ptr<Connection> ConnectionBudget::takeOutForRoom(Account* within, co
     // The heaviest client that has a waiting connection; a scan over the
     // clients, made only when the budget is spent.
     for (auto& [key, account] : accounts_)
-      if (account.oldestWaiting && (!from || account.counts.descriptors > from->counts.descriptors)) from = &account;
+      if (oldestWaiting(account) && (!from || account.counts.descriptors > from->counts.descriptors)) from = &account;
   }
-  Entry* chosen = from ? from->oldestWaiting : nullptr;
+  Entry* chosen = from ? oldestWaiting(*from) : nullptr;
   if (!chosen && !within) chosen = busyOfTheGreedy(keep, from);
   found = chosen != nullptr;
   if (!found) return nullptr;
@@ -175,12 +175,19 @@ void ConnectionBudget::leave(Connection* connection) {
 }
 
 void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
+  // Twice per request: the start of one only marks the connection, the
+  // eviction that meets it in the list passes it over.
+  if (!waiting) {
+    connection->busy_.store(true, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lock(mutex_);
+  connection->busy_.store(false, std::memory_order_relaxed);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;
   // Waiting anew counts from now: to the end of the list.
   stopWaiting(it->second);
-  if (waiting) startWaiting(it->second);
+  startWaiting(it->second);
 }
 
 bool ConnectionBudget::moveTo(Connection* from, const std::shared_ptr<Connection>& to, Holding holding) {
@@ -261,6 +268,18 @@ void ConnectionBudget::startWaiting(Entry& entry) {
   entry.next = nullptr;
   (account.newestWaiting ? account.newestWaiting->next : account.oldestWaiting) = &entry;
   account.newestWaiting = &entry;
+}
+
+ConnectionBudget::Entry* ConnectionBudget::oldestWaiting(Account& account) {
+  while (Entry* entry = account.oldestWaiting) {
+    // One that is ending anyway counts as waiting: it makes room at once.
+    // No reference is taken here: the last one would end the connection
+    // under this lock. Every holder leaves the budget in its destructor,
+    // which waits for the lock, so the connection is there to be read.
+    if (entry->connection.expired() || !entry->key->busy_.load(std::memory_order_relaxed)) return entry;
+    stopWaiting(*entry);
+  }
+  return nullptr;
 }
 
 void ConnectionBudget::stopWaiting(Entry& entry) {

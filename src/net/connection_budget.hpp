@@ -2,6 +2,7 @@
 // kind and the files that answers and uploads hold open, counted per client;
 // the connection as the listeners and the budget see it, and its time limits.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,13 @@ class Connection {
   virtual void closeIfIdle() = 0;
   // Closes the connection now: a newcomer needs its place.
   virtual void evict() = 0;
+
+ private:
+  friend class ConnectionBudget;
+  // Set, without the budget's lock, when a request begins: the budget passes
+  // the connection over while it stays in the waiting list, and takes it out
+  // of the list when it meets it there (see ConnectionBudget::setWaiting).
+  std::atomic<bool> busy_{false};
 };
 
 class ConnectionBudget;
@@ -152,10 +160,11 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
  private:
   friend class BudgetHold;
   struct Account;
-  // The waiting connections form lists, longest waiting first, one over
-  // all and one per client: one that starts waiting joins at the ends, so
-  // the lists stay in order without a clock reading or an allocation per
-  // request.
+  // The waiting connections form lists, longest waiting first, one per
+  // client: one that starts waiting joins at the end, so the lists stay in
+  // order without a clock reading or an allocation per request. One that
+  // became busy stays in its list, marked, until an eviction passes it or it
+  // waits again: a request's start takes no lock.
   struct Entry {
     std::weak_ptr<Connection> connection;
     Connection* key = nullptr;
@@ -173,6 +182,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   };
   void startWaiting(Entry& entry);
   void stopWaiting(Entry& entry);
+  // The client's connection waiting longest; the busy ones met on the way
+  // leave the list.
+  Entry* oldestWaiting(Account& account);
   std::uint64_t& countOf(Account& account, Holding holding);
   std::uint64_t limitOf(Holding holding) const;
   // Takes out the waiting connection that must make room: the client's own

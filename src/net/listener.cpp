@@ -1,5 +1,11 @@
 #include "net/listener.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "base/log.hpp"
@@ -47,6 +53,8 @@ beast::error_code Listener::start() {
     if (!ec) listener.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    // Connections are taken by accept4 once the loop says one waits (accept).
+    if (!ec) listener.non_blocking(true, ec);
   };
   tcp::acceptor& first = *acceptors_.front();
   open(first);
@@ -91,22 +99,77 @@ beast::error_code Listener::stopStarting(beast::error_code ec) {
   return ec;
 }
 
+namespace {
+
+// A connection's socket as accept4 made it, non-blocking already, handed to
+// Asio as what it is: a descriptor of its own, not a copy of another. Asio
+// then neither sets it non-blocking with a call of its own nor takes it out
+// of the loop's epoll set before closing it (the close does that), as it
+// must for a descriptor it was given from outside.
+class AcceptedSocket : public tcp::socket {
+ public:
+  AcceptedSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd, beast::error_code& ec)
+      : tcp::socket(executor) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
+  }
+};
+
+// The most connections taken in one turn of the loop before the others wait
+// for the next turn: the loop's other connections go on meanwhile.
+constexpr int kAcceptsPerTurn = 32;
+
+}  // namespace
+
 void Listener::accept(tcp::acceptor& acceptor) {
   // The connection stays on the accepting loop. One thread runs each loop,
   // so the steps of a connection never run at the same time: no strand.
-  // The peer's address comes with the accept, not from a call of its own.
-  auto peer = std::make_shared<tcp::endpoint>();
-  acceptor.async_accept(*peer, [self = shared_from_this(), &acceptor, peer](beast::error_code ec, tcp::socket socket) {
+  // The loop tells when connections wait; each is taken with its peer's
+  // address by one accept4, made non-blocking by it, and the next accept4
+  // that finds none is the only one that fails.
+  acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &acceptor](beast::error_code ec) {
     if (ec) {
       if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
-      // A passing failure, such as too many open files: try again shortly.
-      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-      timer->async_wait([self, timer, &acceptor](beast::error_code) { self->accept(acceptor); });
-      return;
+      return self->acceptLater(acceptor);
     }
-    self->serve(std::move(socket), *peer);
-    self->accept(acceptor);
+    self->acceptWaiting(acceptor);
   });
+}
+
+void Listener::acceptWaiting(tcp::acceptor& acceptor) {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    if (stopping_ || !acceptor.is_open()) return acceptorDone("");
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return accept(acceptor);
+      // A passing failure, such as too many open files: try again shortly.
+      return acceptLater(acceptor);
+    }
+    tcp::endpoint endpoint;
+    std::size_t length = std::min<std::size_t>(size, endpoint.capacity());
+    std::memcpy(endpoint.data(), &peer, length);
+    endpoint.resize(length);
+    beast::error_code ec;
+    AcceptedSocket socket(acceptor.get_executor(), endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    serve(std::move(socket), endpoint);
+  }
+  // More may wait: taken at the loop's next turn, after the others' work.
+  asio::post(acceptor.get_executor(), [self = shared_from_this(), &acceptor] { self->acceptWaiting(acceptor); });
+}
+
+void Listener::acceptLater(tcp::acceptor& acceptor) {
+  auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+  timer->async_wait([self = shared_from_this(), timer, &acceptor](beast::error_code) { self->accept(acceptor); });
 }
 
 // Runs on the connection's loop, where every step of its session runs.

@@ -82,6 +82,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void accept(tcp::acceptor& acceptor);
+  // Takes the connections that wait, then waits for more.
+  void acceptWaiting(tcp::acceptor& acceptor);
+  // After a failed accept (too many open files): waits a little first.
+  void acceptLater(tcp::acceptor& acceptor);
   // Runs when a loop stops accepting; the last one finishes the listener task.
   void acceptorDone(const std::string& error);
   void finish(const std::string& error);

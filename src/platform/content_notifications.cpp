@@ -136,7 +136,7 @@ std::uint64_t drainClockNow() {
   return clock.fetch_add(1) + 1;
 }
 
-ContentNotifications::ContentNotifications(Store& store, std::shared_mutex& lock, std::size_t watchLimit)
+ContentNotifications::ContentNotifications(Store& store, SpreadSharedMutex& lock, std::size_t watchLimit)
     : store_(store), lock_(lock), watchLimit_(watchLimit) {
   fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
 }
@@ -171,7 +171,7 @@ ContentNotifications::SharedDrain ContentNotifications::drainShared(std::uint64_
   return SharedDrain::Current;
 }
 
-std::shared_lock<std::shared_mutex> ContentNotifications::currentReadLock() {
+std::shared_lock<SpreadSharedMutex> ContentNotifications::currentReadLock() {
   std::shared_lock lock(lock_);
   if (!fd_) return lock;
   std::uint64_t began = 0;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/spread_shared_mutex.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ostrivo {
@@ -57,14 +58,14 @@ class ContentNotifications {
 
   // `lock` guards the store and these watches alike; watchLimit bounds the
   // watches placed.
-  ContentNotifications(Store& store, std::shared_mutex& lock, std::size_t watchLimit);
+  ContentNotifications(Store& store, SpreadSharedMutex& lock, std::size_t watchLimit);
   ContentNotifications(const ContentNotifications&) = delete;
   ContentNotifications& operator=(const ContentNotifications&) = delete;
 
   bool ok() const { return static_cast<bool>(fd_); }
 
   // The shared lock, with every notification queued before it applied.
-  std::shared_lock<std::shared_mutex> currentReadLock();
+  std::shared_lock<SpreadSharedMutex> currentReadLock();
   // Under the exclusive lock: applies what other threads took, then takes
   // the pending notifications (once per request unless `always`).
   void drainLocked(bool always);
@@ -97,7 +98,7 @@ class ContentNotifications {
   void handleEvent(int wd, std::uint32_t mask, const char* name);
 
   Store& store_;
-  std::shared_mutex& lock_;
+  SpreadSharedMutex& lock_;
   UniqueFd fd_;
   std::size_t watchLimit_;
   // Notifications taken under the shared lock and not yet applied (under

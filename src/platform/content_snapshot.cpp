@@ -92,7 +92,7 @@ void ContentSnapshot::touchPendingLocked(const std::string& path, bool subtree) 
 // lock) or to a return without storing (the guard's end).
 class ContentSnapshot::ReadGuard {
  public:
-  ReadGuard(ContentSnapshot& snapshot, std::unique_lock<std::shared_mutex>& lock, const std::string& key)
+  ReadGuard(ContentSnapshot& snapshot, std::unique_lock<SpreadSharedMutex>& lock, const std::string& key)
       : snapshot_(snapshot), lock_(lock), read_(snapshot.pending_.insert(snapshot.pending_.end(), {key, false})) {}
   ~ReadGuard() {
     if (done_) return;
@@ -113,7 +113,7 @@ class ContentSnapshot::ReadGuard {
 
  private:
   ContentSnapshot& snapshot_;
-  std::unique_lock<std::shared_mutex>& lock_;
+  std::unique_lock<SpreadSharedMutex>& lock_;
   std::list<PendingRead>::iterator read_;
   bool done_ = false;
 };
@@ -130,7 +130,7 @@ class ContentSnapshot::ReadGuard {
 // the lock (it may take it for a moment) and tells whether its answer may be
 // held at all; `store` runs under the lock, for an untouched read only.
 template <class T, class ReadDisk, class StoreAnswer>
-T ContentSnapshot::readThroughLocked(std::unique_lock<std::shared_mutex>& lock, const std::string& key,
+T ContentSnapshot::readThroughLocked(std::unique_lock<SpreadSharedMutex>& lock, const std::string& key,
                                      ReadDisk readDisk, StoreAnswer store) {
   ReadGuard pending(*this, lock, key);
   lock.unlock();

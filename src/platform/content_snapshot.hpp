@@ -121,7 +121,7 @@ class ContentSnapshot : private ContentNotifications::Store {
   std::optional<Lookup> cachedLookupLocked(const std::string& key);
   std::optional<std::optional<std::vector<std::string>>> heldNamesLocked(const std::string& key);
 
-  std::shared_mutex mutex_;
+  SpreadSharedMutex mutex_;
   ContentNotifications notifications_;
   std::size_t capacity_;
   std::size_t fileBound_;
@@ -142,7 +142,7 @@ class ContentSnapshot : private ContentNotifications::Store {
     bool holdable = true;
   };
   template <class T, class ReadDisk, class StoreAnswer>
-  T readThroughLocked(std::unique_lock<std::shared_mutex>& lock, const std::string& key, ReadDisk readDisk,
+  T readThroughLocked(std::unique_lock<SpreadSharedMutex>& lock, const std::string& key, ReadDisk readDisk,
                       StoreAnswer store);
   // Per tree (the first component of a key), raised whenever a held entry
   // of it goes (a change, the memory bound); `allGeneration_` when

@@ -17,7 +17,10 @@ namespace {
 class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsHandshake> {
  public:
   TlsHandshake(std::shared_ptr<Listener> listener, tcp::socket socket, ssl::context& tls, std::string remote)
-      : listener_(std::move(listener)), stream_(std::move(socket), tls.native_handle()), remote_(std::move(remote)) {}
+      : listener_(std::move(listener)),
+        stream_(std::move(socket), tls.native_handle()),
+        timer_(stream_.get_executor()),
+        remote_(std::move(remote)) {}
   ~TlsHandshake() override { listener_->remove(this); }
   const std::string& remote() const { return remote_; }
 
@@ -31,8 +34,18 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
 
   template <class ChooseProtocol>
   void run(ChooseProtocol choose) {
-    beast::get_lowest_layer(stream_).expires_after(listener_->timeouts().tlsHandshake);
+    // One timer for the whole handshake, not the stream's own, which is
+    // armed and cancelled again for each read and send of it.
+    timer_.expires_after(listener_->timeouts().tlsHandshake);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec && !self->done_) {
+        self->timedOut_ = true;
+        self->closeSocket();
+      }
+    });
     stream_.async_handshake([self = shared_from_this(), choose](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec && self->timedOut_) ec = beast::error::timeout;
       if (ec) {
         // A client that gave up, or was too slow, is no error worth a line.
         if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != beast::error::timeout)
@@ -60,8 +73,10 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
 
   std::shared_ptr<Listener> listener_;
   TlsStream stream_;
+  asio::steady_timer timer_;  // the handshake's time limit
   std::string remote_;
   bool done_ = false;
+  bool timedOut_ = false;
 };
 
 }  // namespace

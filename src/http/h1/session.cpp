@@ -231,29 +231,50 @@ class HttpSession : public Connection, public ReadGraceWaiter {
   // part by part: the send time limit is renewed while bytes move, so only a
   // client that stops reading is cut off.
   void writeParts(AfterWrite next) {
-    tcp().expires_after(timeouts().send);
     AnswerOut& o = out();
     // What is left of the head and the body: an empty one is passed over by
     // the socket and by the TLS layer alike.
-    std::array<asio::const_buffer, 2> parts{asio::buffer(o.head) + o.headSent, asio::buffer(o.body) + o.bodySent};
+    auto parts = [&o] {
+      return std::array<asio::const_buffer, 2>{asio::buffer(o.head) + o.headSent, asio::buffer(o.body) + o.bodySent};
+    };
+    // Nearly every answer fits the socket's buffer: sent at once, it takes no
+    // operation of the loop and no arming of the send timer. Only with no
+    // further request read already, so that the next one is read by an
+    // operation and pipelined requests do not nest here.
+    while (buffer_.size() == 0) {
+      std::size_t n = derived().sendNow(parts());
+      if (n == 0) break;
+      if (!written(n, next)) return;
+    }
+    tcp().expires_after(timeouts().send);
     derived().stream().async_write_some(
-        parts, [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
+        parts(), [self = derived().shared_from_this(), next](beast::error_code ec, std::size_t n) {
           HttpSession& session = *self;
           if (ec) return (session.*next)(ec);
-          // A client that reads a trickle, however steadily, is let go.
-          if (!session.out().meter.moved(n, std::chrono::steady_clock::now()))
-            return (session.*next)(beast::error_code(asio::error::timed_out));
-          AnswerOut& o = session.out();
-          std::size_t fromHead = std::min(n, o.head.size() - o.headSent);
-          o.headSent += fromHead;
-          o.bodySent += n - fromHead;
-          if (o.headSent < o.head.size() || o.bodySent < o.body.size()) return session.writeParts(next);
-          if (o.range && o.rangeSent < o.range->size()) {
-            if (!session.readRangePiece()) return (session.*next)(beast::error_code(asio::error::broken_pipe));
-            return session.writeParts(next);
-          }
-          (session.*next)({});
+          if (session.written(n, next)) session.writeParts(next);
         });
+  }
+
+  // Counts n bytes written; true when more is left to write, otherwise the
+  // answer is done (or failed) and `next` has run.
+  bool written(std::size_t n, AfterWrite next) {
+    AnswerOut& o = out();
+    // A client that reads a trickle, however steadily, is let go.
+    if (!o.meter.moved(n, std::chrono::steady_clock::now())) {
+      (this->*next)(beast::error_code(asio::error::timed_out));
+      return false;
+    }
+    std::size_t fromHead = std::min(n, o.head.size() - o.headSent);
+    o.headSent += fromHead;
+    o.bodySent += n - fromHead;
+    if (o.headSent < o.head.size() || o.bodySent < o.body.size()) return true;
+    if (o.range && o.rangeSent < o.range->size()) {
+      if (readRangePiece()) return true;
+      (this->*next)(beast::error_code(asio::error::broken_pipe));
+      return false;
+    }
+    (this->*next)({});
+    return false;
   }
 
   // The next piece of a body from a file into the range buffer; false when the
@@ -732,7 +753,22 @@ class PlainSession : public HttpSession<PlainSession>, public std::enable_shared
   beast::tcp_stream& stream() { return stream_; }
   // The kernel holds whatever has arrived: a wait for readability sees it.
   bool hasBufferedInput() { return false; }
-  void run() { readFirstRequest(); }
+  void run() {
+    // Sends may then be tried at once (sendNow). An accepted socket is
+    // non-blocking already; Asio would make another one so on its first
+    // operation anyway.
+    beast::error_code ignored;
+    if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ignored);
+    readFirstRequest();
+  }
+  // What the socket takes of the buffers now, without waiting; 0 when it
+  // takes nothing or fails (the operation that follows tells why).
+  std::size_t sendNow(const std::array<asio::const_buffer, 2>& parts) {
+    if (!stream_.socket().non_blocking()) return 0;
+    beast::error_code ec;
+    std::size_t n = stream_.socket().write_some(parts, ec);
+    return ec ? 0 : n;
+  }
   void handOver(const Upgrade& upgrade, UpgradeRequest&& req, BudgetPlace&& place) {
     if (upgrade.plain) return upgrade.plain(std::move(stream_), std::move(req), std::move(place));
     close();
@@ -767,6 +803,8 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
     closeSocket();
   }
   void run() { readFirstRequest(); }
+  // Records are sent by the TLS layer's operations.
+  std::size_t sendNow(const std::array<asio::const_buffer, 2>&) { return 0; }
   void close() {
     // The peer's close_notify is waited for no longer than a send.
     tcp().expires_after(timeouts().send);

@@ -81,7 +81,7 @@ void Http2Codec::submitAnswer(Stream& stream, std::optional<AnswerFraming> frami
   nghttp2_data_provider body{};
   body.read_callback = readAnswerBody;
   stream.answered = true;
-  sendProgress_ = Clock::now();
+  sendProgress_ = turnNow();
   if (nghttp2_submit_response(session_, stream.id, head.data(), head.size(),
                               stream.source == Stream::Source::None ? nullptr : &body) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);

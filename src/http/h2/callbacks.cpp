@@ -29,7 +29,7 @@ struct Http2Codec::Callbacks {
     bool headFrame = hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION;
     if (hd->type == NGHTTP2_HEADERS) {
       c.headBytes_ = 0;
-      c.headStarted_ = Clock::now();
+      c.headStarted_ = c.turnNow();
     } else if (hd->type != NGHTTP2_CONTINUATION) {
       // Only CONTINUATION may follow an unfinished head: whatever head came
       // before (one the session refused included) is over.
@@ -55,7 +55,7 @@ struct Http2Codec::Callbacks {
     stream->started = Clock::now();
     c.lastFound_ = stream.get();  // its fields come next
     c.streams_[stream->id] = std::move(stream);
-    c.activity_ = Clock::now();
+    c.activity_ = c.turnNow();
     c.updateInFlight();
     return 0;
   }
@@ -119,7 +119,7 @@ struct Http2Codec::Callbacks {
   static int dataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
                        void* user) {
     Http2Codec& c = codecOf(user);
-    c.bodyProgress_ = Clock::now();
+    c.bodyProgress_ = c.turnNow();
     c.bodyBytes_ += size;
     Stream* stream = c.find(id);
     if (!stream || stream->tooLarge || stream->answered) return 0;  // dropped
@@ -168,7 +168,7 @@ struct Http2Codec::Callbacks {
     Http2Codec& c = codecOf(user);
     Stream* stream = c.find(id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    c.sendProgress_ = Clock::now();
+    c.sendProgress_ = c.turnNow();
     std::size_t n = 0;
     switch (stream->source) {
       case Stream::Source::None: break;

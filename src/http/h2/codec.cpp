@@ -75,8 +75,27 @@ void Http2Codec::start() {
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 }
 
+// A read's or a batch of output's reading of the clock (turnNow).
+struct Http2Codec::Turn {
+  explicit Turn(Http2Codec& codec) : codec_(codec), outer_(!codec.inTurn_) {
+    if (!outer_) return;
+    codec_.inTurn_ = true;
+    codec_.turnStarted_ = Clock::now();
+  }
+  ~Turn() {
+    if (outer_) codec_.inTurn_ = false;
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Http2Codec& codec_;
+  bool outer_;
+};
+
 bool Http2Codec::receive(const char* data, std::size_t size, std::uint64_t arrival) {
   if (fatal_) return false;
+  Turn turn(*this);
   // The streams of this read share one look at the content's changes, or
   // none when a look that began after the read has been taken already.
   ContentArrivalScope arrivalScope(arrival);
@@ -89,6 +108,7 @@ bool Http2Codec::receive(const char* data, std::size_t size, std::uint64_t arriv
 }
 
 std::string_view Http2Codec::output() {
+  Turn turn(*this);
   output_.erase(0, std::exchange(handedOut_, 0));
   // Frames of held bytes are appended by sendData while the session makes
   // them; the others come back here.

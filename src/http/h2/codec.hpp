@@ -207,6 +207,12 @@ class Http2Codec : public std::enable_shared_from_this<Http2Codec> {
   std::size_t headBytes_ = 0;  // of the header block being read, frames included
   std::optional<Clock::time_point> headStarted_;
   Clock::time_point bodyProgress_, sendProgress_, activity_;
+  // The time limits' marks above need no finer clock than one reading per
+  // read or batch of output: the frames and streams of one turn share it.
+  struct Turn;
+  bool inTurn_ = false;
+  Clock::time_point turnStarted_;
+  Clock::time_point turnNow() const { return inTurn_ ? turnStarted_ : Clock::now(); }
   std::uint64_t bodyBytes_ = 0, answerBytes_ = 0;
   double idleFrameTokens_;
   Clock::time_point idleFrameRefill_;

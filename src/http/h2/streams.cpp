@@ -188,7 +188,7 @@ void Http2Codec::closeStream(std::int32_t id) {
   if (stream->eventsClosed) stream->eventsClosed();
   if (stream->source == Stream::Source::Events) --eventStreams_;
   keepSpare(std::move(stream));
-  activity_ = Clock::now();
+  activity_ = turnNow();
   updateInFlight();
 }
 

@@ -44,6 +44,10 @@ TEST(Routing, EachPathReachesItsRouteAmongRoutesThatStartAlike) {
   router.handle({Method::Post}, "/page/:lang/:product", {}, answer("page post"));
   router.handle({Method::Get}, "/fixed/*filepath", {}, answer("fixed"));
   router.handle({Method::Get}, "/dir/", {}, answer("dir"));
+  // A parameter right after the slash: any path may reach it, after the
+  // routes added before it.
+  router.handle({Method::Get}, "/:lang/info", {}, answer("info"));
+  router.handle({Method::Get}, "/pages/more", {}, answer("pages more"));
   router.setNotFound({}, answer("none"));
   struct Case {
     const char* method;
@@ -65,6 +69,10 @@ TEST(Routing, EachPathReachesItsRouteAmongRoutesThatStartAlike) {
       {"GET", "/pages1/", "none", ""},
       {"GET", "/page/en", "none", ""},
       {"GET", "/pub/file4k.bin", "none", ""},
+      {"GET", "/en/info", "info lang=en", ""},
+      {"GET", "/pages/info", "pages lang=info", ""},
+      {"GET", "/pages/more", "pages lang=more", ""},
+      {"GET", "/x", "none", ""},
       // A path one slash short of a route is sent there.
       {"GET", "/dir", "", "/dir/"},
       {"GET", "/fixed", "", "/fixed/"},
