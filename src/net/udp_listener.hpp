@@ -3,7 +3,11 @@
 // port to one socket, so a client's datagrams wake one loop. Reads take
 // many datagrams per call (recvmmsg); sends give the kernel a run of
 // packets at once (UDP_SEGMENT), falling back to one send per packet where
-// the kernel or the path cannot.
+// the kernel or the path cannot. Each read learns the address the datagram
+// came to (IP_PKTINFO / IPV6_PKTINFO), and a send names it as its source:
+// on a host of several addresses, a socket bound to every address would
+// otherwise answer from whichever the route prefers, and the client drops
+// what does not come from the address it sent to.
 #pragma once
 #include "prelude.hpp"
 
@@ -33,6 +37,8 @@ struct UdpAddress {
 struct Datagram {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
+  // `local`: the address and port it came to (the socket's own address
+  // where the kernel did not say).
   UdpAddress local, remote;
 };
 
@@ -53,10 +59,12 @@ class UdpListener {
   // Stops reading and closes the sockets, each on its own loop; waits.
   void stop();
 
-  // Sends `size` bytes of packets from loop `loop`'s socket: each packet
-  // `segment` bytes, the last perhaps shorter. A full socket buffer drops
-  // them (QUIC resends what was lost).
-  void send(std::size_t loop, const UdpAddress& to, const std::uint8_t* data, std::size_t size, std::size_t segment);
+  // Sends `size` bytes of packets from loop `loop`'s socket to `to`, from
+  // the local address `from` (a Datagram's `local`; empty: the kernel's
+  // choice): each packet `segment` bytes, the last perhaps shorter. A full
+  // socket buffer drops them (QUIC resends what was lost).
+  void send(std::size_t loop, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+            std::size_t size, std::size_t segment);
 
   std::size_t loopCount() const { return sockets_.size(); }
   asio::io_context& loop(std::size_t index) { return *loops_[index]; }

@@ -103,6 +103,7 @@ class Connection final : public QuicConnection {
     if (n <= 0) return batch;
     batch.size = batch.segment = static_cast<std::size_t>(n);
     setAddress(batch.to, ps.path.remote);
+    setAddress(batch.from, ps.path.local);
     return batch;
   }
 
@@ -484,6 +485,7 @@ QuicConnection::Batch Connection::write(std::uint8_t* out, std::size_t room, Nan
     if (packets == 0) {
       batch.segment = static_cast<std::size_t>(n);
       setAddress(batch.to, ps.path.remote);
+      setAddress(batch.from, ps.path.local);
     }
     batch.size += static_cast<std::size_t>(n);
     ++packets;

@@ -114,10 +114,11 @@ class QuicConnection {
   // Drop: it ends without a word (the peer closed, or idle).
   virtual Outcome receive(const Datagram& datagram, Nanos now) = 0;
   // Packets ready to go: `size` bytes in `out`, each packet `segment` bytes
-  // (the last perhaps shorter), for `to`. 0 when nothing waits.
+  // (the last perhaps shorter), for `to`, from the local address `from`
+  // (the one the path's datagrams came to). 0 when nothing waits.
   struct Batch {
     std::size_t size = 0, segment = 0;
-    UdpAddress to;
+    UdpAddress to, from;
     Outcome outcome = Outcome::Ok;
   };
   virtual Batch write(std::uint8_t* out, std::size_t room, Nanos now) = 0;

@@ -26,7 +26,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
         : engine(engine), index(index), context(context) {}
 
     void send(const QuicConnection::Batch& batch, const std::uint8_t* data) override {
-      engine.udp->send(index, batch.to, data, batch.size, batch.segment);
+      engine.udp->send(index, batch.to, batch.from, data, batch.size, batch.segment);
     }
     void idIssued(const std::string& id, Http3Connection& connection) override {
       auto it = all.find(&connection);
@@ -97,7 +97,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
       // Only to a datagram of an Initial's size, so that it amplifies nothing.
       if (datagram.size < 1200 || !loop.spendReply()) return;
       if (std::size_t n = writeVersionNegotiation(loop.out.data(), loop.out.size(), header))
-        udp->send(loop.index, datagram.remote, loop.out.data(), n, n);
+        udp->send(loop.index, datagram.remote, datagram.local, loop.out.data(), n, n);
       return;
     }
     std::string destination(header.destination);
@@ -124,7 +124,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
       // restarted): the peer learns so at once instead of at its idle limit.
       if (std::size_t n = writeStatelessReset(loop.out.data(), loop.out.size(), tokens.resetTokenFor(destination),
                                               datagram.size))
-        udp->send(loop.index, datagram.remote, loop.out.data(), n, n);
+        udp->send(loop.index, datagram.remote, datagram.local, loop.out.data(), n, n);
     }
   }
 
@@ -139,7 +139,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
       std::string newId = makeConnectionId(loop.index);
       std::string token = tokens.makeRetryToken(address, header.destination, QuicTokens::Clock::now());
       if (std::size_t n = writeRetry(loop.out.data(), loop.out.size(), header, newId, token))
-        udp->send(loop.index, datagram.remote, loop.out.data(), n, n);
+        udp->send(loop.index, datagram.remote, datagram.local, loop.out.data(), n, n);
       return;
     }
     std::string remote = datagram.remote.ipText();
