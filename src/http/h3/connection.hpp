@@ -17,6 +17,7 @@
 #include "http/request_steps.hpp"
 #include "http/router.hpp"
 #include "net/connection_budget.hpp"
+#include "net/transfer_meter.hpp"
 
 namespace ostrivo::h3 {
 
@@ -42,6 +43,8 @@ struct Http3Limits {
   // have sent nothing for that long (QUIC's own idle limit ends the
   // connection).
   ConnectionTimeouts timeouts;
+  // Request bodies and answers of all the connection's streams together.
+  MinimumRate minimumRate;
 };
 
 class Http3Connection : public Connection, public QuicEvents, public std::enable_shared_from_this<Http3Connection> {
@@ -103,6 +106,7 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   void armTimer();
   void tick();
   void checkTimeLimits();
+  void answerSlowBodies();
   void end();
 
   ConnectionHost& host_;
@@ -115,6 +119,9 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   asio::steady_timer tick_;
   Clock::time_point bodyProgress_ = Clock::now(), sendProgress_ = Clock::now();
   Clock::time_point activity_ = Clock::now();  // a stream began or ended
+  // The minimum rate: body bytes received, answer bytes the peer acknowledged.
+  std::uint64_t bodyBytes_ = 0, answerBytes_ = 0;
+  RunningTransferMeter bodyMeter_{limits_.minimumRate}, answerMeter_{limits_.minimumRate};
   Nanos timerAt_ = 0;
   std::map<StreamId, std::unique_ptr<Stream>> streams_;
   std::vector<StreamId> ready_;

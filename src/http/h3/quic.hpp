@@ -65,7 +65,8 @@ class QuicEvents {
   // Body bytes; the peer gets credit for them once consumed() says so.
   virtual void requestBody(StreamId id, const std::uint8_t* data, std::size_t size) = 0;
   virtual void requestEnded(StreamId id) = 0;
-  // The peer reset its side or asked us to stop sending.
+  // The peer reset its side of the stream. (One that asks us to stop
+  // sending has our side reset by the library, and the stream closes.)
   virtual void streamAborted(StreamId id) = 0;
   virtual void streamClosed(StreamId id) = 0;
   // The next piece of an answer's body, at most `room` bytes. The bytes must

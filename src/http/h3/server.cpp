@@ -153,6 +153,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
     limits.bodyLimit = options.bodyLimit;
     limits.client = {options.budget.get(), clientKeyOf(remote)};
     limits.timeouts = options.timeouts;
+    limits.minimumRate = options.minimumRate;
     auto connection = std::make_shared<Http3Connection>(loop, router, limits, remote, loop.context.get_executor());
     // Counted like any connection; one the budget refuses is not answered
     // (the client tries again later).
