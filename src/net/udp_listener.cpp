@@ -127,6 +127,11 @@ struct UdpListener::Socket {
   UdpAddress local;
   std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kReadBatch * kSlotSize);
   alignas(cmsghdr) char controls[kReadBatch][kReadControl];
+  // Packets a full send buffer did not take, and what waits for them to go.
+  std::vector<std::uint8_t> pending;
+  UdpAddress pendingTo, pendingFrom;
+  std::size_t pendingSegment = 0;
+  std::vector<std::function<void()>> ready;
 };
 
 UdpListener::UdpListener(std::vector<asio::io_context*> loops, std::string address, unsigned short port,
@@ -243,10 +248,54 @@ void UdpListener::read(std::size_t index) {
   });
 }
 
-void UdpListener::send(std::size_t loop, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+bool UdpListener::send(std::size_t loop, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
                        std::size_t size, std::size_t segment) {
-  int fd = sockets_[loop]->socket.native_handle();
-  if (size == 0) return;
+  Socket& s = *sockets_[loop];
+  if (size == 0) return true;
+  // A batch waits already: the socket is full, and these would only be lost.
+  if (!s.pending.empty()) return false;
+  std::size_t sent = transmit(s, to, from, data, size, segment);
+  if (sent == size) return true;
+  // The buffer is full: the rest waits (this one batch of the loop's), and
+  // goes out before anything else once the socket can take it.
+  s.pending.assign(data + sent, data + size);
+  s.pendingTo = to;
+  s.pendingFrom = from;
+  s.pendingSegment = segment;
+  awaitWritable(loop);
+  return false;
+}
+
+bool UdpListener::blocked(std::size_t loop) const { return !sockets_[loop]->pending.empty(); }
+
+void UdpListener::whenWritable(std::size_t loop, std::function<void()> ready) {
+  Socket& s = *sockets_[loop];
+  if (s.pending.empty()) return asio::post(s.socket.get_executor(), std::move(ready));
+  s.ready.push_back(std::move(ready));
+}
+
+void UdpListener::awaitWritable(std::size_t loop) {
+  Socket& s = *sockets_[loop];
+  s.socket.async_wait(asio::ip::udp::socket::wait_write, [this, loop](beast::error_code ec) {
+    if (ec || stopping_) return;
+    Socket& s = *sockets_[loop];
+    std::size_t sent = transmit(s, s.pendingTo, s.pendingFrom, s.pending.data(), s.pending.size(), s.pendingSegment);
+    if (sent < s.pending.size()) {
+      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(sent));
+      return awaitWritable(loop);
+    }
+    s.pending.clear();
+    // The connections that waited write again, in turn.
+    auto ready = std::move(s.ready);
+    s.ready.clear();
+    for (auto& each : ready) each();
+  });
+}
+
+std::size_t UdpListener::transmit(Socket& s, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+                                  std::size_t size, std::size_t segment) {
+  int fd = s.socket.native_handle();
+  auto full = [] { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; };
   if (size > segment && segmentation_) {
     iovec vector{const_cast<std::uint8_t*>(data), size};
     msghdr message{};
@@ -258,19 +307,20 @@ void UdpListener::send(std::size_t loop, const UdpAddress& to, const UdpAddress&
     message.msg_control = control;
     message.msg_controllen = sendControl(control, from, static_cast<std::uint16_t>(segment));
     for (;;) {
-      if (sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return;
+      if (syscalls_.sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return size;
       if (errno == EINTR) continue;
       break;
     }
+    if (full()) return 0;
     // EIO: the device cannot segment; EINVAL, ENOPROTOOPT: the kernel
     // cannot; EMSGSIZE: this run is too long for one send (they go one by
-    // one below). Other errors (a full buffer) lose these packets only.
+    // one below). Other errors lose these packets only (QUIC resends).
     // An EINVAL may be the source address's (one the host no longer has):
     // then the packets go one by one below and are lost there too, without
     // giving up segmentation for every other client.
     bool named = message.msg_controllen > CMSG_SPACE(sizeof(std::uint16_t));
     if (errno == EIO || errno == ENOPROTOOPT || (errno == EINVAL && !named)) segmentation_ = false;
-    else if (errno != EMSGSIZE && errno != EINVAL) return;
+    else if (errno != EMSGSIZE && errno != EINVAL) return size;
   }
   constexpr std::size_t kMax = 64;
   mmsghdr messages[kMax];
@@ -278,8 +328,9 @@ void UdpListener::send(std::size_t loop, const UdpAddress& to, const UdpAddress&
   // The same source address for every packet.
   alignas(cmsghdr) char control[kSendControl];
   std::size_t controlSize = sendControl(control, from, 0);
-  std::size_t count = 0;
+  std::size_t count = 0, first = 0;  // `first`: the offset of messages[0]'s packet
   for (std::size_t at = 0; at < size; at += segment) {
+    if (count == 0) first = at;
     vectors[count] = iovec{const_cast<std::uint8_t*>(data + at), std::min(segment, size - at)};
     messages[count] = mmsghdr{};
     messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
@@ -293,14 +344,16 @@ void UdpListener::send(std::size_t loop, const UdpAddress& to, const UdpAddress&
     if (++count == kMax || at + segment >= size) {
       std::size_t sent = 0;
       while (sent < count) {
-        int n = sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        int n = syscalls_.sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+        if (n < 0 && full()) return first + sent * segment;
+        // Another error loses this packet only.
+        sent += n > 0 ? static_cast<std::size_t>(n) : 1;
       }
       count = 0;
     }
   }
+  return size;
 }
 
 void UdpListener::stop() {

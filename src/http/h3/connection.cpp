@@ -173,18 +173,39 @@ void Http3Connection::receive(const Datagram& datagram) {
   dispatchReady();
 }
 
+void Http3Connection::flushWhenWritable() {
+  if (awaitingWritable_) return;
+  awaitingWritable_ = true;
+  host_.whenWritable([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->awaitingWritable_ = false;
+    self->flush();
+  });
+}
+
 void Http3Connection::flush() {
   if (ended_ || inQuic_) return;
   thread_local std::vector<std::uint8_t> out(kPacketsPerBatch * kPacketSize);
   bool more = true;
   for (int rounds = 0; rounds < 16 && more; ++rounds) {
+    // The loop's socket is full: packets made now would be lost, so none
+    // are made until it can take them (the timer still runs meanwhile).
+    if (host_.blocked()) {
+      flushWhenWritable();
+      more = false;
+      break;
+    }
     inQuic_ = true;
     QuicConnection::Batch batch = quic_->write(out.data(), out.size(), nowNanos());
     inQuic_ = false;
     if (batch.outcome == QuicConnection::Outcome::Drop) return end();
     if (batch.outcome == QuicConnection::Outcome::Close) return close(true);
     more = batch.size > 0;
-    if (more) host_.send(batch, out.data());
+    if (more && !host_.send(batch, out.data())) {
+      flushWhenWritable();
+      more = false;
+    }
   }
   // Other connections of the loop get their turn; this one goes on after them.
   if (more) {

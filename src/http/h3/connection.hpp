@@ -27,7 +27,11 @@ class Http3Connection;
 class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
-  virtual void send(const QuicConnection::Batch& batch, const std::uint8_t* data) = 0;
+  // False when the socket's buffer is full (what it did not take waits
+  // there): the connection writes no more until whenWritable() calls.
+  virtual bool send(const QuicConnection::Batch& batch, const std::uint8_t* data) = 0;
+  virtual bool blocked() const = 0;
+  virtual void whenWritable(std::function<void()> ready) = 0;
   virtual void idIssued(const std::string& id, Http3Connection& connection) = 0;
   virtual void idRetired(const std::string& id) = 0;
   virtual void handshakeDone(Http3Connection& connection) = 0;
@@ -104,6 +108,7 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   void queueEvent(StreamId id, std::string piece, bool end);
   void updateWaiting();
   void armTimer();
+  void flushWhenWritable();
   void tick();
   void checkTimeLimits();
   void answerSlowBodies();
@@ -130,6 +135,7 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   bool waiting_ = true;
   bool goingAway_ = false, ended_ = false;
   bool inQuic_ = false;  // inside the QUIC connection's calls: no flush from here
+  bool awaitingWritable_ = false;  // the loop's socket is full: flush() once it is not
 };
 
 }  // namespace ostrivo::h3

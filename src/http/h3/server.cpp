@@ -25,9 +25,11 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
     Loop(Engine& engine, std::size_t index, asio::io_context& context)
         : engine(engine), index(index), context(context) {}
 
-    void send(const QuicConnection::Batch& batch, const std::uint8_t* data) override {
-      engine.udp->send(index, batch.to, batch.from, data, batch.size, batch.segment);
+    bool send(const QuicConnection::Batch& batch, const std::uint8_t* data) override {
+      return engine.udp->send(index, batch.to, batch.from, data, batch.size, batch.segment);
     }
+    bool blocked() const override { return engine.udp->blocked(index); }
+    void whenWritable(std::function<void()> ready) override { engine.udp->whenWritable(index, std::move(ready)); }
     void idIssued(const std::string& id, Http3Connection& connection) override {
       auto it = all.find(&connection);
       if (it != all.end()) byId[id] = it->second;
