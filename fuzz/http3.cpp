@@ -24,7 +24,12 @@ namespace {
 
 struct Host : ConnectionHost {
   std::size_t sent = 0;
-  void send(const QuicConnection::Batch& batch, const std::uint8_t*) override { sent += batch.size; }
+  bool send(const QuicConnection::Batch& batch, const std::uint8_t*) override {
+    sent += batch.size;
+    return true;
+  }
+  bool blocked() const override { return false; }
+  void whenWritable(std::function<void()> ready) override { ready(); }
   void idIssued(const std::string&, Http3Connection&) override {}
   void idRetired(const std::string&) override {}
   void handshakeDone(Http3Connection&) override {}

@@ -43,4 +43,35 @@ class TransferMeter {
   std::uint64_t windowBytes_ = 0;
 };
 
+// A meter that runs while its direction has work (a body is awaited, an
+// answer is being sent), fed with a running total of bytes moved: each
+// stretch of work is judged from its own start.
+class RunningTransferMeter {
+ public:
+  using Clock = TransferMeter::Clock;
+  // `rate` must outlive the meter.
+  explicit RunningTransferMeter(const MinimumRate& rate) : rate_(rate) {}
+  // `busy`: there is work in this direction now; `total`: bytes moved so far.
+  bool keepsPace(bool busy, std::uint64_t total, Clock::time_point now) {
+    std::uint64_t moved = total - seen_;
+    seen_ = total;
+    if (!busy) {
+      running_ = false;
+      return true;
+    }
+    if (!running_) {
+      running_ = true;
+      meter_.start(rate_, now);
+      return true;
+    }
+    return meter_.moved(moved, now);
+  }
+
+ private:
+  const MinimumRate& rate_;
+  TransferMeter meter_;
+  std::uint64_t seen_ = 0;
+  bool running_ = false;
+};
+
 }  // namespace ostrivo

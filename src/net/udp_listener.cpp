@@ -42,6 +42,82 @@ namespace {
 // fit in 1500 bytes; a larger datagram is cut and fails to decrypt.
 constexpr std::size_t kReadBatch = 32;
 constexpr std::size_t kSlotSize = 2048;
+// Room for the one control message a read carries: the destination address.
+constexpr std::size_t kReadControl = CMSG_SPACE(sizeof(in6_pktinfo));
+// A send's control messages: the segment size and the source address.
+constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// The address a datagram came to, from its control message, with the
+// socket's port; false when the kernel gave none.
+bool destinationOf(msghdr& message, const UdpAddress& socket, UdpAddress& local) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && socket.storage.ss_family == AF_INET6) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      sockaddr_in6 a = reinterpret_cast<const sockaddr_in6&>(socket.storage);
+      a.sin6_addr = info.ipi6_addr;
+      // A link-local address means something only with its interface.
+      a.sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
+      std::memcpy(&local.storage, &a, sizeof a);
+      local.size = sizeof a;
+      return true;
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && socket.storage.ss_family == AF_INET) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      sockaddr_in a = reinterpret_cast<const sockaddr_in&>(socket.storage);
+      a.sin_addr = info.ipi_addr;
+      std::memcpy(&local.storage, &a, sizeof a);
+      local.size = sizeof a;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A send's control data into `control` (kSendControl bytes): the segment
+// size when `segment` is not 0, the source address when `from` names one.
+// Its length.
+std::size_t sendControl(char* control, const UdpAddress& from, std::uint16_t segment) {
+  std::memset(control, 0, kSendControl);
+  msghdr message{};
+  message.msg_control = control;
+  message.msg_controllen = kSendControl;
+  std::size_t used = 0;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (segment != 0) {
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    used += CMSG_SPACE(sizeof segment);
+    c = CMSG_NXTHDR(&message, c);
+  }
+  if (from.storage.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from.storage);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) return used;
+    // An IPv4-mapped source on a socket of both families is the IPv4 one.
+    in6_pktinfo info{};
+    info.ipi6_addr = a.sin6_addr;
+    info.ipi6_ifindex = a.sin6_scope_id;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof info);
+  } else if (from.storage.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from.storage);
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY)) return used;
+    in_pktinfo info{};
+    info.ipi_spec_dst = a.sin_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof info);
+  }
+  return used;
+}
 
 }  // namespace
 
@@ -50,6 +126,12 @@ struct UdpListener::Socket {
   asio::ip::udp::socket socket;
   UdpAddress local;
   std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kReadBatch * kSlotSize);
+  alignas(cmsghdr) char controls[kReadBatch][kReadControl];
+  // Packets a full send buffer did not take, and what waits for them to go.
+  std::vector<std::uint8_t> pending;
+  UdpAddress pendingTo, pendingFrom;
+  std::size_t pendingSegment = 0;
+  std::vector<std::function<void()>> ready;
 };
 
 UdpListener::UdpListener(std::vector<asio::io_context*> loops, std::string address, unsigned short port,
@@ -99,6 +181,12 @@ beast::error_code UdpListener::start() {
     // Bursts of Initials and of many streams' packets come at once.
     if (!ec) each->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     if (!ec) each->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    // Each read says the address it came to (an IPv4 one as IPv4-mapped on
+    // a socket of both families), which the answers go out from.
+    if (!ec && endpoint.address().is_v6())
+      each->socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IPV6, IPV6_RECVPKTINFO>(true), ec);
+    if (!ec && endpoint.address().is_v4())
+      each->socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_PKTINFO>(true), ec);
     if (!ec) each->socket.bind(endpoint, ec);
     if (!ec) each->socket.non_blocking(true, ec);
     // The port the system chose for the first is the others' too.
@@ -137,6 +225,8 @@ void UdpListener::read(std::size_t index) {
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &from[i];
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_control = s.controls[i];
+        messages[i].msg_hdr.msg_controllen = kReadControl;
       }
       int n = recvmmsg(s.socket.native_handle(), messages, kReadBatch, MSG_DONTWAIT, nullptr);
       if (n < 0 && errno == EINTR) continue;
@@ -145,7 +235,7 @@ void UdpListener::read(std::size_t index) {
         Datagram datagram;
         datagram.data = s.buffers.data() + static_cast<std::size_t>(i) * kSlotSize;
         datagram.size = messages[i].msg_len;
-        datagram.local = s.local;
+        if (!destinationOf(messages[i].msg_hdr, s.local, datagram.local)) datagram.local = s.local;
         std::memcpy(&datagram.remote.storage, &from[i], messages[i].msg_hdr.msg_namelen);
         datagram.remote.size = messages[i].msg_hdr.msg_namelen;
         if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // no QUIC packet is this large
@@ -158,10 +248,54 @@ void UdpListener::read(std::size_t index) {
   });
 }
 
-void UdpListener::send(std::size_t loop, const UdpAddress& to, const std::uint8_t* data, std::size_t size,
-                       std::size_t segment) {
-  int fd = sockets_[loop]->socket.native_handle();
-  if (size == 0) return;
+bool UdpListener::send(std::size_t loop, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+                       std::size_t size, std::size_t segment) {
+  Socket& s = *sockets_[loop];
+  if (size == 0) return true;
+  // A batch waits already: the socket is full, and these would only be lost.
+  if (!s.pending.empty()) return false;
+  std::size_t sent = transmit(s, to, from, data, size, segment);
+  if (sent == size) return true;
+  // The buffer is full: the rest waits (this one batch of the loop's), and
+  // goes out before anything else once the socket can take it.
+  s.pending.assign(data + sent, data + size);
+  s.pendingTo = to;
+  s.pendingFrom = from;
+  s.pendingSegment = segment;
+  awaitWritable(loop);
+  return false;
+}
+
+bool UdpListener::blocked(std::size_t loop) const { return !sockets_[loop]->pending.empty(); }
+
+void UdpListener::whenWritable(std::size_t loop, std::function<void()> ready) {
+  Socket& s = *sockets_[loop];
+  if (s.pending.empty()) return asio::post(s.socket.get_executor(), std::move(ready));
+  s.ready.push_back(std::move(ready));
+}
+
+void UdpListener::awaitWritable(std::size_t loop) {
+  Socket& s = *sockets_[loop];
+  s.socket.async_wait(asio::ip::udp::socket::wait_write, [this, loop](beast::error_code ec) {
+    if (ec || stopping_) return;
+    Socket& s = *sockets_[loop];
+    std::size_t sent = transmit(s, s.pendingTo, s.pendingFrom, s.pending.data(), s.pending.size(), s.pendingSegment);
+    if (sent < s.pending.size()) {
+      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(sent));
+      return awaitWritable(loop);
+    }
+    s.pending.clear();
+    // The connections that waited write again, in turn.
+    auto ready = std::move(s.ready);
+    s.ready.clear();
+    for (auto& each : ready) each();
+  });
+}
+
+std::size_t UdpListener::transmit(Socket& s, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+                                  std::size_t size, std::size_t segment) {
+  int fd = s.socket.native_handle();
+  auto full = [] { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; };
   if (size > segment && segmentation_) {
     iovec vector{const_cast<std::uint8_t*>(data), size};
     msghdr message{};
@@ -169,48 +303,57 @@ void UdpListener::send(std::size_t loop, const UdpAddress& to, const std::uint8_
     message.msg_namelen = to.size;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    alignas(cmsghdr) char control[kSendControl];
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    auto segmentSize = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+    message.msg_controllen = sendControl(control, from, static_cast<std::uint16_t>(segment));
     for (;;) {
-      if (sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return;
+      if (syscalls_.sendmsg(fd, &message, MSG_DONTWAIT) >= 0) return size;
       if (errno == EINTR) continue;
       break;
     }
+    if (full()) return 0;
     // EIO: the device cannot segment; EINVAL, ENOPROTOOPT: the kernel
     // cannot; EMSGSIZE: this run is too long for one send (they go one by
-    // one below). Other errors (a full buffer) lose these packets only.
-    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) segmentation_ = false;
-    else if (errno != EMSGSIZE) return;
+    // one below). Other errors lose these packets only (QUIC resends).
+    // An EINVAL may be the source address's (one the host no longer has):
+    // then the packets go one by one below and are lost there too, without
+    // giving up segmentation for every other client.
+    bool named = message.msg_controllen > CMSG_SPACE(sizeof(std::uint16_t));
+    if (errno == EIO || errno == ENOPROTOOPT || (errno == EINVAL && !named)) segmentation_ = false;
+    else if (errno != EMSGSIZE && errno != EINVAL) return size;
   }
   constexpr std::size_t kMax = 64;
   mmsghdr messages[kMax];
   iovec vectors[kMax];
-  std::size_t count = 0;
+  // The same source address for every packet.
+  alignas(cmsghdr) char control[kSendControl];
+  std::size_t controlSize = sendControl(control, from, 0);
+  std::size_t count = 0, first = 0;  // `first`: the offset of messages[0]'s packet
   for (std::size_t at = 0; at < size; at += segment) {
+    if (count == 0) first = at;
     vectors[count] = iovec{const_cast<std::uint8_t*>(data + at), std::min(segment, size - at)};
     messages[count] = mmsghdr{};
     messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
     messages[count].msg_hdr.msg_namelen = to.size;
     messages[count].msg_hdr.msg_iov = &vectors[count];
     messages[count].msg_hdr.msg_iovlen = 1;
+    if (controlSize > 0) {
+      messages[count].msg_hdr.msg_control = control;
+      messages[count].msg_hdr.msg_controllen = controlSize;
+    }
     if (++count == kMax || at + segment >= size) {
       std::size_t sent = 0;
       while (sent < count) {
-        int n = sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        int n = syscalls_.sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+        if (n < 0 && full()) return first + sent * segment;
+        // Another error loses this packet only.
+        sent += n > 0 ? static_cast<std::size_t>(n) : 1;
       }
       count = 0;
     }
   }
+  return size;
 }
 
 void UdpListener::stop() {

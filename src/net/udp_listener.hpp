@@ -3,7 +3,11 @@
 // port to one socket, so a client's datagrams wake one loop. Reads take
 // many datagrams per call (recvmmsg); sends give the kernel a run of
 // packets at once (UDP_SEGMENT), falling back to one send per packet where
-// the kernel or the path cannot.
+// the kernel or the path cannot. Each read learns the address the datagram
+// came to (IP_PKTINFO / IPV6_PKTINFO), and a send names it as its source:
+// on a host of several addresses, a socket bound to every address would
+// otherwise answer from whichever the route prefers, and the client drops
+// what does not come from the address it sent to.
 #pragma once
 #include "prelude.hpp"
 
@@ -33,6 +37,8 @@ struct UdpAddress {
 struct Datagram {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
+  // `local`: the address and port it came to (the socket's own address
+  // where the kernel did not say).
   UdpAddress local, remote;
 };
 
@@ -53,10 +59,27 @@ class UdpListener {
   // Stops reading and closes the sockets, each on its own loop; waits.
   void stop();
 
-  // Sends `size` bytes of packets from loop `loop`'s socket: each packet
-  // `segment` bytes, the last perhaps shorter. A full socket buffer drops
-  // them (QUIC resends what was lost).
-  void send(std::size_t loop, const UdpAddress& to, const std::uint8_t* data, std::size_t size, std::size_t segment);
+  // Sends `size` bytes of packets from loop `loop`'s socket to `to`, from
+  // the local address `from` (a Datagram's `local`; empty: the kernel's
+  // choice): each packet `segment` bytes, the last perhaps shorter. True
+  // when they went out (an error other than a full buffer loses them: QUIC
+  // resends what was lost). False when the socket's buffer is full: what
+  // it did not take is kept, one batch per loop, and goes out first once
+  // the socket is writable; while it waits, a send keeps nothing and
+  // returns false (see blocked() and whenWritable()).
+  bool send(std::size_t loop, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+            std::size_t size, std::size_t segment);
+  // A batch waits for loop `loop`'s socket: new packets would only be lost.
+  bool blocked(std::size_t loop) const;
+  // Runs `ready` on the loop once no batch waits (soon when none does).
+  void whenWritable(std::size_t loop, std::function<void()> ready);
+
+  // The system calls that send; tests put theirs in before start().
+  struct Syscalls {
+    ssize_t (*sendmsg)(int, const msghdr*, int) = ::sendmsg;
+    int (*sendmmsg)(int, mmsghdr*, unsigned, int) = ::sendmmsg;
+  };
+  void setSyscalls(Syscalls syscalls) { syscalls_ = syscalls; }
 
   std::size_t loopCount() const { return sockets_.size(); }
   asio::io_context& loop(std::size_t index) { return *loops_[index]; }
@@ -64,6 +87,10 @@ class UdpListener {
  private:
   struct Socket;
   void read(std::size_t index);
+  // Packets to the socket until its buffer is full; the bytes it took.
+  std::size_t transmit(Socket& s, const UdpAddress& to, const UdpAddress& from, const std::uint8_t* data,
+                       std::size_t size, std::size_t segment);
+  void awaitWritable(std::size_t loop);
 
   std::vector<asio::io_context*> loops_;
   std::string address_;
@@ -74,6 +101,7 @@ class UdpListener {
   std::atomic<bool> stopping_{false};
   // Cleared once the kernel refused a segmented send: one send per packet.
   std::atomic<bool> segmentation_{true};
+  Syscalls syscalls_;
 };
 
 }  // namespace ostrivo

@@ -126,6 +126,7 @@ HttpServer::HttpServer(std::vector<asio::io_context*> loops, const Router& route
                                                         .bodyLimit = options.bodyLimit,
                                                         .maxStreams = options.http2MaxStreams,
                                                         .timeouts = options.timeouts,
+                                                        .minimumRate = options.minimumRate,
                                                         .budget = options.budget});
   }
 }

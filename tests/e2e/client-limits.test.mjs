@@ -12,6 +12,7 @@ import http2 from 'node:http2';
 
 import { startServer, freePort } from './lib/server.mjs';
 import { request } from './lib/client.mjs';
+import { h3Open, h3Request } from './lib/h3.mjs';
 import { scrape } from './lib/metrics.mjs';
 import { openRaw, within } from './lib/raw.mjs';
 import { waitFor } from './lib/wait.mjs';
@@ -396,6 +397,86 @@ describe('the minimum transfer rate', () => {
     }
   });
 
+});
+
+describe('the minimum transfer rate over HTTP/3, as over HTTP/2', () => {
+  // As above: 20,000 bytes a second over windows of 1 s; the access log
+  // shows the two protocols' lines side by side.
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      conf: { min_transfer_rate: 20000, min_transfer_window: 1, http2: true, http3: true, access_log: 'access.log' },
+      files: SITE,
+    });
+  });
+  after(async () => { await srv?.close(); });
+
+  /** A POST whose body trickles (10 bytes every 100 ms) until answered; resolves with the answer and the next request's status. */
+  const TRICKLE = {
+    async h2(target) {
+      const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { rejectUnauthorized: false, servername: 'localhost' });
+      let timer;
+      try {
+        const answer = await new Promise((resolve, reject) => {
+          const req = session.request({ ':method': 'POST', ':path': target, 'content-length': '100000' });
+          let status;
+          const chunks = [];
+          req.on('response', (head) => { status = head[':status']; });
+          req.on('data', (c) => chunks.push(c));
+          req.on('end', () => resolve({ status, text: Buffer.concat(chunks).toString() }));
+          req.on('error', reject);
+          timer = setInterval(() => req.write(Buffer.alloc(10, 'a')), 100);
+        });
+        clearInterval(timer);
+        const next = await new Promise((resolve, reject) => {
+          const req = session.request({ ':path': '/favicon.ico' });
+          req.on('response', (head) => resolve(head[':status']));
+          req.on('error', reject);
+          req.end();
+        });
+        return { ...answer, next };
+      } finally {
+        clearInterval(timer);
+        session.destroy();
+      }
+    },
+    async h3(target) {
+      const up = h3Open(srv.httpsPort, { method: 'POST', path: target, headers: { 'content-length': '100000' }, open: true, timeoutMs: 20000 });
+      let answered = false;
+      up.answer.then(() => { answered = true; }, () => { answered = true; });
+      const timer = setInterval(() => { if (!answered) up.write(Buffer.alloc(10, 'a')); }, 100);
+      try {
+        const answer = await up.answer;
+        // The same connection (the client keeps one per host and port) answers the next request.
+        const next = await h3Request(srv.httpsPort, { path: '/favicon.ico' });
+        return { status: answer.status, text: answer.text, next: next.status };
+      } finally {
+        clearInterval(timer);
+        up.cancel();
+      }
+    },
+  };
+
+  it('a body that trickles is answered 408 on its stream over both, the connection serves on, and the log lines agree', async () => {
+    const got = {};
+    for (const protocol of ['h2', 'h3']) got[protocol] = await TRICKLE[protocol](`/nothing?via=${protocol}`);
+    for (const protocol of ['h2', 'h3']) {
+      assert.equal(got[protocol].status, 408, `${protocol}: ${JSON.stringify(got[protocol])}`);
+      assert.equal(got[protocol].text, 'request body too slow\n', protocol);
+      assert.equal(got[protocol].next, 200, `${protocol}: the same connection answers the next request`);
+    }
+    const file = `${srv.wd}/access.log`;
+    const lineOf = (protocol) => fs.existsSync(file) && fs.readFileSync(file, 'utf8').split('\n').find((l) => l.includes(`via=${protocol}`));
+    const lines = {};
+    for (const protocol of ['h2', 'h3']) lines[protocol] = await waitFor(() => lineOf(protocol), 10000, `the ${protocol} access line`);
+    // The same line but for the protocol (and the query that tells them apart).
+    const shape = (line) => /"POST \/nothing\?via=h\d (HTTP\/[0-9.]+)" (\d+ \d+)/.exec(line);
+    const [h2, h3] = [shape(lines.h2), shape(lines.h3)];
+    assert.ok(h2 && h3, JSON.stringify(lines));
+    assert.equal(h3[2], h2[2], 'status and size');
+    assert.match(h2[2], /^408 /);
+    assert.equal(h3[1], 'HTTP/3');
+  });
 });
 
 describe('the minimum transfer rate of answers', () => {

@@ -43,11 +43,11 @@ const FILES = {
 };
 
 /** Runs `h3-client fetch`; resolves with its JSON lines, one per URL. */
-function fetchH3(srv, urls, { args = [], host = 'localhost', ca } = {}) {
+function fetchH3(srv, urls, { args = [], host = 'localhost', ca, connect = '127.0.0.1' } = {}) {
   const list = (Array.isArray(urls) ? urls : [urls]).map((u) => `https://${host}:${srv.httpsPort}${u}`);
   const trust = ca ? ['--ca', ca] : ['--ca', path.join(srv.wd, 'cert', 'localhost.crt')];
   return new Promise((resolve, reject) => {
-    execFile(H3_CLIENT, ['fetch', ...trust, '--connect', '127.0.0.1', '--timeout', '10', '--body', ...args, ...list],
+    execFile(H3_CLIENT, ['fetch', ...trust, '--connect', connect, '--timeout', '10', '--body', ...args, ...list],
       { maxBuffer: 64 * 1024 * 1024, timeout: 30000 }, (err, stdout, stderr) => {
         const lines = stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
         if (lines.length !== list.length) return reject(new Error(`h3-client: ${err?.message ?? ''} ${stderr}`));
@@ -124,6 +124,27 @@ describe('the same answers over HTTP/3 as over HTTP/2', () => {
       assert.ok(a.body.equals(i % 2 ? MID : Buffer.from('a note\n')), `answer ${i}`);
     });
   });
+});
+
+describe('answers from the address the datagram came to', () => {
+  // The server listens on every address (the default). The client's UDP
+  // socket is connected to the address it was given, so it drops a reply
+  // from any other: the kernel's own choice of source for 127.0.0.2 is
+  // 127.0.0.1.
+  let srv;
+  before(async () => { srv = await startServer({ files: FILES, conf: { http3: true } }); });
+  after(async () => { await srv?.close(); });
+
+  const hasIPv6Loopback = Object.values(os.networkInterfaces()).flat().some((a) => a?.internal && a.address === '::1');
+  for (const address of ['127.0.0.2', '::1']) {
+    it(`a client that sends to ${address} gets its answers from there`, { skip: address === '::1' && !hasIPv6Loopback && 'no IPv6 loopback here' }, async () => {
+      // Two answers: the second goes over the connection the handshake made.
+      const lines = await fetchH3(srv, ['/pub/note.txt', '/pub/mid.bin'], { connect: address });
+      assert.deepEqual(lines.map((l) => l.status), [200, 200], JSON.stringify(lines.map((l) => l.error)));
+      assert.equal(lines[0].body.toString(), 'a note\n');
+      assert.ok(lines[1].body.equals(MID), 'the larger answer came whole');
+    });
+  }
 });
 
 describe('an upload over HTTP/3', () => {

@@ -108,11 +108,12 @@ void Http3Connection::tick() {
 void Http3Connection::checkTimeLimits() {
   const ConnectionTimeouts& t = limits_.timeouts;
   auto now = Clock::now();
-  bool slowHead = false, slowBody = false, sending = false;
+  bool slowHead = false, slowBody = false, sending = false, receiving = false;
   for (auto& [id, stream] : streams_) {
     if (!stream->headDone && now - stream->started > t.header) slowHead = true;
     bool awaitingBody = stream->headDone && !stream->requestComplete && !stream->answered &&
                         (!stream->dispatched || stream->sink);
+    if (awaitingBody) receiving = true;
     if (awaitingBody && now - std::max(bodyProgress_, stream->started) > t.body) slowBody = true;
     if (stream->answered && (stream->source != Stream::Source::Events || !stream->events.empty())) sending = true;
     // A stream of events that has sent nothing for the idle time ends (the
@@ -122,6 +123,11 @@ void Http3Connection::checkTimeLimits() {
       quic_->resumeAnswer(id);
     }
   }
+  // A trickle that renews the time limits is held to the minimum rate, as
+  // over HTTP/2: bodies too slow are answered 408 on their streams (the
+  // connection serves on); answers too slow end the connection.
+  if (!bodyMeter_.keepsPace(receiving, bodyBytes_, now)) answerSlowBodies();
+  if (!answerMeter_.keepsPace(sending, answerBytes_, now)) return close(false);
   // A head that does not end, a body that stops moving, a peer that takes
   // no answer bytes: the connection ends, as an HTTP/2 one does.
   if (slowHead || slowBody) return close(true);
@@ -134,6 +140,29 @@ void Http3Connection::checkTimeLimits() {
   flush();
 }
 
+void Http3Connection::answerSlowBodies() {
+  std::vector<Stream*> slow;
+  for (auto& [id, stream] : streams_)
+    if (stream->headDone && !stream->requestComplete && !stream->answered && (!stream->dispatched || stream->sink))
+      slow.push_back(stream.get());
+  for (Stream* stream : slow) {
+    Context& ctx = *stream->ctx;
+    if (auto sink = std::move(stream->sink)) {
+      try {
+        sink->finish(ctx, BodySink::End::Broken);
+      } catch (...) {}
+    }
+    // Bytes held for a streamed route's sink were not credited yet.
+    if (!stream->dispatched && stream->targetServed && router_.streamsBody(ctx))
+      quic_->consumed(stream->id, ctx.req.body.size());
+    stream->dispatched = true;
+    ctx.req.body.clear();
+    ctx.send(Status::RequestTimeout, "text/plain; charset=utf-8", "request body too slow\n");
+    // Answered: the rest of its body is refused (submitAnswer stops the reading).
+    respond(*stream);
+  }
+}
+
 void Http3Connection::receive(const Datagram& datagram) {
   if (ended_) return;
   inQuic_ = true;
@@ -144,18 +173,39 @@ void Http3Connection::receive(const Datagram& datagram) {
   dispatchReady();
 }
 
+void Http3Connection::flushWhenWritable() {
+  if (awaitingWritable_) return;
+  awaitingWritable_ = true;
+  host_.whenWritable([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->awaitingWritable_ = false;
+    self->flush();
+  });
+}
+
 void Http3Connection::flush() {
   if (ended_ || inQuic_) return;
   thread_local std::vector<std::uint8_t> out(kPacketsPerBatch * kPacketSize);
   bool more = true;
   for (int rounds = 0; rounds < 16 && more; ++rounds) {
+    // The loop's socket is full: packets made now would be lost, so none
+    // are made until it can take them (the timer still runs meanwhile).
+    if (host_.blocked()) {
+      flushWhenWritable();
+      more = false;
+      break;
+    }
     inQuic_ = true;
     QuicConnection::Batch batch = quic_->write(out.data(), out.size(), nowNanos());
     inQuic_ = false;
     if (batch.outcome == QuicConnection::Outcome::Drop) return end();
     if (batch.outcome == QuicConnection::Outcome::Close) return close(true);
     more = batch.size > 0;
-    if (more) host_.send(batch, out.data());
+    if (more && !host_.send(batch, out.data())) {
+      flushWhenWritable();
+      more = false;
+    }
   }
   // Other connections of the loop get their turn; this one goes on after them.
   if (more) {
@@ -324,6 +374,7 @@ void Http3Connection::prepare(Stream& stream) {
 
 void Http3Connection::requestBody(StreamId id, const std::uint8_t* data, std::size_t size) {
   bodyProgress_ = Clock::now();
+  bodyBytes_ += size;
   Stream* stream = find(id);
   if (!stream || stream->tooLarge || stream->answered) return quic_->consumed(id, size);  // dropped
   stream->received += size;
@@ -370,6 +421,9 @@ void Http3Connection::requestEnded(StreamId id) {
 void Http3Connection::streamAborted(StreamId id) {
   Stream* stream = find(id);
   if (!stream) return;
+  // Answered before its body ended (408, 413): the peer resets the rest of
+  // the body once asked to stop (stopReading), and the answer goes on.
+  if (stream->answered) return;
   if (auto sink = std::move(stream->sink)) {
     try {
       sink->finish(*stream->ctx, BodySink::End::Broken);
@@ -630,6 +684,7 @@ QuicEvents::Piece Http3Connection::answerBody(StreamId id, std::size_t room) {
 
 void Http3Connection::answerAcknowledged(StreamId id, std::uint64_t bytes) {
   sendProgress_ = Clock::now();
+  answerBytes_ += bytes;
   Stream* stream = find(id);
   if (!stream || stream->unacknowledged.empty()) return;
   bool wasFull = stream->unacknowledged.size() >= 16;

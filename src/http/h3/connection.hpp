@@ -17,6 +17,7 @@
 #include "http/request_steps.hpp"
 #include "http/router.hpp"
 #include "net/connection_budget.hpp"
+#include "net/transfer_meter.hpp"
 
 namespace ostrivo::h3 {
 
@@ -26,7 +27,11 @@ class Http3Connection;
 class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
-  virtual void send(const QuicConnection::Batch& batch, const std::uint8_t* data) = 0;
+  // False when the socket's buffer is full (what it did not take waits
+  // there): the connection writes no more until whenWritable() calls.
+  virtual bool send(const QuicConnection::Batch& batch, const std::uint8_t* data) = 0;
+  virtual bool blocked() const = 0;
+  virtual void whenWritable(std::function<void()> ready) = 0;
   virtual void idIssued(const std::string& id, Http3Connection& connection) = 0;
   virtual void idRetired(const std::string& id) = 0;
   virtual void handshakeDone(Http3Connection& connection) = 0;
@@ -42,6 +47,8 @@ struct Http3Limits {
   // have sent nothing for that long (QUIC's own idle limit ends the
   // connection).
   ConnectionTimeouts timeouts;
+  // Request bodies and answers of all the connection's streams together.
+  MinimumRate minimumRate;
 };
 
 class Http3Connection : public Connection, public QuicEvents, public std::enable_shared_from_this<Http3Connection> {
@@ -101,8 +108,10 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   void queueEvent(StreamId id, std::string piece, bool end);
   void updateWaiting();
   void armTimer();
+  void flushWhenWritable();
   void tick();
   void checkTimeLimits();
+  void answerSlowBodies();
   void end();
 
   ConnectionHost& host_;
@@ -115,6 +124,9 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   asio::steady_timer tick_;
   Clock::time_point bodyProgress_ = Clock::now(), sendProgress_ = Clock::now();
   Clock::time_point activity_ = Clock::now();  // a stream began or ended
+  // The minimum rate: body bytes received, answer bytes the peer acknowledged.
+  std::uint64_t bodyBytes_ = 0, answerBytes_ = 0;
+  RunningTransferMeter bodyMeter_{limits_.minimumRate}, answerMeter_{limits_.minimumRate};
   Nanos timerAt_ = 0;
   std::map<StreamId, std::unique_ptr<Stream>> streams_;
   std::vector<StreamId> ready_;
@@ -123,6 +135,7 @@ class Http3Connection : public Connection, public QuicEvents, public std::enable
   bool waiting_ = true;
   bool goingAway_ = false, ended_ = false;
   bool inQuic_ = false;  // inside the QUIC connection's calls: no flush from here
+  bool awaitingWritable_ = false;  // the loop's socket is full: flush() once it is not
 };
 
 }  // namespace ostrivo::h3

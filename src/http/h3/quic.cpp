@@ -103,6 +103,7 @@ class Connection final : public QuicConnection {
     if (n <= 0) return batch;
     batch.size = batch.segment = static_cast<std::size_t>(n);
     setAddress(batch.to, ps.path.remote);
+    setAddress(batch.from, ps.path.local);
     return batch;
   }
 
@@ -216,17 +217,18 @@ class Connection final : public QuicConnection {
     if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     return 0;
   }
-  static int streamAborted(ngtcp2_conn* conn, std::int64_t id, void* user) {
+  static int streamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
     Connection& c = of(user);
     if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) c.events_.streamAborted(id);
     return 0;
   }
-  static int streamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
-    return streamAborted(conn, id, user);
-  }
-  static int stopSending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, void* user, void*) {
-    return streamAborted(conn, id, user);
+  // Called when this side stops reading a stream (stopReading(), a reset):
+  // the peer has refused nothing, and an answer already given goes on.
+  static int stopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    Connection& c = of(user);
+    if (c.h3_ && nghttp3_conn_shutdown_stream_read(c.h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
   }
   static int extendMaxRemoteStreams(ngtcp2_conn*, std::uint64_t maxStreams, void* user) {
     Connection& c = of(user);
@@ -484,6 +486,7 @@ QuicConnection::Batch Connection::write(std::uint8_t* out, std::size_t room, Nan
     if (packets == 0) {
       batch.segment = static_cast<std::size_t>(n);
       setAddress(batch.to, ps.path.remote);
+      setAddress(batch.from, ps.path.local);
     }
     batch.size += static_cast<std::size_t>(n);
     ++packets;

@@ -65,7 +65,8 @@ class QuicEvents {
   // Body bytes; the peer gets credit for them once consumed() says so.
   virtual void requestBody(StreamId id, const std::uint8_t* data, std::size_t size) = 0;
   virtual void requestEnded(StreamId id) = 0;
-  // The peer reset its side or asked us to stop sending.
+  // The peer reset its side of the stream. (One that asks us to stop
+  // sending has our side reset by the library, and the stream closes.)
   virtual void streamAborted(StreamId id) = 0;
   virtual void streamClosed(StreamId id) = 0;
   // The next piece of an answer's body, at most `room` bytes. The bytes must
@@ -114,10 +115,11 @@ class QuicConnection {
   // Drop: it ends without a word (the peer closed, or idle).
   virtual Outcome receive(const Datagram& datagram, Nanos now) = 0;
   // Packets ready to go: `size` bytes in `out`, each packet `segment` bytes
-  // (the last perhaps shorter), for `to`. 0 when nothing waits.
+  // (the last perhaps shorter), for `to`, from the local address `from`
+  // (the one the path's datagrams came to). 0 when nothing waits.
   struct Batch {
     std::size_t size = 0, segment = 0;
-    UdpAddress to;
+    UdpAddress to, from;
     Outcome outcome = Outcome::Ok;
   };
   virtual Batch write(std::uint8_t* out, std::size_t room, Nanos now) = 0;

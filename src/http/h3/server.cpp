@@ -25,9 +25,11 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
     Loop(Engine& engine, std::size_t index, asio::io_context& context)
         : engine(engine), index(index), context(context) {}
 
-    void send(const QuicConnection::Batch& batch, const std::uint8_t* data) override {
-      engine.udp->send(index, batch.to, data, batch.size, batch.segment);
+    bool send(const QuicConnection::Batch& batch, const std::uint8_t* data) override {
+      return engine.udp->send(index, batch.to, batch.from, data, batch.size, batch.segment);
     }
+    bool blocked() const override { return engine.udp->blocked(index); }
+    void whenWritable(std::function<void()> ready) override { engine.udp->whenWritable(index, std::move(ready)); }
     void idIssued(const std::string& id, Http3Connection& connection) override {
       auto it = all.find(&connection);
       if (it != all.end()) byId[id] = it->second;
@@ -97,7 +99,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
       // Only to a datagram of an Initial's size, so that it amplifies nothing.
       if (datagram.size < 1200 || !loop.spendReply()) return;
       if (std::size_t n = writeVersionNegotiation(loop.out.data(), loop.out.size(), header))
-        udp->send(loop.index, datagram.remote, loop.out.data(), n, n);
+        udp->send(loop.index, datagram.remote, datagram.local, loop.out.data(), n, n);
       return;
     }
     std::string destination(header.destination);
@@ -124,7 +126,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
       // restarted): the peer learns so at once instead of at its idle limit.
       if (std::size_t n = writeStatelessReset(loop.out.data(), loop.out.size(), tokens.resetTokenFor(destination),
                                               datagram.size))
-        udp->send(loop.index, datagram.remote, loop.out.data(), n, n);
+        udp->send(loop.index, datagram.remote, datagram.local, loop.out.data(), n, n);
     }
   }
 
@@ -139,7 +141,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
       std::string newId = makeConnectionId(loop.index);
       std::string token = tokens.makeRetryToken(address, header.destination, QuicTokens::Clock::now());
       if (std::size_t n = writeRetry(loop.out.data(), loop.out.size(), header, newId, token))
-        udp->send(loop.index, datagram.remote, loop.out.data(), n, n);
+        udp->send(loop.index, datagram.remote, datagram.local, loop.out.data(), n, n);
       return;
     }
     std::string remote = datagram.remote.ipText();
@@ -153,6 +155,7 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
     limits.bodyLimit = options.bodyLimit;
     limits.client = {options.budget.get(), clientKeyOf(remote)};
     limits.timeouts = options.timeouts;
+    limits.minimumRate = options.minimumRate;
     auto connection = std::make_shared<Http3Connection>(loop, router, limits, remote, loop.context.get_executor());
     // Counted like any connection; one the budget refuses is not answered
     // (the client tries again later).

@@ -22,6 +22,7 @@ struct Http3Options {
   std::uint64_t bodyLimit = kRequestBodyLimit;
   std::uint32_t maxStreams = 100;  // requests at once per connection
   ConnectionTimeouts timeouts;
+  MinimumRate minimumRate;  // of request bodies and of answers
   std::shared_ptr<ConnectionBudget> budget;  // null: no limit
   // Connections whose handshake is not done, per loop, past which a new
   // client must prove its address first (Retry).
