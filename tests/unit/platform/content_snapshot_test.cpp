@@ -280,12 +280,20 @@ TEST_F(SnapshotTree, AStampAfterARequestLeavesItsOwnWritesOut) {
 // notification counts, also a second write of a file whose held entry the
 // first write had dropped already.
 TEST_F(SnapshotTree, EveryNotificationMarksItsTreeChanged) {
+  // Read by a path relative to the tree, as the server reads its working
+  // directory: an absolute path's tree is "/", which every other program's
+  // file under the temporary directory changes as well.
+  struct InDirectory {
+    fs::path before = fs::current_path();
+    explicit InDirectory(const fs::path& dir) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(before); }
+  } inTree(root_ / "tree");
   ASSERT_EQ(configureContentSnapshot(true, 1 << 20), "");
   std::optional<ContentStamp> stamp;
   {
     ContentReadScope request;
     std::string text;
-    ASSERT_TRUE(readFile(at("site/1/title_en.txt"), text));
+    ASSERT_TRUE(readFile("site/1/title_en.txt", text));
     stamp = contentReadStamp();
   }
   ASSERT_TRUE(stamp);
