@@ -5,6 +5,7 @@
 
 #include "base/http_date.hpp"
 #include "base/metrics.hpp"
+#include "base/strings.hpp"
 #include "http/access_log.hpp"
 #include "http/client_address.hpp"
 
@@ -119,6 +120,35 @@ void countAndLog(const Context& ctx, unsigned status, std::chrono::steady_clock:
   line += ctx.originalPath;
   if (line.size() > kLongestRequestLine) line.resize(kLongestRequestLine);
   logLine(line);
+}
+
+const std::vector<AnswerField>& answerHeadFields(const Response& res, const std::optional<AnswerFraming>& framing,
+                                               std::string_view leftOut) {
+  thread_local char statusText[16];
+  thread_local char lengthText[24];
+  thread_local std::string names;
+  thread_local std::vector<AnswerField> head;
+  char* statusEnd = std::to_chars(statusText, statusText + sizeof statusText, static_cast<unsigned>(res.status)).ptr;
+  // The lower-case names go into one string, sized first: the views into it
+  // must stay put.
+  names.clear();
+  names.reserve(res.fieldLines().size());
+  head.clear();
+  head.emplace_back(":status", std::string_view(statusText, static_cast<std::size_t>(statusEnd - statusText)));
+  res.forEachField([&](std::string_view fieldName, std::string_view value) {
+    std::size_t at = names.size();
+    appendLower(names, fieldName);
+    std::string_view name = std::string_view(names).substr(at);
+    if (isConnectionField(name) || name == "date" || name == "content-length" || (!leftOut.empty() && name == leftOut))
+      return;
+    head.emplace_back(name, value);
+  });
+  if (framing) head.emplace_back("date", dateHeader());
+  if (framing && framing->hasLength) {
+    char* lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, framing->length).ptr;
+    head.emplace_back("content-length", std::string_view(lengthText, static_cast<std::size_t>(lengthEnd - lengthText)));
+  }
+  return head;
 }
 
 }  // namespace ostrivo

@@ -12,7 +12,11 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
@@ -86,6 +90,17 @@ void announceHttp3(unsigned short port);
 // HEAD (which keeps the length), 204, 304 and informational answers; an
 // HTTPS answer over TCP carries the Alt-Svc of announceHttp3.
 AnswerFraming finishAnswer(Context& ctx);
+
+// The head of an answer as HTTP/2 and HTTP/3 carry it: ":status" first, then
+// the answer's fields with lower-case names, without the ones that frame a
+// message of HTTP/1.1 alone and without `leftOut`, then "date" and
+// "content-length" as `framing` says (no framing: a head that more fields
+// follow, as for a stream of events). The texts live in the calling
+// thread's buffers until its next call: both libraries copy a head when it
+// is submitted.
+using AnswerField = std::pair<std::string_view, std::string_view>;
+const std::vector<AnswerField>& answerHeadFields(const Response& res, const std::optional<AnswerFraming>& framing,
+                                               std::string_view leftOut = {});
 
 // The request's count on the status page and its log line, once its status
 // is known.

@@ -39,36 +39,14 @@ void Http2Codec::respond(Stream& stream) {
 void Http2Codec::submitAnswer(Stream& stream, std::optional<AnswerFraming> framing) {
   Context& ctx = *stream.ctx;
   Response& res = ctx.res;
-  char statusText[16];
-  char* statusEnd = std::to_chars(statusText, statusText + sizeof statusText, static_cast<unsigned>(res.status)).ptr;
-  char lengthText[24];
-  char* lengthEnd = lengthText;
-  if (framing && framing->hasLength)
-    lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, framing->length).ptr;
-  // The session copies the head when it is submitted, so one set of buffers
-  // per thread serves every answer. The lower-case names go into one string,
-  // sized first: the pointers into it must stay put.
-  thread_local std::string names;
+  // The session copies the head when it is submitted, so one list per
+  // thread serves every answer.
   thread_local std::vector<nghttp2_nv> head;
-  names.clear();
-  names.reserve(res.fieldLines().size());
   head.clear();
-  auto add = [](std::string_view name, std::string_view value) {
+  for (const auto& [name, value] : answerHeadFields(res, framing))
     head.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE});
-  };
-  add(":status", std::string_view(statusText, static_cast<std::size_t>(statusEnd - statusText)));
-  res.forEachField([&](std::string_view fieldName, std::string_view value) {
-    std::size_t at = names.size();
-    appendLower(names, fieldName);
-    std::string_view name = std::string_view(names).substr(at);
-    if (isConnectionField(name) || name == "date" || name == "content-length") return;
-    add(name, value);
-  });
-  if (framing) add("date", dateHeader());
-  if (framing && framing->hasLength)
-    add("content-length", std::string_view(lengthText, static_cast<std::size_t>(lengthEnd - lengthText)));
   // A stream of events has its source already; the rest have a range or bytes.
   if (stream.source == Stream::Source::None && res.range) {
     stream.file = std::move(*res.range);

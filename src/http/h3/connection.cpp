@@ -529,30 +529,8 @@ void Http3Connection::respond(Stream& stream) {
 void Http3Connection::submitAnswer(Stream& stream, std::optional<AnswerFraming> framing) {
   Context& ctx = *stream.ctx;
   Response& res = ctx.res;
-  char statusText[16];
-  char* statusEnd = std::to_chars(statusText, statusText + sizeof statusText, static_cast<unsigned>(res.status)).ptr;
-  char lengthText[24];
-  char* lengthEnd = lengthText;
-  if (framing && framing->hasLength)
-    lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, framing->length).ptr;
-  // The library copies the head when it is submitted. The lower-case names
-  // go into one string, sized first: the views into it must stay put.
-  thread_local std::string names;
-  thread_local std::vector<std::pair<std::string_view, std::string_view>> head;
-  names.clear();
-  names.reserve(res.fieldLines().size());
-  head.clear();
-  head.emplace_back(":status", std::string_view(statusText, static_cast<std::size_t>(statusEnd - statusText)));
-  res.forEachField([&](std::string_view fieldName, std::string_view value) {
-    std::size_t at = names.size();
-    appendLower(names, fieldName);
-    std::string_view name = std::string_view(names).substr(at);
-    if (isConnectionField(name) || name == "date" || name == "content-length" || name == "alt-svc") return;
-    head.emplace_back(name, value);
-  });
-  if (framing) head.emplace_back("date", dateHeader());
-  if (framing && framing->hasLength)
-    head.emplace_back("content-length", std::string_view(lengthText, static_cast<std::size_t>(lengthEnd - lengthText)));
+  // An answer over HTTP/3 has no HTTP/3 to announce.
+  const std::vector<AnswerField>& head = answerHeadFields(res, framing, "alt-svc");
   if (stream.source == Stream::Source::None && res.range) {
     stream.file = std::move(*res.range);
     res.range.reset();
