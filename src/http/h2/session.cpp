@@ -169,33 +169,13 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     bool slowBody = codec.receivingBody() && now - codec.lastBodyProgress() > t.body;
     // A trickle that renews the time limits is held to the minimum rate:
     // bodies and answers of all the connection's streams together.
-    if (!meterKeepsPace(bodyMeter_, metering_.body, codec.receivingBody(), codec.bodyBytesReceived(), now))
-      codec.answerSlowBodies();
-    if (!meterKeepsPace(answerMeter_, metering_.answer, codec.sendingAnswers(), codec.answerBytesSent(), now))
-      return closeSocket();
+    if (!bodyMeter_.keepsPace(codec.receivingBody(), codec.bodyBytesReceived(), now)) codec.answerSlowBodies();
+    if (!answerMeter_.keepsPace(codec.sendingAnswers(), codec.answerBytesSent(), now)) return closeSocket();
     if (slowHead || slowBody) codec.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
     else if (codec.openStreams() == 0 && now - codec.lastActivity() > t.idle) codec.goAway();
     codec.endEventStreamsIdleSince(now - t.idle);
     flush();
     quietIfIdle(now);
-  }
-
-  // A meter runs while its direction has work; `total` is the codec's count.
-  bool meterKeepsPace(TransferMeter& meter, bool& running, bool busy, std::uint64_t total,
-                      Http2Codec::Clock::time_point now) {
-    std::uint64_t& last = &meter == &bodyMeter_ ? metering_.bodySeen : metering_.answerSeen;
-    std::uint64_t moved = total - last;
-    last = total;
-    if (!busy) {
-      running = false;
-      return true;
-    }
-    if (!running) {
-      running = true;
-      meter.start(listener_->minimumRate(), now);
-      return true;
-    }
-    return meter.moved(moved, now);
   }
 
   void shutdownTls() {
@@ -240,12 +220,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
   }
 
   static constexpr std::chrono::milliseconds kLinger{2000};
-  TransferMeter bodyMeter_, answerMeter_;
-  struct {
-    bool body = false, answer = false;  // the meter runs
-    std::uint64_t bodySeen = 0, answerSeen = 0;
-  } metering_;
   std::shared_ptr<Listener> listener_;
+  // Each runs while its direction has work, fed with the codec's counts.
+  RunningTransferMeter bodyMeter_{listener_->minimumRate()}, answerMeter_{listener_->minimumRate()};
   const Router& router_;
   Http2Limits limits_;
   TlsStream stream_;
