@@ -64,12 +64,6 @@ class Connection {
   // the connection over while it stays in the waiting list, and takes it out
   // of the list when it meets it there (see ConnectionBudget::setWaiting).
   std::atomic<bool> busy_{false};
-  // Whether the connection is in its client's waiting list (changed under
-  // the budget's lock): one that waits again while it is there takes no lock.
-  std::atomic<bool> listed_{false};
-  // The budget's count of waits when the connection last began to wait: its
-  // place in the list is corrected by it when an eviction meets it.
-  std::atomic<std::uint64_t> waitingSince_{0};
 };
 
 class ConnectionBudget;
@@ -169,10 +163,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // The waiting connections form lists, longest waiting first, one per
   // client: one that starts waiting joins at the end, so the lists stay in
   // order without a clock reading or an allocation per request. One that
-  // became busy stays in its list, marked, until an eviction passes it: a
-  // request's start takes no lock. Nor does its end while the connection is
-  // still in the list: it notes when it began to wait again, and an eviction
-  // that meets it at the head of the list moves it back to that place first.
+  // became busy stays in its list, marked, until an eviction passes it or it
+  // waits again: a request's start takes no lock.
   struct Entry {
     std::weak_ptr<Connection> connection;
     Connection* key = nullptr;
@@ -182,7 +174,6 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
     Entry* previous = nullptr;  // of the client's waiting ones
     Entry* next = nullptr;
     bool waiting = false;
-    std::uint64_t placed = 0;  // the count of waits it is in the list by
   };
   struct Account {
     Counts counts;
@@ -191,9 +182,6 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   };
   void startWaiting(Entry& entry);
   void stopWaiting(Entry& entry);
-  void unlink(Entry& entry);
-  // Moves a listed entry to its place among the client's by `since`.
-  void replace(Entry& entry, std::uint64_t since);
   // The client's connection waiting longest; the busy ones met on the way
   // leave the list.
   Entry* oldestWaiting(Account& account);
@@ -213,8 +201,6 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::uint64_t limit_;
   PerClientLimits perClient_;
   std::uint64_t descriptors_ = 0;
-  // Counts every start of a wait, for the order of the waiting lists.
-  std::atomic<std::uint64_t> waits_{0};
   // Their elements stay where they are while others come and go.
   std::unordered_map<Connection*, Entry> entries_;
   std::unordered_map<ClientKey, Account> accounts_;
