@@ -69,6 +69,23 @@ void dispatchRequest(const Router& router, Context& ctx) {
   });
 }
 
+void finishStreamedBody(Context& ctx, BodySink& sink, BodySink::End end) {
+  if (end == BodySink::End::TooLarge) {
+    sink.finish(ctx, end);
+    ctx.bodyTooLarge = true;
+    return answerRequestTooLarge(ctx);
+  }
+  runGuarded(ctx, [&] { sink.finish(ctx, end); });
+}
+
+void dispatchOnStream(const Router& router, Context& ctx) {
+  dispatchRequest(router, ctx);
+  if (ctx.upgrade && !ctx.answered) {
+    ctx.upgrade = {};
+    ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "400 Bad Request");
+  }
+}
+
 void answerRequestTooLarge(Context& ctx) {
   ctx.closeConnection = true;
   ctx.send(Status::PayloadTooLarge, "text/plain; charset=utf-8", "request too large");

@@ -73,6 +73,16 @@ void runOnWorkers(std::shared_ptr<Context> ctx, asio::any_io_executor executor, 
 // 413 "request too large" with "Connection: close", for a body over the limit.
 void answerRequestTooLarge(Context& ctx);
 
+// Ends a streamed body's sink that got all of it (`Complete`) or too much
+// (`TooLarge`, answered 413); a broken body is the protocol's to end.
+void finishStreamedBody(Context& ctx, BodySink& sink, BodySink::End end);
+
+// dispatchRequest for a stream of HTTP/2 or HTTP/3: no protocol is taken
+// over on such a stream (no extended CONNECT is offered), so an upgrade,
+// such as the WebSocket's, is refused with 400; browsers open an HTTP/1.1
+// connection for it.
+void dispatchOnStream(const Router& router, Context& ctx);
+
 // How an answer is framed, whichever protocol writes it.
 struct AnswerFraming {
   unsigned status;

@@ -77,6 +77,17 @@ bool destinationOf(msghdr& message, const UdpAddress& socket, UdpAddress& local)
 
 // A send's control data into `control` (kSendControl bytes): the segment
 // size when `segment` is not 0, the source address when `from` names one.
+// Puts one control message of `value` at `c`; the next one's place.
+template <class Value>
+cmsghdr* putControl(msghdr& message, cmsghdr* c, int level, int type, const Value& value, std::size_t& used) {
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  std::memcpy(CMSG_DATA(c), &value, sizeof value);
+  used += CMSG_SPACE(sizeof value);
+  return CMSG_NXTHDR(&message, c);
+}
+
 // Its length.
 std::size_t sendControl(char* control, const UdpAddress& from, std::uint16_t segment) {
   std::memset(control, 0, kSendControl);
@@ -85,14 +96,7 @@ std::size_t sendControl(char* control, const UdpAddress& from, std::uint16_t seg
   message.msg_controllen = kSendControl;
   std::size_t used = 0;
   cmsghdr* c = CMSG_FIRSTHDR(&message);
-  if (segment != 0) {
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof segment);
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    used += CMSG_SPACE(sizeof segment);
-    c = CMSG_NXTHDR(&message, c);
-  }
+  if (segment != 0) c = putControl(message, c, SOL_UDP, UDP_SEGMENT, segment, used);
   if (from.storage.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(from.storage);
     if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) return used;
@@ -100,21 +104,13 @@ std::size_t sendControl(char* control, const UdpAddress& from, std::uint16_t seg
     in6_pktinfo info{};
     info.ipi6_addr = a.sin6_addr;
     info.ipi6_ifindex = a.sin6_scope_id;
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof info);
+    putControl(message, c, IPPROTO_IPV6, IPV6_PKTINFO, info, used);
   } else if (from.storage.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(from.storage);
     if (a.sin_addr.s_addr == htonl(INADDR_ANY)) return used;
     in_pktinfo info{};
     info.ipi_spec_dst = a.sin_addr;
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof info);
+    putControl(message, c, IPPROTO_IP, IP_PKTINFO, info, used);
   }
   return used;
 }

@@ -470,9 +470,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
     auto sink = std::move(ctx.bodySink);
     decoder_.reset();
     if (step == BodyStep::TooLarge) {
-      sink->finish(ctx, BodySink::End::TooLarge);
-      ctx.bodyTooLarge = true;
-      answerRequestTooLarge(ctx);
+      finishStreamedBody(ctx, *sink, BodySink::End::TooLarge);
       return respond();
     }
     if (step == BodyStep::TooSlow) {
@@ -484,7 +482,7 @@ class HttpSession : public Connection, public ReadGraceWaiter {
       sink->finish(ctx, BodySink::End::Broken);
       return derived().close();
     }
-    runGuarded(ctx, [&] { sink->finish(ctx, BodySink::End::Complete); });
+    finishStreamedBody(ctx, *sink, BodySink::End::Complete);
     respond();
   }
 

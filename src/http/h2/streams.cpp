@@ -108,14 +108,8 @@ void Http2Codec::endStreamedBody(Stream& stream, BodySink::End end) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  if (end == BodySink::End::TooLarge) {
-    sink->finish(ctx, end);
-    stream.tooLarge = true;
-    ctx.bodyTooLarge = true;
-    answerRequestTooLarge(ctx);
-  } else {
-    runGuarded(ctx, [&] { sink->finish(ctx, end); });
-  }
+  if (end == BodySink::End::TooLarge) stream.tooLarge = true;
+  finishStreamedBody(ctx, *sink, end);
   respond(stream);
 }
 
@@ -149,13 +143,7 @@ void Http2Codec::dispatch(Stream& stream) {
     ctx.bodySink.reset();
     return respond(stream);
   }
-  dispatchRequest(router_, ctx);
-  if (ctx.upgrade && !ctx.answered) {
-    // No protocol is taken over on an HTTP/2 stream (no extended CONNECT
-    // is offered); browsers open an HTTP/1.1 connection for it.
-    ctx.upgrade = {};
-    ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "400 Bad Request");
-  }
+  dispatchOnStream(router_, ctx);
   if (ctx.deferred) {
     // The handler may block: run it on the workers, answer from here.
     return runOnWorkers(stream.ctx, executor_, [ctx = stream.ctx, codec = weak_from_this(), id = stream.id] {

@@ -476,13 +476,7 @@ void Http3Connection::dispatch(Stream& stream) {
     }
     return respond(stream);
   }
-  dispatchRequest(router_, ctx);
-  if (ctx.upgrade && !ctx.answered) {
-    // No protocol is taken over on an HTTP/3 stream: the WebSocket stays
-    // on HTTP/1.1.
-    ctx.upgrade = {};
-    ctx.send(Status::BadRequest, "text/plain; charset=utf-8", "400 Bad Request");
-  }
+  dispatchOnStream(router_, ctx);
   if (ctx.deferred) {
     // The handler may block: run it on the workers, answer from here.
     return runOnWorkers(stream.ctx, executor_, [ctx = stream.ctx, weak = weak_from_this(), id = stream.id] {
@@ -505,14 +499,8 @@ void Http3Connection::endStreamedBody(Stream& stream, BodySink::End end) {
     quic_->resetStream(stream.id, StreamError::InternalError);
     return;
   }
-  if (end == BodySink::End::TooLarge) {
-    sink->finish(ctx, end);
-    stream.tooLarge = true;
-    ctx.bodyTooLarge = true;
-    answerRequestTooLarge(ctx);
-  } else {
-    runGuarded(ctx, [&] { sink->finish(ctx, end); });
-  }
+  if (end == BodySink::End::TooLarge) stream.tooLarge = true;
+  finishStreamedBody(ctx, *sink, end);
   respond(stream);
 }
 

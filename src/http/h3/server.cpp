@@ -153,13 +153,14 @@ struct Http3Server::Engine : std::enable_shared_from_this<Engine> {
     limits.quic.idle = 2 * options.timeouts.idle;
     limits.quic.handshake = options.timeouts.tlsHandshake;
     limits.bodyLimit = options.bodyLimit;
-    limits.client = {options.budget.get(), clientKeyOf(remote)};
+    const auto client = clientKeyOf(remote);
+    limits.client = {options.budget.get(), client};
     limits.timeouts = options.timeouts;
     limits.minimumRate = options.minimumRate;
     auto connection = std::make_shared<Http3Connection>(loop, router, limits, remote, loop.context.get_executor());
     // Counted like any connection; one the budget refuses is not answered
     // (the client tries again later).
-    if (options.budget && !options.budget->admit(connection, clientKeyOf(remote))) return;
+    if (options.budget && !options.budget->admit(connection, client)) return;
     std::string id = makeConnectionId(loop.index);
     loop.all[connection.get()] = connection;
     loop.byId[id] = connection;
