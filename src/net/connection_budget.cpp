@@ -6,7 +6,7 @@
 namespace ostrivo {
 
 std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit, std::uint64_t heldAlready) {
-  std::uint64_t reserve = std::max<std::uint64_t>(64, openFileLimit / 8);
+  std::uint64_t reserve = std::max<std::uint64_t>(2 * ConnectionBudget::kClosingAllowance, openFileLimit / 8);
   std::uint64_t available = openFileLimit - std::min(openFileLimit, heldAlready);
   if (available <= reserve) return std::max<std::uint64_t>(1, available / 2);
   return available - reserve;
@@ -79,14 +79,26 @@ std::uint64_t ConnectionBudget::limitOf(Holding holding) const {
 
 // Every connection counts as one of the client's connections; a WebSocket
 // client or a stream of events counts under its kind besides.
+namespace {
+
+void step(std::uint64_t& n, int by) { n = by > 0 ? n + 1 : n - std::min<std::uint64_t>(n, 1); }
+
+}  // namespace
+
 void ConnectionBudget::count(Account& account, Holding holding, int by) {
-  auto add = [by](std::uint64_t& n) { n = by > 0 ? n + 1 : n - std::min<std::uint64_t>(n, 1); };
-  if (isConnection(holding)) add(account.counts.connections);
-  if (holding != Holding::Connection) add(countOf(account, holding));
-  if (holdsDescriptor(holding)) {
-    add(account.counts.descriptors);
-    add(descriptors_);
-  }
+  countForClient(account, holding, by);
+  if (holdsDescriptor(holding)) countDescriptor(by);
+}
+
+void ConnectionBudget::countDescriptor(int by) {
+  step(descriptors_, by);
+  overflowingNow_.store(overflowing(), std::memory_order_relaxed);
+}
+
+void ConnectionBudget::countForClient(Account& account, Holding holding, int by) {
+  if (isConnection(holding)) step(account.counts.connections, by);
+  if (holding != Holding::Connection) step(countOf(account, holding), by);
+  if (holdsDescriptor(holding)) step(account.counts.descriptors, by);
 }
 
 void ConnectionBudget::forget(ClientKey client, Account& account) {
@@ -110,9 +122,16 @@ std::shared_ptr<Connection> ConnectionBudget::takeOutForRoom(Account* within, co
   Entry& oldest = *chosen;
   stopWaiting(oldest);
   auto evicted = oldest.connection.lock();  // null when it is ending anyway
-  count(*from, oldest.holding, -1);
   ClientKey client = oldest.client;
-  entries_.erase(oldest.key);
+  // The client's place is free now; the descriptor is until it has closed.
+  countForClient(*from, oldest.holding, -1);
+  if (holdsDescriptor(oldest.holding)) {
+    oldest.closing = true;
+    oldest.account = nullptr;
+    ++closing_;
+  } else {
+    entries_.erase(oldest.key);
+  }
   if (from != keep) forget(client, *from);
   return evicted;
 }
@@ -137,10 +156,11 @@ bool ConnectionBudget::admit(const std::shared_ptr<Connection>& connection, Clie
   {
     std::lock_guard lock(mutex_);
     Account& account = accounts_[client];
+    admitted = !overflowing();
     // The client's own limit first: its own waiting connection makes room.
-    if (account.counts.connections >= perClient_.connections)
+    if (admitted && account.counts.connections >= perClient_.connections)
       evicted.push_back(takeOutForRoom(&account, &account, admitted));
-    if (admitted && descriptors_ >= limit_) evicted.push_back(takeOutForRoom(nullptr, &account, admitted));
+    if (admitted && spent()) evicted.push_back(takeOutForRoom(nullptr, &account, admitted));
     if (admitted) {
       Entry& entry = entries_[connection.get()];
       entry.connection = connection;
@@ -166,12 +186,24 @@ void ConnectionBudget::leave(Connection* connection) {
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
+  if (entry.closing) {
+    step(closing_, -1);
+    countDescriptor(-1);
+    entries_.erase(it);
+    return;
+  }
   Account& account = *entry.account;
   stopWaiting(entry);
   count(account, entry.holding, -1);
   ClientKey client = entry.client;
   entries_.erase(it);
   forget(client, account);
+}
+
+bool ConnectionBudget::acceptsNow() const {
+  // Read on every accept, without the lock: a stale answer lets one more
+  // connection in, which admit then refuses.
+  return !overflowingNow_.load(std::memory_order_relaxed);
 }
 
 void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
@@ -184,7 +216,7 @@ void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
   std::lock_guard lock(mutex_);
   connection->busy_.store(false, std::memory_order_relaxed);
   auto it = entries_.find(connection);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || it->second.closing) return;
   // Waiting anew counts from now: to the end of the list.
   stopWaiting(it->second);
   startWaiting(it->second);
@@ -193,7 +225,7 @@ void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
 bool ConnectionBudget::moveTo(Connection* from, const std::shared_ptr<Connection>& to, Holding holding) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(from);
-  if (it == entries_.end()) return false;
+  if (it == entries_.end() || it->second.closing) return false;
   Account& account = *it->second.account;
   if (countOf(account, holding) >= limitOf(holding)) return false;
   Entry moved = it->second;
@@ -216,7 +248,7 @@ bool ConnectionBudget::moveTo(Connection* from, const std::shared_ptr<Connection
 bool ConnectionBudget::mayHold(Connection* connection, Holding holding) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(connection);
-  return it != entries_.end() && countOf(*it->second.account, holding) < limitOf(holding);
+  return it != entries_.end() && !it->second.closing && countOf(*it->second.account, holding) < limitOf(holding);
 }
 
 BudgetHold ConnectionBudget::hold(ClientKey client, Holding holding) {
@@ -228,7 +260,11 @@ BudgetHold ConnectionBudget::hold(ClientKey client, Holding holding) {
       forget(client, account);
       return {};
     }
-    if (holdsDescriptor(holding) && descriptors_ >= limit_) {
+    if (holdsDescriptor(holding) && overflowing()) {
+      forget(client, account);
+      return {};
+    }
+    if (holdsDescriptor(holding) && spent()) {
       bool found = false;
       evicted = takeOutForRoom(nullptr, &account, found);
       if (!found) {

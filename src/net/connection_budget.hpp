@@ -46,7 +46,8 @@ struct PerClientLimits {
 // The open-file limit less what the process holds already (`heldAlready`:
 // the loops' own descriptors, the listening sockets, the log, the watcher)
 // and a reserve for the database and what opens later, which must still
-// open while the budget is spent.
+// open while the budget is spent, and for the evicted connections still
+// closing (ConnectionBudget::kClosingAllowance).
 std::uint64_t defaultMaxConnections(std::uint64_t openFileLimit, std::uint64_t heldAlready = 0);
 
 // A connection as the listener and the budget see it.
@@ -125,17 +126,31 @@ class BudgetPlace {
 // request is evicted only when none waits and its client holds more than
 // half the budget (and is not the one asking); one too slow to count as
 // busy ends by the minimum rate.
+//
+// An evicted connection closes on its own loop, a moment later: its
+// descriptor stays counted until it has gone (leave), and the newcomer it
+// made room for is counted at once. So the descriptors open may pass the
+// limit by the closes on their way, never by more than `closingAllowance`
+// (part of the reserve defaultMaxConnections keeps); past that, newcomers
+// are refused and the listeners leave connections in the kernel's queue
+// (acceptsNow) until the closes have landed.
 class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
  public:
-  explicit ConnectionBudget(std::uint64_t limit, PerClientLimits perClient = {})
-      : limit_(limit), perClient_(perClient) {}
+  static constexpr std::uint64_t kClosingAllowance = 32;
+  explicit ConnectionBudget(std::uint64_t limit, PerClientLimits perClient = {},
+                            std::uint64_t closingAllowance = kClosingAllowance)
+      : limit_(limit), closingAllowance_(closingAllowance), perClient_(perClient) {}
   // Counts a connection in, waiting for its first request head. False, and
   // not counted, when no room can be made: the budget is spent and no
   // waiting connection can go, or the client is at its limit and none of
   // its own connections waits.
   bool admit(const std::shared_ptr<Connection>& connection, ClientKey client = {});
-  // Idempotent; an evicted connection has already left.
+  // The connection has gone, its descriptor with it (an evicted one too).
+  // Idempotent.
   void leave(Connection* connection);
+  // Whether a listener may take another connection now: false while the
+  // closes on their way fill the allowance.
+  bool acceptsNow() const;
   // A connection waits for a request head (from now on) or works on one.
   void setWaiting(Connection* connection, bool waiting);
   // The place of `from` goes to `to` (a connection taken over by another
@@ -149,7 +164,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // when the budget is spent and no room can be made.
   BudgetHold hold(ClientKey client, Holding holding);
 
-  std::size_t open();  // descriptors counted
+  std::size_t open();  // descriptors counted, those still closing too
   // What a client holds now, for tests and the status page.
   struct Counts {
     std::uint64_t descriptors = 0, connections = 0, webSockets = 0, eventStreams = 0, fileStreams = 0;
@@ -174,6 +189,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
     Entry* previous = nullptr;  // of the client's waiting ones
     Entry* next = nullptr;
     bool waiting = false;
+    // Evicted and closing: out of its client's account (null), its
+    // descriptor still counted until it leaves.
+    bool closing = false;
   };
   struct Account {
     Counts counts;
@@ -194,13 +212,22 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::shared_ptr<Connection> takeOutForRoom(Account* within, const Account* keep, bool& found);
   Entry* busyOfTheGreedy(const Account* asking, Account*& from);
   void count(Account& account, Holding holding, int by);
+  void countForClient(Account& account, Holding holding, int by);
+  void countDescriptor(int by);
+  // The descriptors not on their way out have reached the limit.
+  bool spent() const { return descriptors_ - closing_ >= limit_; }
+  // The closes on their way fill the allowance: nothing more may open.
+  bool overflowing() const { return descriptors_ >= limit_ + closingAllowance_; }
   void forget(ClientKey client, Account& account);
   void release(ClientKey client, Holding holding);
 
   std::mutex mutex_;
   std::uint64_t limit_;
+  std::uint64_t closingAllowance_;
   PerClientLimits perClient_;
   std::uint64_t descriptors_ = 0;
+  std::uint64_t closing_ = 0;  // of descriptors_: evicted connections not gone yet
+  std::atomic<bool> overflowingNow_{false};  // overflowing(), for acceptsNow
   // Their elements stay where they are while others come and go.
   std::unordered_map<Connection*, Entry> entries_;
   std::unordered_map<ClientKey, Account> accounts_;

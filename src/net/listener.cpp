@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/task_count.hpp"
@@ -122,6 +123,12 @@ class AcceptedSocket : public tcp::socket {
 // for the next turn: the loop's other connections go on meanwhile.
 constexpr int kAcceptsPerTurn = 32;
 
+// How long accepting pauses after a failure that passes (too many open
+// files), and while the budget waits for evicted connections to close
+// (each close is a turn of its loop away).
+constexpr std::chrono::milliseconds kPassingFailureLasts{50};
+constexpr std::chrono::milliseconds kClosesLandWithin{2};
+
 }  // namespace
 
 void Listener::accept(tcp::acceptor& acceptor) {
@@ -133,7 +140,7 @@ void Listener::accept(tcp::acceptor& acceptor) {
   acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &acceptor](beast::error_code ec) {
     if (ec) {
       if (self->stopping_ || !acceptor.is_open()) return self->acceptorDone("");
-      return self->acceptLater(acceptor);
+      return self->acceptLater(acceptor, kPassingFailureLasts);
     }
     self->acceptWaiting(acceptor);
   });
@@ -142,6 +149,10 @@ void Listener::accept(tcp::acceptor& acceptor) {
 void Listener::acceptWaiting(tcp::acceptor& acceptor) {
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     if (stopping_ || !acceptor.is_open()) return acceptorDone("");
+    // Evicted connections are still closing, as many as the budget lets
+    // pass it: the newcomers wait in the kernel's queue meanwhile, and the
+    // process stays clear of its open-file limit.
+    if (options_.budget && !options_.budget->acceptsNow()) return acceptLater(acceptor, kClosesLandWithin);
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -149,8 +160,12 @@ void Listener::acceptWaiting(tcp::acceptor& acceptor) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return accept(acceptor);
       // A passing failure, such as too many open files: try again shortly.
-      return acceptLater(acceptor);
+      int failure = errno;
+      if (!acceptFailing_.exchange(true, std::memory_order_relaxed))
+        logf("%s accept: %s", options_.name.c_str(), std::generic_category().message(failure).c_str());
+      return acceptLater(acceptor, kPassingFailureLasts);
     }
+    if (acceptFailing_.load(std::memory_order_relaxed)) acceptFailing_.store(false, std::memory_order_relaxed);
     tcp::endpoint endpoint;
     std::size_t length = std::min<std::size_t>(size, endpoint.capacity());
     std::memcpy(endpoint.data(), &peer, length);
@@ -167,8 +182,8 @@ void Listener::acceptWaiting(tcp::acceptor& acceptor) {
   asio::post(acceptor.get_executor(), [self = shared_from_this(), &acceptor] { self->acceptWaiting(acceptor); });
 }
 
-void Listener::acceptLater(tcp::acceptor& acceptor) {
-  auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+void Listener::acceptLater(tcp::acceptor& acceptor, std::chrono::milliseconds after) {
+  auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), after);
   timer->async_wait([self = shared_from_this(), timer, &acceptor](beast::error_code) { self->accept(acceptor); });
 }
 

@@ -85,7 +85,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Takes the connections that wait, then waits for more.
   void acceptWaiting(tcp::acceptor& acceptor);
   // After a failed accept (too many open files): waits a little first.
-  void acceptLater(tcp::acceptor& acceptor);
+  void acceptLater(tcp::acceptor& acceptor, std::chrono::milliseconds after);
   // Runs when a loop stops accepting; the last one finishes the listener task.
   void acceptorDone(const std::string& error);
   void finish(const std::string& error);
@@ -103,6 +103,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::condition_variable changed_;  // a connection left or the listener finished
   std::atomic<bool> stopping_{false};
+  // An accept failed and none has succeeded since: logged once per spell.
+  std::atomic<bool> acceptFailing_{false};
   bool finished_ = false;
 };
 

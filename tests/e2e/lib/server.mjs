@@ -263,8 +263,13 @@ export async function startServer(options = {}) {
     exitInfo = { code: null, signal: null, error: err };
   });
 
+  // OSTRIVO_E2E_SERVER_LOGS=<dir> keeps each server's whole output in
+  // <dir>/<pid>.log, for a failure whose report the test shows only in part.
+  const logDir = process.env.OSTRIVO_E2E_SERVER_LOGS;
+  const keep = logDir ? fs.createWriteStream(path.join(logDir, `${child.pid}.log`)) : null;
   const feed = (stream) => {
     let rest = '';
+    if (keep) stream.on('data', (chunk) => keep.write(chunk));
     stream.setEncoding('utf8');
     stream.on('data', (chunk) => {
       rest += chunk;

@@ -16,16 +16,23 @@ using namespace ostrivo;
 
 namespace {
 
-// A connection that notes each eviction by its number.
+// A connection that notes each eviction by its number, and closes at once
+// when it is given the budget to leave (a server's closes come a moment
+// later; see EvictedConnectionsCountUntilTheyHaveClosed).
 class RecordingConnection : public Connection {
  public:
-  RecordingConnection(int id, std::vector<int>& evictions) : id_(id), evictions_(evictions) {}
+  RecordingConnection(int id, std::vector<int>& evictions, ConnectionBudget* closesFrom = nullptr)
+      : id_(id), evictions_(evictions), closesFrom_(closesFrom) {}
   void closeIfIdle() override {}
-  void evict() override { evictions_.push_back(id_); }
+  void evict() override {
+    evictions_.push_back(id_);
+    if (closesFrom_) closesFrom_->leave(this);
+  }
 
  private:
   int id_;
   std::vector<int>& evictions_;
+  ConnectionBudget* closesFrom_;
 };
 
 struct BudgetStep {
@@ -111,9 +118,9 @@ TEST(ConnectionBudget, AdmitsEvictsAndReleasesPlaces) {
         {S::Admit, 6, 3},
         {S::Admit, 7, 3}},
        {1, 3, 4}},
-      {"a connection ending anyway gives its place without being called",
+      {"a connection ending anyway gives its place without being called, its descriptor once it has left",
        1,
-       {{S::Admit, 1, 1}, {S::Drop, 1, 1}, {S::Admit, 2, 1}, {S::Admit, 3, 1}},
+       {{S::Admit, 1, 1}, {S::Drop, 1, 1}, {S::Admit, 2, 2}, {S::Leave, 1, 1}, {S::Admit, 3, 1}},
        {2}},
   };
   for (const BudgetCase& c : cases) {
@@ -129,7 +136,7 @@ TEST(ConnectionBudget, AdmitsEvictsAndReleasesPlaces) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       switch (step.op) {
         case S::Admit: {
-          auto connection = std::make_shared<RecordingConnection>(step.id, evicted);
+          auto connection = std::make_shared<RecordingConnection>(step.id, evicted, &budget);
           EXPECT_EQ(budget.admit(connection), step.admitted);
           held[step.id] = connection;
           raw[step.id] = connection.get();
@@ -159,7 +166,7 @@ TEST(ConnectionBudget, TheHeaviestClientMakesRoomFirst) {
   std::vector<int> evicted;
   std::vector<std::shared_ptr<RecordingConnection>> held;
   auto admit = [&](int id, const char* address) {
-    held.push_back(std::make_shared<RecordingConnection>(id, evicted));
+    held.push_back(std::make_shared<RecordingConnection>(id, evicted, budget.get()));
     return budget->admit(held.back(), clientOf(address));
   };
   ASSERT_TRUE(admit(1, "192.0.2.1"));   // the other client, waiting longest
@@ -193,10 +200,10 @@ TEST(ConnectionBudget, EachClientIsHeldToItsOwnLimits) {
   auto budget = std::make_shared<ConnectionBudget>(100, limits);
   std::vector<int> evicted;
   const ClientKey one = clientOf("198.51.100.7"), other = clientOf("198.51.100.8");
-  auto a = std::make_shared<RecordingConnection>(1, evicted);
-  auto b = std::make_shared<RecordingConnection>(2, evicted);
-  auto c = std::make_shared<RecordingConnection>(3, evicted);
-  auto d = std::make_shared<RecordingConnection>(4, evicted);
+  auto a = std::make_shared<RecordingConnection>(1, evicted, budget.get());
+  auto b = std::make_shared<RecordingConnection>(2, evicted, budget.get());
+  auto c = std::make_shared<RecordingConnection>(3, evicted, budget.get());
+  auto d = std::make_shared<RecordingConnection>(4, evicted, budget.get());
   ASSERT_TRUE(budget->admit(a, one));
   ASSERT_TRUE(budget->admit(b, one));
   budget->setWaiting(a.get(), false);
@@ -209,7 +216,7 @@ TEST(ConnectionBudget, EachClientIsHeldToItsOwnLimits) {
   EXPECT_TRUE(budget->admit(c, one));
   EXPECT_EQ(evicted, std::vector<int>{2});
   // A WebSocket client takes over a connection's place, one per client here.
-  auto ws = std::make_shared<RecordingConnection>(5, evicted);
+  auto ws = std::make_shared<RecordingConnection>(5, evicted, budget.get());
   EXPECT_TRUE(budget->mayHold(a.get(), Holding::WebSocket));
   BudgetPlace place(budget, a.get());
   EXPECT_TRUE(place.takeBy(ws, Holding::WebSocket));
@@ -261,7 +268,7 @@ TEST(ConnectionBudget, AClientHoldingMoreThanHalfGivesUpABusyConnection) {
   std::vector<int> evicted;
   std::vector<std::shared_ptr<RecordingConnection>> held;
   auto admitBusy = [&](int id, const char* address) {
-    held.push_back(std::make_shared<RecordingConnection>(id, evicted));
+    held.push_back(std::make_shared<RecordingConnection>(id, evicted, budget.get()));
     bool admitted = budget->admit(held.back(), clientOf(address));
     budget->setWaiting(held.back().get(), false);
     return admitted;
@@ -279,4 +286,44 @@ TEST(ConnectionBudget, AClientHoldingMoreThanHalfGivesUpABusyConnection) {
   EXPECT_FALSE(admitBusy(7, "192.0.2.1"));
   EXPECT_FALSE(budget->hold(clientOf("192.0.2.1"), Holding::File));
   EXPECT_EQ(evicted.size(), 1u);
+}
+
+// An evicted connection's descriptor is open until its close lands on its
+// loop: it stays counted until then, and the closes on their way may pass
+// the limit by the allowance only. Past it, newcomers and files are refused
+// without evicting anyone, and the listeners wait; every close that lands
+// lets one more in.
+TEST(ConnectionBudget, EvictedConnectionsCountUntilTheyHaveClosed) {
+  const std::uint64_t limit = 2, allowance = 2;
+  auto budget = std::make_shared<ConnectionBudget>(limit, PerClientLimits{}, allowance);
+  std::vector<int> evicted;
+  std::vector<std::shared_ptr<RecordingConnection>> held;  // close only when told
+  auto admit = [&](int id) {
+    held.push_back(std::make_shared<RecordingConnection>(id, evicted));
+    return budget->admit(held.back(), clientOf("192.0.2.9"));
+  };
+  ASSERT_TRUE(admit(1));
+  ASSERT_TRUE(admit(2));
+  EXPECT_TRUE(budget->acceptsNow());
+  ASSERT_TRUE(admit(3));
+  ASSERT_TRUE(admit(4));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 2}));
+  EXPECT_EQ(budget->open(), limit + allowance) << "two in the budget, two closing";
+  EXPECT_EQ(budget->countsOf(clientOf("192.0.2.9")).connections, 2u) << "the client's places are free at once";
+  EXPECT_FALSE(budget->acceptsNow());
+  EXPECT_FALSE(admit(5));
+  EXPECT_FALSE(budget->hold(clientOf("192.0.2.8"), Holding::File));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 2})) << "refused without evicting";
+  // An evicted connection's place cannot be taken over before it closes.
+  EXPECT_FALSE(budget->mayHold(held[0].get(), Holding::WebSocket));
+  EXPECT_FALSE(budget->moveTo(held[0].get(), held[0], Holding::WebSocket));
+  budget->setWaiting(held[0].get(), true);  // no way back into the waiting ones
+  budget->leave(held[0].get());
+  EXPECT_EQ(budget->open(), limit + allowance - 1);
+  EXPECT_TRUE(budget->acceptsNow());
+  ASSERT_TRUE(admit(6));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 2, 3}));
+  for (auto& connection : held) budget->leave(connection.get());
+  EXPECT_EQ(budget->open(), 0u);
+  EXPECT_TRUE(budget->acceptsNow());
 }
