@@ -524,7 +524,8 @@ switch (attack) {
   case 'h3-junk':
   case 'h3-initials': {
     const flood = (attack === 'h3-junk' ? junkDatagrams : initialFlood)(httpsPort, {
-      count: num('max', 1000000, 1, 100000000), seconds, from: source,
+      // tools/h3-client sends at most a million Initials in one run.
+      count: num('max', 1000000, 1, attack === 'h3-junk' ? 100000000 : 1000000), seconds, from: source,
     });
     Object.assign(stats, await flood.done);
     break;

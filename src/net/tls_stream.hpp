@@ -182,7 +182,7 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
     engine_.outputSent();
     // An error of the step itself tells more than the send that followed it.
     if (ec && result_.outcome != TlsEngine::Outcome::Failed) return finishWith(ec, true);
-    if (!ec && engine_.hasOutput()) return send(true);
+    if (!ec && engine_.hasOutput()) return send();
     finish(true);
   }
 
@@ -190,31 +190,11 @@ class TlsStream::Op : public beast::async_base<Handler, executor_type> {
   void advance(bool continuation) {
     result_ = step_(engine_);
     // While another operation sends, it sends this output too before it ends.
-    if (Step::kSends && engine_.hasOutput() && !engine_.sendInFlight()) return send(continuation);
+    if (Step::kSends && engine_.hasOutput() && !engine_.sendInFlight()) return send();
     finish(continuation);
   }
 
-  // Most output fits the socket's buffer: sent at once (on a non-blocking
-  // socket), it takes no operation of the loop and no arming of the
-  // stream's timer. What the socket does not take, or a failure, is left
-  // to an operation, which waits or tells.
-  void send(bool continuation) {
-    asio::const_buffer out = engine_.takeOutput();
-    auto& socket = next_.socket();
-    while (socket.non_blocking()) {
-      beast::error_code ec;
-      std::size_t n = socket.write_some(out, ec);
-      if (ec || n == 0) break;
-      if (n < out.size()) {
-        out += n;
-        break;
-      }
-      engine_.outputSent();
-      if (!engine_.hasOutput()) return finish(continuation);
-      out = engine_.takeOutput();
-    }
-    asio::async_write(next_, out, transferAllUncut, std::move(*this));
-  }
+  void send() { asio::async_write(next_, engine_.takeOutput(), transferAllUncut, std::move(*this)); }
 
   void finish(bool continuation) {
     switch (result_.outcome) {

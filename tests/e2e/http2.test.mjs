@@ -498,6 +498,44 @@ function openUpload(session, filename) {
   return { stream, answer, boundary };
 }
 
+describe('connections their clients drop', () => {
+  // A client that takes its answer and drops the connection at once, as a
+  // page's prefetch or a monitoring probe does: the server closes its side
+  // too and holds no descriptor for it. Each kind 64 times, 16 at a time.
+  let srv;
+  before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
+  after(async () => { await srv?.close(); });
+  const descriptors = () => fs.readdirSync(`/proc/${srv.pid}/fd`).length;
+
+  function fetchAndDrop(kind) {
+    return new Promise((resolve, reject) => {
+      if (kind === 'HTTP/2') {
+        const session = http2.connect(`https://127.0.0.1:${srv.httpsPort}`, { servername: 'localhost', rejectUnauthorized: false });
+        session.on('error', reject);
+        const stream = session.request({ ':path': '/pub/note.txt' });
+        let status = 0;
+        stream.on('response', (head) => (status = head[':status']));
+        stream.resume();
+        stream.on('end', () => { session.destroy(); resolve(status); });
+        stream.on('error', reject);
+        return;
+      }
+      h1tls.send(srv, { path: '/pub/note.txt', headers: { connection: 'close' } }).then((res) => resolve(res.status), reject);
+    });
+  }
+
+  for (const kind of ['HTTP/2', 'HTTP/1.1 over TLS']) {
+    it(`over ${kind}: every descriptor comes back`, async () => {
+      const before = descriptors();
+      for (let round = 0; round < 4; round++) {
+        const statuses = await Promise.all(Array.from({ length: 16 }, () => fetchAndDrop(kind)));
+        assert.deepEqual(statuses, Array(16).fill(200));
+      }
+      await waitFor(() => descriptors() <= before, 5000, `the server's descriptors back at ${before}`, { seen: descriptors });
+    });
+  }
+});
+
 describe('a connection that lives long', () => {
   it('outlives the handshake time limit: only its own limits end it', async () => {
     const srv = await startServer({ files: FILES, conf: { http2: true, tls_handshake_timeout: 1 } });
