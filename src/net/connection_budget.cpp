@@ -207,18 +207,24 @@ bool ConnectionBudget::acceptsNow() const {
 }
 
 void ConnectionBudget::setWaiting(Connection* connection, bool waiting) {
-  // Twice per request: the start of one only marks the connection, the
-  // eviction that meets it in the list passes it over.
+  // Twice per request, neither under the lock while the connection stays in
+  // its list: the start of one only marks the connection, the eviction that
+  // meets it in the list passes it over; its end notes when the wait began.
   if (!waiting) {
     connection->busy_.store(true, std::memory_order_relaxed);
     return;
   }
+  connection->waitingSince_.store(waits_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Against an eviction taking the busy connection out of its list at the
+  // same time (oldestWaiting): it unlists before it looks at busy_, this
+  // clears busy_ before it looks at listed_, so at least one of the two sees
+  // the other's store and the connection cannot end up out of the list while
+  // it waits.
+  connection->busy_.store(false, std::memory_order_seq_cst);
+  if (connection->listed_.load(std::memory_order_seq_cst)) return;
   std::lock_guard lock(mutex_);
-  connection->busy_.store(false, std::memory_order_relaxed);
   auto it = entries_.find(connection);
-  if (it == entries_.end() || it->second.closing) return;
-  // Waiting anew counts from now: to the end of the list.
-  stopWaiting(it->second);
+  if (it == entries_.end() || it->second.closing || it->second.waiting) return;
   startWaiting(it->second);
 }
 
@@ -299,11 +305,30 @@ ConnectionBudget::Counts ConnectionBudget::countsOf(ClientKey client) {
 
 void ConnectionBudget::startWaiting(Entry& entry) {
   Account& account = *entry.account;
+  // Under the lock: later than every count an entry is placed by.
+  std::uint64_t now = waits_.fetch_add(1, std::memory_order_relaxed) + 1;
+  entry.key->waitingSince_.store(now, std::memory_order_relaxed);
+  entry.placed = now;
   entry.waiting = true;
   entry.previous = account.newestWaiting;
   entry.next = nullptr;
   (account.newestWaiting ? account.newestWaiting->next : account.oldestWaiting) = &entry;
   account.newestWaiting = &entry;
+  entry.key->listed_.store(true, std::memory_order_seq_cst);
+}
+
+void ConnectionBudget::replace(Entry& entry, std::uint64_t since) {
+  Account& account = *entry.account;
+  unlink(entry);
+  // From the newest: one that waited again a moment ago belongs near there.
+  Entry* before = account.newestWaiting;
+  while (before && before->placed > since) before = before->previous;
+  entry.placed = since;
+  entry.waiting = true;
+  entry.previous = before;
+  entry.next = before ? before->next : account.oldestWaiting;
+  (before ? before->next : account.oldestWaiting) = &entry;
+  (entry.next ? entry.next->previous : account.newestWaiting) = &entry;
 }
 
 ConnectionBudget::Entry* ConnectionBudget::oldestWaiting(Account& account) {
@@ -312,13 +337,32 @@ ConnectionBudget::Entry* ConnectionBudget::oldestWaiting(Account& account) {
     // No reference is taken here: the last one would end the connection
     // under this lock. Every holder leaves the budget in its destructor,
     // which waits for the lock, so the connection is there to be read.
-    if (entry->connection.expired() || !entry->key->busy_.load(std::memory_order_relaxed)) return entry;
-    stopWaiting(*entry);
+    if (entry->connection.expired()) return entry;
+    Connection& connection = *entry->key;
+    if (!connection.busy_.load(std::memory_order_seq_cst)) {
+      std::uint64_t since = connection.waitingSince_.load(std::memory_order_relaxed);
+      if (since <= entry->placed) return entry;
+      replace(*entry, since);  // it waited again since it was placed
+      continue;
+    }
+    // Busy: out of the list, unless it waits again meanwhile (see setWaiting).
+    connection.listed_.store(false, std::memory_order_seq_cst);
+    if (connection.busy_.load(std::memory_order_seq_cst)) {
+      unlink(*entry);
+      continue;
+    }
+    connection.listed_.store(true, std::memory_order_seq_cst);
   }
   return nullptr;
 }
 
 void ConnectionBudget::stopWaiting(Entry& entry) {
+  if (!entry.waiting) return;
+  entry.key->listed_.store(false, std::memory_order_seq_cst);
+  unlink(entry);
+}
+
+void ConnectionBudget::unlink(Entry& entry) {
   if (!entry.waiting) return;
   Account& account = *entry.account;
   entry.waiting = false;

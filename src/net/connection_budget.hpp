@@ -65,6 +65,12 @@ class Connection {
   // the connection over while it stays in the waiting list, and takes it out
   // of the list when it meets it there (see ConnectionBudget::setWaiting).
   std::atomic<bool> busy_{false};
+  // Whether the connection is in its client's waiting list (changed under
+  // the budget's lock): one that waits again while it is there takes no lock.
+  std::atomic<bool> listed_{false};
+  // The budget's count of waits when the connection last began to wait: its
+  // place in the list is corrected by it when an eviction meets it.
+  std::atomic<std::uint64_t> waitingSince_{0};
 };
 
 class ConnectionBudget;
@@ -178,8 +184,10 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // The waiting connections form lists, longest waiting first, one per
   // client: one that starts waiting joins at the end, so the lists stay in
   // order without a clock reading or an allocation per request. One that
-  // became busy stays in its list, marked, until an eviction passes it or it
-  // waits again: a request's start takes no lock.
+  // became busy stays in its list, marked, until an eviction passes it: a
+  // request's start takes no lock. Nor does its end while the connection is
+  // still in the list: it notes when it began to wait again, and an eviction
+  // that meets it at the head of the list moves it back to that place first.
   struct Entry {
     std::weak_ptr<Connection> connection;
     Connection* key = nullptr;
@@ -192,6 +200,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
     // Evicted and closing: out of its client's account (null), its
     // descriptor still counted until it leaves.
     bool closing = false;
+    std::uint64_t placed = 0;  // the count of waits it is in the list by
   };
   struct Account {
     Counts counts;
@@ -200,6 +209,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   };
   void startWaiting(Entry& entry);
   void stopWaiting(Entry& entry);
+  void unlink(Entry& entry);
+  // Moves a listed entry to its place among the client's by `since`.
+  void replace(Entry& entry, std::uint64_t since);
   // The client's connection waiting longest; the busy ones met on the way
   // leave the list.
   Entry* oldestWaiting(Account& account);
@@ -228,6 +240,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::uint64_t descriptors_ = 0;
   std::uint64_t closing_ = 0;  // of descriptors_: evicted connections not gone yet
   std::atomic<bool> overflowingNow_{false};  // overflowing(), for acceptsNow
+  // Counts every start of a wait, for the order of the waiting lists.
+  std::atomic<std::uint64_t> waits_{0};
   // Their elements stay where they are while others come and go.
   std::unordered_map<Connection*, Entry> entries_;
   std::unordered_map<ClientKey, Account> accounts_;
