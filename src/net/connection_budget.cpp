@@ -77,14 +77,14 @@ std::uint64_t ConnectionBudget::limitOf(Holding holding) const {
   return perClient_.connections;
 }
 
-// Every connection counts as one of the client's connections; a WebSocket
-// client or a stream of events counts under its kind besides.
 namespace {
 
 void step(std::uint64_t& n, int by) { n = by > 0 ? n + 1 : n - std::min<std::uint64_t>(n, 1); }
 
 }  // namespace
 
+// Every connection counts as one of the client's connections; a WebSocket
+// client or a stream of events counts under its kind besides.
 void ConnectionBudget::count(Account& account, Holding holding, int by) {
   countForClient(account, holding, by);
   if (holdsDescriptor(holding)) countDescriptor(by);

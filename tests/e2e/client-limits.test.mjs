@@ -14,6 +14,7 @@ import { startServer, freePort } from './lib/server.mjs';
 import { request } from './lib/client.mjs';
 import { h3Open, h3Request } from './lib/h3.mjs';
 import { scrape } from './lib/metrics.mjs';
+import { descriptorCount } from './lib/proc.mjs';
 import { openRaw, within } from './lib/raw.mjs';
 import { waitFor } from './lib/wait.mjs';
 import { openSocket } from './lib/ws.mjs';
@@ -221,9 +222,7 @@ describe('the descriptor budget under a lowered open-file limit', () => {
   });
   after(async () => { await srv?.close(); });
 
-  function serverDescriptors() {
-    return fs.readdirSync(`/proc/${srv.child.pid}/fd`).length;
-  }
+  const serverDescriptors = () => descriptorCount(srv.child.pid);
 
   it('silent WebSocket clients and idle connections from one client past the budget: the other client is answered throughout', async () => {
     const opening = [];

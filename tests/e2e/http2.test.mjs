@@ -14,7 +14,7 @@ import { PROTOCOLS, h2Request, request, tlsProbe, icon } from './lib/client.mjs'
 import { rawH2, frame, settings, rstStream, ping, priority, windowUpdate, field, indexedField, firstDynamicEntry, requestBlock, TYPE, FLAG, ERROR } from './lib/h2frames.mjs';
 import { openSocket } from './lib/ws.mjs';
 import { waitFor } from './lib/wait.mjs';
-import { peakResidentKiB } from './lib/proc.mjs';
+import { peakResidentKiB, descriptorCount } from './lib/proc.mjs';
 
 const BIG = Buffer.alloc(3 * 1024 * 1024, 'x');
 // Small enough to be answered from memory, large enough for several DATA
@@ -505,7 +505,7 @@ describe('connections their clients drop', () => {
   let srv;
   before(async () => { srv = await startServer({ files: FILES, conf: { http2: true } }); });
   after(async () => { await srv?.close(); });
-  const descriptors = () => fs.readdirSync(`/proc/${srv.pid}/fd`).length;
+  const descriptors = () => descriptorCount(srv.pid);
 
   function fetchAndDrop(kind) {
     return new Promise((resolve, reject) => {

@@ -267,6 +267,7 @@ export async function startServer(options = {}) {
   // <dir>/<pid>.log, for a failure whose report the test shows only in part.
   const logDir = process.env.OSTRIVO_E2E_SERVER_LOGS;
   const keep = logDir ? fs.createWriteStream(path.join(logDir, `${child.pid}.log`)) : null;
+  if (keep) child.on('close', () => keep.end());
   const feed = (stream) => {
     let rest = '';
     if (keep) stream.on('data', (chunk) => keep.write(chunk));
